@@ -1,0 +1,95 @@
+// interp.h - the bytecode interpreter: the function stack and calls, the
+// instruction loop, paths and builders, variable lookup along the chains,
+// and the global frames.
+#pragma once
+
+#include "object/object.h"
+
+// ---------------------------------------------------------------------------
+// Opcodes (from opcodes.def)
+// ---------------------------------------------------------------------------
+
+enum Opcode : uint8_t {
+#define OPCODE(number, Name, mnemonic, operand) kOp##Name = number,
+#include "interp/opcodes.def"
+};
+enum SimpleInstruction : uint8_t {
+#define OPCODE(number, Name, mnemonic, operand)
+#define SIMPLE(number, Name, mnemonic) kSimple##Name = number,
+#include "interp/opcodes.def"
+};
+enum OperandKind : uint8_t { kOperandNone, kOperandLiteral, kOperandValue, kOperandCount,
+                             kOperandTarget, kOperandSlot, kOperandFlag, kOperandPrim,
+                             kOperandSimple, kOperandInvalid };
+constexpr int kOpcodeCount = 26;  // opcodes 0..25 are instructions
+constexpr int kSimpleCount = 8;   // simple instructions 0..7
+extern const char* const kOpcodeMnemonics[32];
+extern const OperandKind kOpcodeOperands[32];
+extern const char* const kSimpleMnemonics[kSimpleCount];
+
+// ---------------------------------------------------------------------------
+// The function stack: one entry per running bytecode activation. The five
+// Refs of entries 0..top are collector roots.
+// ---------------------------------------------------------------------------
+
+constexpr int kFunctionStackSize = 16;  // the machine's only limit on recursion
+struct FunctionEntry {
+  Ref function;  // NIL while the entry is set up
+  uint16_t nextPC;
+  Ref argFrame;
+  Ref receiver;
+  Ref implementor;
+  Ref name;  // NIL for invoke
+};
+struct FunctionStack {
+  FunctionEntry entries[kFunctionStackSize];
+  int top = -1;
+};
+extern FunctionStack gFunctionStack;
+
+// The call kinds of PushFunction, one per call instruction.
+enum CallKind : uint8_t { kSend = 0, kSendIfDefined = 1, kResend = 2, kResendIfDefined = 3,
+                          kCall = 4, kInvoke = 5 };
+
+// Sets up a call: a new activation on the function stack with its arguments
+// moved off the Ref stack, or a completed call with its result on the Ref stack.
+void PushFunction(CallKind kind, uint16_t argCount);
+// Runs until the function stack is empty.
+void InstructionLoop();
+// Recomputes the loop's cached addresses from the top function-stack entry.
+void RefreshCachedPointers();
+// Registers the interpreter's roots and cached-pointer refresh with the heap.
+void InitInterpreter();
+
+// Global frames (collector roots).
+extern Ref gVars;       // the frame of global variables
+extern Ref gFunctions;  // the frame of global functions
+// Builds functions and vars and clears IgfnArgs.
+void CreateGlobalFrames();
+
+// Trace switch: each instruction is written to standard error before it runs.
+extern bool gTraceInstructions;
+
+// ---------------------------------------------------------------------------
+// Paths, frame and array building, element assignment
+// ---------------------------------------------------------------------------
+
+void InsMakeFrame(uint16_t slotCount);
+void InsMakeArray(uint16_t count);  // 0xFFFF: size on the stack
+void InsGetPath(uint16_t flag);
+void InsSetPath(uint16_t flag);
+Ref DoPathIteration(Ref object, Ref element, int flag);
+void SetSlotOrArrayElement(Ref object, Ref key, Ref value);
+
+// ---------------------------------------------------------------------------
+// Variable lookup and inheritance
+// ---------------------------------------------------------------------------
+
+extern Ref SlotFoundFrame;  // where the last successful search found its name
+
+Ref FindAlongChain(Ref frame, Ref name, Ref link);
+Ref FindWithProto(Ref frame, Ref name);
+Ref FindInArgFrames(Ref argFrame, Ref name);
+Ref FindVariable(Ref frame, Ref name);
+bool AssignVariable(Ref frame, Ref name, Ref value);
+bool AssignArgFrameVariable(Ref argFrame, Ref name, Ref value);

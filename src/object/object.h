@@ -1,0 +1,253 @@
+// object.h - Refs and objects, the address space, the heap and its collector,
+// frames and slot lookup, symbols, strings and reals.
+//
+// The collector's invariant: any allocation (AllocateObject, ResizeObject,
+// CloneObject, MakeSymbol, MakeString, MakeReal, SetSlot, ...) may run the
+// collector, which slides live heap objects down and rewrites every Ref to a
+// moved object. An address is stale after anything that may allocate; a Ref
+// that must survive such an operation is sheltered on the Ref stack (PushRef
+// before, PopRef after) or kept in another root.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+using Ref = uint32_t;   // a tagged 32-bit value
+using Addr = uint32_t;  // an object address in QEB's own address space
+
+// ---------------------------------------------------------------------------
+// Fatal errors (defined by the driver). Every error of the system is fatal.
+// ---------------------------------------------------------------------------
+
+// Writes message and "\n" (if message is not null) to standard error, then the
+// function-stack report, then ends the process with status 1.
+[[noreturn]] void FatalError(const char* message);
+// Writes the fixed beginning of a two-piece message to standard error, with
+// no line end; FatalError(name) then completes the line.
+void ErrorPrefix(const char* text);
+// printf-style text on standard error with no line end (messages with a number).
+void ErrorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Releases the heap and package blocks and ends the process with status.
+[[noreturn]] void ExitProgram(int status);
+
+// Option bits (set by the driver, read by the collector).
+constexpr uint16_t kOptionGC = 1;  // G: report every collection on standard error
+extern uint16_t gOptionFlags;
+
+// ---------------------------------------------------------------------------
+// The Ref
+//
+//   31                               2  1 0
+//  +----------------------------------+----+
+//  |  value (30-bit two's complement)  | 00 |  integer: value << 2
+//  |  object address + 1                   |  pointer (tag 01)
+//  |  immediate bits                  | 10 |  NIL 0x2, TRUE 0x1A,
+//  |                                  |    |  char: code << 4 | 6, symbol class 0x55552
+//  |  foreign reference               | 11 |  magic pointer: never followed
+//  +----------------------------------+----+
+// ---------------------------------------------------------------------------
+
+constexpr Ref kNil = 0x2;
+constexpr Ref kTrue = 0x1A;
+constexpr Ref kSymbolClass = 0x00055552;
+constexpr int32_t kMinInt = -536870912;
+constexpr int32_t kMaxInt = 536870911;
+
+inline bool IsInteger(Ref r) { return (r & 3) == 0; }
+inline bool IsPointerRef(Ref r) { return (r & 3) == 1; }
+inline bool IsImmediate(Ref r) { return (r & 3) == 2; }
+inline bool IsMagicPointer(Ref r) { return (r & 3) == 3; }
+inline bool IsChar(Ref r) { return (r & 0xF) == 6; }
+
+inline Ref IntToRef(int32_t n) { return static_cast<uint32_t>(n) << 2; }
+inline int32_t RefToInt(Ref r) { return static_cast<int32_t>(r) >> 2; }
+inline Ref MakeChar(uint32_t code) { return ((code & 0xFFFF) << 4) | 6; }
+inline uint32_t CharCode(Ref r) { return (r >> 4) & 0xFFFF; }
+inline Addr RefToAddress(Ref r) { return r - 1; }
+inline Ref AddressToRef(Addr a) { return a + 1; }
+inline uint32_t AlignUp8(uint32_t a) { return (a + 7) & ~7u; }
+
+// ---------------------------------------------------------------------------
+// The address space
+//
+// One host mapping of 4 GiB plus a guard holds every object: an address is an
+// offset into it. Since no 32-bit address plus the largest object (16 MiB)
+// reaches past the mapping, no Ref, however malformed, makes QEB touch host
+// memory it does not own. Untouched pages cost nothing.
+//
+//   0x00000 .. kLowReserved   vector table, native stack, native return stub
+//   kLowReserved ..           package blocks, then the heap block, upward
+//   .. kNativeLimit           what 8086 code can reach (the first 1 MiB)
+// ---------------------------------------------------------------------------
+
+constexpr Addr kLowReserved = 0x4000;
+constexpr Addr kNativeLimit = 0x100000;
+constexpr Addr kSpaceTop = 0xFFFFF000;  // every block ends at or below this address
+
+extern uint8_t* gMem;  // host address of address 0
+
+// Reserves the mapping (once); the program's first step.
+void InitAddressSpace();
+// A block of size bytes at a multiple of 8, or 0 when the space is exhausted.
+Addr AllocateBlock(uint64_t size);
+// Gives back every block (ExitProgram).
+void ReleaseBlocks();
+
+inline uint8_t* HostPtr(uint64_t a) { return gMem + a; }
+inline uint32_t& WordAt(uint64_t a) { return *reinterpret_cast<uint32_t*>(gMem + a); }
+
+// ---------------------------------------------------------------------------
+// The object
+//
+//  +0  size/flags  total size in bytes (header included) << 8 | flags byte
+//  +4  spare       never read by scripts (the collector keeps forwarding here)
+//  +8  class       frame: its map; array/binary: its class; symbol: 0x55552
+//  +12 data        slots (one Ref each) or bytes
+//
+// Flags byte: 0x80 mark, 0x40 object, 0x20 scanned, 0x02 frame, 0x01 slotted.
+// The kind is flags & 0x5F.
+// ---------------------------------------------------------------------------
+
+constexpr uint32_t kHeaderSize = 12;
+constexpr uint32_t kMaxDataLength = 16777203;  // 24-bit size field less the header
+constexpr uint8_t kFlagMark = 0x80;
+constexpr uint8_t kFlagScanned = 0x20;
+constexpr uint8_t kKindBinary = 0x40;
+constexpr uint8_t kKindArray = 0x41;
+constexpr uint8_t kKindFrame = 0x43;
+
+inline uint32_t ObjectSize(Addr a) { return WordAt(a) >> 8; }
+inline uint32_t ObjectFlags(Addr a) { return WordAt(a) & 0xFF; }
+inline uint32_t ObjectKind(Addr a) { return WordAt(a) & 0x5F; }
+inline uint32_t ObjectLength(Addr a) { return ObjectSize(a) - kHeaderSize; }
+inline uint32_t SlotCount(Addr a) { return ObjectLength(a) / 4; }
+inline Ref& ClassWord(Addr a) { return WordAt(uint64_t(a) + 8); }
+inline uint8_t* ObjectData(Addr a) { return gMem + uint64_t(a) + kHeaderSize; }
+inline Ref& SlotAt(Addr a, uint32_t i) { return WordAt(uint64_t(a) + kHeaderSize + 4ull * i); }
+
+// Heap bounds (one instance). The heap is [start, end); objects tile [start, free).
+struct Heap {
+  Addr start = 0;
+  Addr free = 0;
+  Addr end = 0;
+};
+extern Heap gHeap;
+
+inline bool KindIs(Ref r, uint32_t kind) {
+  return IsPointerRef(r) && ObjectKind(RefToAddress(r)) == kind;
+}
+inline bool IsBinary(Ref r) { return KindIs(r, kKindBinary); }
+inline bool IsArray(Ref r) { return KindIs(r, kKindArray); }
+inline bool IsFrame(Ref r) { return KindIs(r, kKindFrame); }
+inline bool IsSymbol(Ref r) { return IsPointerRef(r) && ClassWord(RefToAddress(r)) == kSymbolClass; }
+bool IsString(Ref r);
+bool IsReal(Ref r);
+inline bool IsNumber(Ref r) { return IsInteger(r) || IsReal(r); }
+inline bool IsHeapObject(Ref r) {
+  return IsPointerRef(r) && RefToAddress(r) >= gHeap.start && RefToAddress(r) < gHeap.end;
+}
+inline bool IsReadOnly(Ref r) { return IsMagicPointer(r) || (IsPointerRef(r) && !IsHeapObject(r)); }
+
+// Slot index access for arrays and frames; neither tests kind nor bounds.
+inline Ref GetArrayElement(Ref r, uint32_t i) { return SlotAt(RefToAddress(r), i); }
+void SetArrayElement(Ref r, uint32_t i, Ref value);  // "SetArrayElement: read-only"
+
+// ---------------------------------------------------------------------------
+// The Ref stack: the interpreter's operand stack and the shelter of Refs
+// across allocations. Entries 0..top are collector roots.
+// ---------------------------------------------------------------------------
+
+constexpr int kRefStackSize = 32;  // the machine's fixed operand depth
+struct RefStack {
+  Ref cells[kRefStackSize];
+  int top = -1;
+};
+extern RefStack gRefStack;
+
+void PushRef(Ref r);  // "PushRef: Ref stack overflow"
+Ref PopRef();         // "PopRef: Ref stack underflow"
+void SwapTopRefs();   // the caller guarantees two entries
+
+// ---------------------------------------------------------------------------
+// The heap and the collector
+// ---------------------------------------------------------------------------
+
+// Sets the heap bounds: start must be a multiple of 8.
+void InitHeap(Addr start, uint32_t size);
+// Address of a new object of length data bytes; writes only its size/flags word.
+Addr AllocateObject(uint32_t length, uint8_t flags);
+// Changes the data length of heap object p in place, moving later objects.
+void ResizeObject(Addr p, uint32_t newLength);
+// A writable heap copy of any object (mark and scanned bits cleared).
+Ref CloneObject(Ref r);
+// Every stored Ref equal to old (heap slots and classes, every root) becomes nw.
+void ReplaceReference(Ref old, Ref nw);
+// Every stored heap Ref >= boundary moves by distance.
+void RelocateReferences(Ref boundary, int32_t distance);
+// Marks from the roots and slides the live objects down.
+void GCEntryPoint();
+uint32_t HeapFreeBytes();
+Addr FirstHeapObject();       // 0 when the heap is empty
+Addr NextHeapObject(Addr p);  // 0 past the last object
+
+// Roots besides the Ref stack: the layers above register a provider that
+// hands each of their root cells to visit. Providers are called in order.
+using RefVisitor = void (*)(Ref* cell, void* context);
+using RootProvider = void (*)(RefVisitor visit, void* context);
+void AddRootProvider(RootProvider provider);
+// Recomputes the interpreter's cached addresses after objects moved.
+extern void (*gRefreshCachedPointers)();
+
+// Heap checker for debug and stress builds: tiling, kinds, every pointer Ref
+// lands on an object start. Fails with a fatal error naming the fault.
+void VerifyHeap();
+
+// ---------------------------------------------------------------------------
+// Frames and slot lookup
+// ---------------------------------------------------------------------------
+
+extern bool SlotFound;  // whether the last lookup found its name
+
+// The value of frame's own slot named sym, or NIL; sets SlotFound.
+Ref FindSlot(Ref frame, Ref sym);
+// Stores value into frame's slot sym, adding it (with a private map) if absent.
+void SetSlot(Ref frame, Ref sym, Ref value);  // "SetSlot: read-only"
+
+// ---------------------------------------------------------------------------
+// Symbols, strings and reals
+// ---------------------------------------------------------------------------
+
+uint32_t SymbolHash(const char* text);
+bool EqualNoCase(const char* a, const char* b);
+bool SymbolEquals(Ref x, Ref y);                 // hash, then name ignoring case
+bool SymbolNameEquals(Ref r, const char* text);  // r is a symbol named text
+inline const char* SymbolNameText(Ref sym) {
+  return reinterpret_cast<const char*>(ObjectData(RefToAddress(sym)) + 4);
+}
+inline uint32_t SymbolHashWord(Ref sym) { return WordAt(uint64_t(RefToAddress(sym)) + kHeaderSize); }
+
+// The first heap symbol named text (ignoring case), made when there is none.
+Ref MakeSymbol(const char* text);
+// MakeSymbol for a constant name, answered from a one-entry cache while no
+// collection, resize or symbol change could have altered the answer.
+struct SymbolCache {
+  const char* name;
+  Ref ref = 0;
+  uint32_t epoch = 0;
+};
+Ref CachedSymbol(SymbolCache& cache);
+// Bytes that may belong to a heap symbol changed (StuffByte, SetLength,
+// SetClass, native code): the symbol index is rebuilt on next use.
+void NoteSymbolsChanged();
+
+// A new string of one 16-bit unit per byte of text (no terminating unit).
+Ref MakeString(const char* text);
+Ref MakeStringN(const char* text, size_t length);
+// count low bytes of the string's units to dest, then a zero byte.
+void StringToText(Ref s, char* dest, uint32_t count);
+// The character count of a string (a terminating unit 0 is not counted).
+uint32_t StringLength(Ref s);
+
+Ref MakeReal(double d);
+double RealValue(Ref r);

@@ -1,0 +1,35 @@
+// prims.h - the frequently-called primitives (by index), numbers and
+// comparisons, and the built-in global functions (by name).
+#pragma once
+
+#include "object/object.h"
+
+// The Ref a primitive or built-in returns when it has started a call instead
+// of producing a result; the callee's result arrives on the Ref stack.
+constexpr Ref NoResult = 0xFFFFFFFF;
+
+constexpr int kFqfnCount = 25;
+constexpr int kIgfnCount = 29;
+
+// Runs primitive index on the Ref stack and pushes its result.
+void CallFqfn(uint16_t index);
+extern const char* const kFqfnNames[kFqfnCount];  // for the disassembler
+
+// Serves a call of a global function that functions does not hold.
+void CallIgfn(Ref name, uint16_t argCount);
+struct IgfnEntry {
+  const char* name;
+  Ref (*handler)();
+  uint16_t argCount;
+};
+extern const IgfnEntry IgfnTable[kIgfnCount];
+
+// The arguments of the running built-in; NIL between calls; a collector root.
+extern Ref IgfnArgs[3];
+
+// Registers IgfnArgs as a root.
+void InitPrims();
+
+// Primitives that other subsystems run directly.
+Ref FqfnBitNot();
+Ref Aref(bool store);  // aref (store false) and set-aref (store true)

@@ -1,0 +1,119 @@
+// run.cpp - running programs as a user would, for the end-to-end tests.
+#include "run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& input) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(in[0]); close(in[1]); close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]); close(out[1]); close(err[1]);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  RunResult r;
+  size_t written = 0;
+  if (input.empty()) { close(in[1]); in[1] = -1; }
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[3];
+    int n = 0;
+    if (outOpen) fds[n++] = {out[0], POLLIN, 0};
+    if (errOpen) fds[n++] = {err[0], POLLIN, 0};
+    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
+    if (poll(fds, n, -1) < 0) { if (errno == EINTR) continue; abort(); }
+    for (int i = 0; i < n; i++) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == in[1]) {
+        ssize_t w = write(in[1], input.data() + written, input.size() - written);
+        if (w > 0) written += w;
+        if (w < 0 || written == input.size()) { close(in[1]); in[1] = -1; }
+        continue;
+      }
+      char buf[65536];
+      ssize_t k = read(fds[i].fd, buf, sizeof buf);
+      if (k <= 0) {
+        if (fds[i].fd == out[0]) outOpen = false; else errOpen = false;
+      } else {
+        (fds[i].fd == out[0] ? r.out : r.err).append(buf, k);
+      }
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
+  close(out[0]); close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+RunResult RunQeb(const std::vector<std::string>& args, const std::string& input) {
+  return RunProgram(QEB_BINARY, args, input);
+}
+
+std::string TempDir() {
+  static std::string dir;
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/qebtest.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    dir = tmpl;
+    static std::string rm = "rm -rf " + dir;
+    atexit([] { if (system(rm.c_str())) {} });
+  }
+  return dir;
+}
+
+std::string WritePackage(const pkgbuild::Package& pkg, pkgbuild::Value partFrame,
+                         const std::string& name) {
+  std::string path = TempDir() + "/" + name;
+  if (!pkg.WriteFile(path, partFrame)) abort();
+  return path;
+}
+
+std::string WriteFileBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::string path = TempDir() + "/" + name;
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return path;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string ScriptPackage(pkgbuild::Package& pkg, const pkgbuild::Assembler& code,
+                          const std::vector<pkgbuild::Value>& literals,
+                          const std::vector<std::string>& locals, const std::string& name) {
+  pkgbuild::FunctionSpec spec;
+  spec.instructions = code.Finish();
+  spec.literals = literals;
+  spec.numArgs = 2;
+  spec.argNames = {"partFrame", "scriptFrame"};
+  spec.localNames = locals;
+  pkgbuild::Value fn = pkg.Function(spec);
+  pkgbuild::Value part = pkg.Frame({{"devInstallScript", fn}});
+  return WritePackage(pkg, part, name);
+}

@@ -1,0 +1,162 @@
+// pkgbuild.h - builds Newton package files ("package0"): objects of every
+// kind, frames with their maps, function objects, and an assembler for the
+// bytecode. Used by the tests and by nsc.
+//
+// The file is laid out as real packages are: a fixed header with one part
+// entry, the data area at the directory size, objects big-endian one after
+// another at 8-byte steps (or 4-byte steps, announced by bit 0 of the root
+// object's spare word), pointer Refs as file offset + 1. The first object is
+// the root: an array whose slot 0 is the part frame.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pkgbuild {
+
+// A value stored in a package: an immediate Ref as it stands, or a reference
+// to an object of the same Package.
+struct Value {
+  uint32_t bits = 0x2;  // the Ref, or the object's index when isObject
+  bool isObject = false;
+
+  static Value Int(int32_t n) { return {static_cast<uint32_t>(n) << 2, false}; }
+  static Value Nil() { return {0x2, false}; }
+  static Value True() { return {0x1A, false}; }
+  static Value Char(uint16_t code) { return {(uint32_t(code) << 4) | 6, false}; }
+  static Value Magic(uint32_t index) { return {(index << 2) | 3, false}; }
+  static Value Raw(uint32_t ref) { return {ref, false}; }  // any non-pointer Ref
+  bool operator==(const Value& o) const { return bits == o.bits && isObject == o.isObject; }
+};
+
+// The argument frame and code of a function object.
+struct FunctionSpec {
+  std::vector<uint8_t> instructions;
+  std::vector<Value> literals;           // NIL literals slot when empty
+  int numArgs = 0;
+  std::vector<std::string> argNames;     // the arguments, in order
+  std::vector<std::string> localNames;   // then the locals
+};
+
+class Package {
+ public:
+  Package();
+
+  // One symbol object per name (the first spelling wins; names compare
+  // ignoring ASCII case), with the hash of its name.
+  Value Symbol(std::string_view name);
+  // A string of one 16-bit unit per byte of text, plus a terminating unit 0.
+  Value String(std::string_view text, bool terminator = true);
+  // A string of the given 16-bit units, plus a terminating unit 0.
+  Value StringUnits(const std::u16string& units, bool terminator = true);
+  Value Real(double d);
+  Value Binary(Value cls, const std::vector<uint8_t>& bytes, uint8_t flags = 0x40);
+  Value Array(Value cls, const std::vector<Value>& elements, uint8_t flags = 0x41);
+  // A frame map: class flags, slot 0 the supermap, then one symbol per tag.
+  Value FrameMap(const std::vector<std::string>& tags, Value supermap = Value::Nil(),
+                 Value flags = Value::Int(2));
+  // A frame with its slots in order; frames with the same tags share one map.
+  Value Frame(const std::vector<std::pair<std::string, Value>>& slots);
+  // A frame of the given map and values.
+  Value FrameWithMap(Value map, const std::vector<Value>& values, uint8_t flags = 0x43);
+  // A function object: class 'CodeBlock, instructions, literals, argFrame,
+  // numArgs. The argFrame's slots are _nextArgFrame, _parent, _implementor,
+  // the arguments, then the locals, all NIL.
+  Value Function(const FunctionSpec& spec);
+  // A native function object: class '8086Function, code, in, out.
+  Value NativeFunction(const std::vector<uint8_t>& code, const std::vector<std::string>& in,
+                       const std::string& out);
+  // An object of any flags and raw data (odd objects for malformed tests).
+  Value RawObject(uint8_t flags, Value cls, const std::vector<uint8_t>& data);
+
+  // Changes after creation (cycles, odd fixtures).
+  void SetSlot(Value object, size_t index, Value v);
+  void SetClass(Value object, Value cls);
+  void SetSpare(Value object, uint32_t spare);
+
+  // Object placement: 8 (the default) or 4 (sets bit 0 of the root's spare word).
+  void SetStep(int step) { step_ = step; }
+  // The file, with part frame in slot 0 of the root array.
+  std::vector<uint8_t> Bytes(Value partFrame) const;
+  bool WriteFile(const std::string& path, Value partFrame) const;
+  // The file offset an object will have (after Bytes has laid it out).
+  uint32_t OffsetOf(Value object) const;
+
+ private:
+  struct Object {
+    uint8_t flags;
+    uint32_t spare = 0;
+    Value cls;
+    std::vector<Value> slots;    // arrays and frames
+    std::vector<uint8_t> bytes;  // binary objects (a symbol's hash included)
+  };
+  Value Add(Object o);
+  std::vector<Object> objects_;  // objects_[0] is the root array
+  std::map<std::string, Value> symbols_;  // by upper-case name
+  std::map<std::vector<std::string>, Value> maps_;
+  int step_ = 8;
+  mutable std::vector<uint32_t> offsets_;
+};
+
+// Bytecode assembler. Operands pick the short form (B 0..6) when they fit,
+// else the long form; branches to labels always take the long form.
+class Assembler {
+ public:
+  using Label = int;
+  Label NewLabel();
+  void Bind(Label label);  // the label designates the next instruction
+
+  void Emit(uint8_t opcode, uint16_t b);      // short or long form
+  void EmitLong(uint8_t opcode, uint16_t b);  // always the long form
+  void EmitBranch(uint8_t opcode, Label target);
+  void Bytes(const std::vector<uint8_t>& raw);  // raw bytes (malformed code)
+  size_t Offset() const { return code_.size(); }
+
+  void Pop() { Emit(0, 0); }
+  void Dup() { Emit(0, 1); }
+  void Return() { Emit(0, 2); }
+  void PushSelf() { Emit(0, 3); }
+  void SetLexScope() { Emit(0, 4); }
+  void IterNext() { Emit(0, 5); }
+  void IterDone() { Emit(0, 6); }
+  void Push(uint16_t literal) { Emit(3, literal); }
+  void PushConstant(int16_t value) { Emit(4, static_cast<uint16_t>(value)); }
+  void PushRef(uint32_t ref);  // push-constant of an immediate below 0x10000 (NIL, TRUE, a char)
+  void Call(uint16_t n) { Emit(5, n); }
+  void Invoke(uint16_t n) { Emit(6, n); }
+  void Send(uint16_t n) { Emit(7, n); }
+  void SendIfDefined(uint16_t n) { Emit(8, n); }
+  void Resend(uint16_t n) { Emit(9, n); }
+  void ResendIfDefined(uint16_t n) { Emit(10, n); }
+  void Branch(Label l) { EmitBranch(11, l); }
+  void BranchIfTrue(Label l) { EmitBranch(12, l); }
+  void BranchIfFalse(Label l) { EmitBranch(13, l); }
+  void FindVar(uint16_t literal) { Emit(14, literal); }
+  void GetVar(uint16_t slot) { Emit(15, slot); }
+  void MakeFrame(uint16_t n) { Emit(16, n); }
+  void MakeArray(uint16_t n) { Emit(17, n); }
+  void GetPath(uint16_t flag) { Emit(18, flag); }
+  void SetPath(uint16_t flag) { Emit(19, flag); }
+  void SetVar(uint16_t slot) { Emit(20, slot); }
+  void FindAndSetVar(uint16_t literal) { Emit(21, literal); }
+  void IncrVar(uint16_t slot) { Emit(22, slot); }
+  void BranchIfLoopNotDone(Label l) { EmitBranch(23, l); }
+  void FreqFunc(uint16_t index) { Emit(24, index); }
+
+  // The code with every label resolved.
+  std::vector<uint8_t> Finish() const;
+
+ private:
+  std::vector<uint8_t> code_;
+  std::vector<long> labels_;                      // offset per label, -1 unbound
+  std::vector<std::pair<size_t, Label>> fixups_;  // operand offset, label
+};
+
+// The symbol hash of the machine: sum of the upper-cased bytes times 0x9E3779B9.
+uint32_t SymbolHash(std::string_view name);
+
+}  // namespace pkgbuild

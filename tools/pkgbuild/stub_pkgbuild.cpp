@@ -1,0 +1,2 @@
+// Placeholder until the builder lands.
+#include "pkgbuild/pkgbuild.h"
