@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds QEB and its tools, compiles the examples and runs the first one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEB_TESTS=OFF -DQEB_BENCH=OFF >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
+mkdir -p build/examples
+for src in examples/*.ns; do
+  build/nsc -o "build/examples/$(basename "${src%.ns}").pkg" "$src"
+done
+echo "--- qeb build/examples/hello.pkg"
+build/qeb build/examples/hello.pkg
