@@ -33,3 +33,14 @@ void InitPrims();
 // Primitives that other subsystems run directly.
 Ref FqfnBitNot();
 Ref Aref(bool store);  // aref (store false) and set-aref (store true)
+
+// Every primitive and built-in handler, declared from the single list.
+#define FQFN(index, Handler, name, operands) Ref Handler();
+#include "prims/prims.def"
+#define IGFN(name, args, Handler) Ref Handler();
+#include "prims/prims.def"
+
+// The operand checks of the arithmetic primitives. EnsureNumberOperands
+// promotes a mixed pair to reals in place and answers whether they are reals.
+void EnsureIntegerOperands();
+bool EnsureNumberOperands();

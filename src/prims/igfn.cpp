@@ -1,0 +1,363 @@
+// igfn.cpp - the built-in global functions: the table searched by name,
+// CallIgfn, and every handler. A handler finds its arguments in IgfnArgs
+// (a collector root, NIL between calls) and returns its result or NoResult.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "driver/driver.h"
+#include "interp/interp.h"
+#include "print/print.h"
+#include "prims/prims.h"
+
+Ref IgfnArgs[3] = {kNil, kNil, kNil};
+
+const IgfnEntry IgfnTable[kIgfnCount] = {
+#define IGFN(name, args, Handler) {name, Handler, args},
+#include "prims/prims.def"
+};
+
+namespace {
+
+SymbolCache sFrame{"frame"};
+SymbolCache sArray{"array"};
+SymbolCache sBinary{"binary"};
+SymbolCache sImmediate{"immediate"};
+
+inline Ref Bool(bool b) { return b ? kTrue : kNil; }
+inline char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c; }
+
+void VisitIgfnArgs(RefVisitor visit, void* context) {
+  for (Ref& cell : IgfnArgs) visit(&cell, context);
+}
+
+// The name of a symbol, never read past the symbol object's own bytes.
+std::string SymbolName(Ref sym) {
+  uint32_t length = ObjectLength(RefToAddress(sym));
+  if (length <= 4) return std::string();
+  const char* text = SymbolNameText(sym);
+  return std::string(text, strnlen(text, length - 4));
+}
+
+}  // namespace
+
+void InitPrims() { AddRootProvider(VisitIgfnArgs); }
+
+// Whether a row's name equals the length bytes at text, ignoring ASCII case.
+static bool NameMatches(const char* row, const char* text, size_t length) {
+  for (size_t i = 0; i < length; i++)
+    if (row[i] == 0 || Fold(row[i]) != Fold(text[i])) return false;
+  return row[length] == 0;
+}
+
+// Serves a global function that functions does not hold: the first row whose
+// name equals the symbol's ignoring case, with its exact argument count.
+void CallIgfn(Ref name, uint16_t argCount) {
+  uint32_t dataLength = ObjectLength(RefToAddress(name));
+  const char* text = SymbolNameText(name);
+  size_t length = dataLength > 4 ? strnlen(text, dataLength - 4) : 0;
+  const IgfnEntry* entry = nullptr;
+  for (const IgfnEntry& row : IgfnTable) {
+    if (NameMatches(row.name, text, length)) {
+      entry = &row;
+      break;
+    }
+  }
+  if (entry == nullptr) {
+    ErrorPrefix("CallIgfn: no built-in global function: ");
+    FatalError(SymbolName(name).c_str());
+  }
+  if (argCount != entry->argCount) {
+    ErrorPrefix("CallIgfn: wrong number of parameters for ");
+    FatalError(SymbolName(name).c_str());
+  }
+  for (int i = argCount - 1; i >= 0; i--) IgfnArgs[i] = PopRef();
+  Ref result = entry->handler();
+  if (result != NoResult) PushRef(result);
+  IgfnArgs[0] = IgfnArgs[1] = IgfnArgs[2] = kNil;
+}
+
+// ---------------------------------------------------------------------------
+// Integers, characters and reals
+// ---------------------------------------------------------------------------
+
+// The shift count is the low 16 bits of b, unsigned; 32 or more shifts every
+// bit out.
+Ref IgfnShl() {
+  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  if (!IsInteger(a) || !IsInteger(b)) FatalError("IgfnShl: << only takes integers");
+  uint32_t count = static_cast<uint32_t>(RefToInt(b)) & 0xFFFF;
+  uint32_t v = static_cast<uint32_t>(RefToInt(a));
+  return IntToRef(static_cast<int32_t>(count >= 32 ? 0 : v << count));
+}
+
+Ref IgfnShr() {
+  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  if (!IsInteger(a) || !IsInteger(b)) FatalError("IgfnShr: >> only takes integers");
+  uint32_t count = static_cast<uint32_t>(RefToInt(b)) & 0xFFFF;
+  int32_t v = RefToInt(a);
+  return IntToRef(count >= 32 ? (v < 0 ? -1 : 0) : v >> count);
+}
+
+Ref IgfnBNot() {
+  PushRef(IgfnArgs[0]);
+  return FqfnBitNot();
+}
+
+Ref IgfnChr() {
+  if (!IsInteger(IgfnArgs[0])) FatalError("IgfnChr: expected an integer");
+  return MakeChar(static_cast<uint32_t>(RefToInt(IgfnArgs[0])) & 0xFFFF);
+}
+
+Ref IgfnOrd() {
+  if (!IsChar(IgfnArgs[0])) FatalError("IgfnOrd: expected a character");
+  return IntToRef(static_cast<int32_t>(CharCode(IgfnArgs[0])));
+}
+
+// Floor of a real as a 32-bit integer: NaN and magnitudes of 2^31 or more
+// become -2147483648, tested before the conversion.
+Ref IgfnFloor() {
+  Ref a = IgfnArgs[0];
+  if (IsInteger(a)) return a;
+  if (!IsReal(a)) FatalError("IgfnFloor: parameter must be real or integer");
+  double f = std::floor(RealValue(a));
+  int32_t n = INT32_MIN;
+  if (f > -2147483648.0 && f < 2147483648.0) n = static_cast<int32_t>(f);
+  return IntToRef(n);
+}
+
+Ref IgfnReal() {
+  if (!IsInteger(IgfnArgs[0])) FatalError("IgfnReal: parameter must be integer");
+  return MakeReal(static_cast<double>(RefToInt(IgfnArgs[0])));
+}
+
+Ref IgfnNegate() {
+  Ref a = IgfnArgs[0];
+  if (IsInteger(a)) return 0u - a;  // wraps in 30 bits: -(-536870912) is itself
+  if (!IsReal(a)) FatalError("IgfnNegate: expected real or integer");
+  double d = RealValue(a);
+  return MakeReal(d == 0.0 ? 0.0 : -d);
+}
+
+// The remainder with the quotient truncated toward zero: the sign of a.
+Ref IgfnMod() {
+  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  if (!IsInteger(a) || !IsInteger(b)) FatalError("IgfnMod: mod only takes integers");
+  if (b == 0) FatalError("IgfnMod: division by zero");
+  return IntToRef(RefToInt(a) % RefToInt(b));
+}
+
+// ---------------------------------------------------------------------------
+// Bytes of binary objects, lengths
+// ---------------------------------------------------------------------------
+
+Ref IgfnExtractByte() {
+  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  if (!IsBinary(a)) FatalError("IgfnExtractByte: must be a binary object");
+  if (!IsInteger(b)) FatalError("IgfnExtractByte: offset must be an integer");
+  int32_t offset = RefToInt(b);
+  Addr p = RefToAddress(a);
+  if (offset < 0 || static_cast<uint32_t>(offset) >= ObjectLength(p))
+    FatalError("IgfnExtractByte: offset out of bounds");
+  return IntToRef(ObjectData(p)[offset]);
+}
+
+Ref IgfnStuffByte() {
+  Ref a = IgfnArgs[0], b = IgfnArgs[1], d = IgfnArgs[2];
+  if (!IsBinary(a)) FatalError("IgfnStuffByte: must be a binary object");
+  if (!IsInteger(b) || !IsInteger(d)) FatalError("IgfnStuffByte: offset and data must be integers");
+  if (IsReadOnly(a)) FatalError("IgfnStuffByte: read-only");
+  int32_t offset = RefToInt(b);
+  Addr p = RefToAddress(a);
+  if (offset < 0 || static_cast<uint32_t>(offset) >= ObjectLength(p))
+    FatalError("IgfnStuffByte: offset out of bounds");
+  ObjectData(p)[offset] = static_cast<uint8_t>(RefToInt(d));
+  if (ClassWord(p) == kSymbolClass) NoteSymbolsChanged();
+  return kNil;
+}
+
+Ref IgfnStrLen() {
+  if (!IsString(IgfnArgs[0])) FatalError("IgfnStrLen: not a string");
+  return IntToRef(static_cast<int32_t>(StringLength(IgfnArgs[0])));
+}
+
+// A binary object is resized in bytes, an array in elements; the new part
+// is zero bytes or NIL. An array cannot pass 4194300 elements, the most that
+// the header's 24-bit size holds.
+Ref IgfnSetLength() {
+  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  if (!IsPointerRef(a)) FatalError("IgfnSetLength: can't resize immediate");
+  if (IsReadOnly(a)) FatalError("IgfnSetLength: read-only");
+  if (!IsInteger(b)) FatalError("IgfnSetLength: length must be an integer");
+  int32_t n = RefToInt(b);
+  if (n < 0 || static_cast<uint32_t>(n) > kMaxDataLength)
+    FatalError("IgfnSetLength: length must be from 0 to 16777203 bytes");
+  uint32_t length = static_cast<uint32_t>(n);
+  Addr p = RefToAddress(a);
+  switch (ObjectKind(p)) {
+    case kKindBinary: {
+      uint32_t old = ObjectLength(p);
+      bool symbol = ClassWord(p) == kSymbolClass;
+      ResizeObject(p, length);  // IgfnArgs keeps a's Ref current
+      p = RefToAddress(IgfnArgs[0]);
+      if (length > old) memset(ObjectData(p) + old, 0, length - old);
+      if (symbol) NoteSymbolsChanged();
+      break;
+    }
+    case kKindArray: {
+      if (length > kMaxDataLength / 4)
+        FatalError("IgfnSetLength: length must be from 0 to 4194300 elements");
+      uint32_t old = SlotCount(p);
+      ResizeObject(p, 4 * length);
+      p = RefToAddress(IgfnArgs[0]);
+      for (uint32_t i = old; i < length; i++) SlotAt(p, i) = kNil;
+      break;
+    }
+    default:
+      FatalError("IgfnSetLength: object must be array or binary object");
+  }
+  return IgfnArgs[0];
+}
+
+// ---------------------------------------------------------------------------
+// Slots, variables, symbols
+// ---------------------------------------------------------------------------
+
+Ref IgfnGetSlot() {
+  if (!IsFrame(IgfnArgs[0])) FatalError("IgfnGetSlot: object is not a frame");
+  if (!IsSymbol(IgfnArgs[1])) FatalError("IgfnGetSlot: slot name is not a symbol");
+  return FindSlot(IgfnArgs[0], IgfnArgs[1]);
+}
+
+Ref IgfnHasSlot() {
+  IgfnGetSlot();
+  return Bool(SlotFound);
+}
+
+Ref IgfnGetVariable() {
+  if (!IsFrame(IgfnArgs[0])) FatalError("IgfnGetVariable: object is not a frame");
+  if (!IsSymbol(IgfnArgs[1])) FatalError("IgfnGetVariable: slot name is not a symbol");
+  return FindVariable(IgfnArgs[0], IgfnArgs[1]);
+}
+
+Ref IgfnHasVariable() {
+  IgfnGetVariable();
+  return Bool(SlotFound);
+}
+
+Ref IgfnIntern() {
+  Ref a = IgfnArgs[0];
+  if (!IsString(a)) FatalError("IgfnIntern: expected a string");
+  uint32_t count = StringLength(a);
+  if (count > 254) FatalError("IgfnIntern: string must be 254 or less characters long");
+  char text[256];
+  StringToText(a, text, count);
+  return MakeSymbol(text);
+}
+
+Ref Igfn_SymbolName() {
+  if (!IsSymbol(IgfnArgs[0])) FatalError("Igfn_SymbolName: not a symbol");
+  std::string name = SymbolName(IgfnArgs[0]);  // a copy: the allocation may move the symbol
+  return MakeStringN(name.data(), name.size());
+}
+
+Ref Igfn_RealNumberStr() {
+  if (!IsReal(IgfnArgs[0])) FatalError("Igfn_RealNumberStr: not a real");
+  return MakeString(RealToText(IgfnArgs[0]));
+}
+
+Ref IgfnIsReadOnly() { return Bool(IsReadOnly(IgfnArgs[0])); }
+
+Ref IgfnPrimClassOf() {
+  Ref a = IgfnArgs[0];
+  if (IsFrame(a)) return CachedSymbol(sFrame);
+  if (IsArray(a)) return CachedSymbol(sArray);
+  if (IsBinary(a)) return CachedSymbol(sBinary);
+  return CachedSymbol(sImmediate);
+}
+
+Ref IgfnReplaceObject() {
+  if (!IsPointerRef(IgfnArgs[0]) || !IsPointerRef(IgfnArgs[1]))
+    FatalError("IgfnReplaceObject: can't replace immediates");
+  ReplaceReference(IgfnArgs[0], IgfnArgs[1]);
+  return kNil;
+}
+
+// ---------------------------------------------------------------------------
+// Calls: Apply and Perform push the call and let the loop run it
+// ---------------------------------------------------------------------------
+
+Ref IgfnApply() {
+  if (!IsArray(IgfnArgs[1])) FatalError("IgfnApply: expected an array");
+  uint32_t n = SlotCount(RefToAddress(IgfnArgs[1]));
+  for (uint32_t i = 0; i < n; i++) PushRef(GetArrayElement(IgfnArgs[1], i));
+  PushRef(IgfnArgs[0]);
+  PushFunction(kInvoke, static_cast<uint16_t>(n));
+  return NoResult;
+}
+
+Ref IgfnPerform() {
+  if (!IsArray(IgfnArgs[2])) FatalError("IgfnPerform: expected an array");
+  uint32_t n = SlotCount(RefToAddress(IgfnArgs[2]));
+  for (uint32_t i = 0; i < n; i++) PushRef(GetArrayElement(IgfnArgs[2], i));
+  PushRef(IgfnArgs[0]);
+  PushRef(IgfnArgs[1]);
+  PushFunction(kSend, static_cast<uint16_t>(n));
+  return NoResult;
+}
+
+// ---------------------------------------------------------------------------
+// The console
+// ---------------------------------------------------------------------------
+
+Ref IgfnPrint() {
+  PollBreak();
+  PrintObject(IgfnArgs[0], stdout, true);
+  putc_unlocked('\n', stdout);
+  return kNil;
+}
+
+Ref IgfnWrite() {
+  PollBreak();
+  PrintObject(IgfnArgs[0], stdout, false);
+  return kNil;
+}
+
+// The next byte of the script input, read as text: a newline comes back as
+// code 13, the end of input as NIL. A read cut short by a signal is retried
+// after the break test.
+Ref Igfn_GetChar() {
+  fflush(stdout);  // a prompt written before the read shows first
+  for (;;) {
+    PollBreak();
+    int c = getc(stdin);
+    if (c != EOF) return MakeChar(c == '\n' ? 13 : static_cast<uint32_t>(c));
+    if (ferror(stdin) && errno == EINTR) {
+      clearerr(stdin);
+      continue;
+    }
+    return kNil;
+  }
+}
+
+// The slot names of a frame's own map, each written plainly and followed by
+// a tab. Not a frame: a complaint on standard error, and the script goes on.
+Ref Igfn_PrintFrameMap() {
+  if (!IsFrame(IgfnArgs[0])) {
+    fputs("*** Igfn_PrintFrameMap: Not a frame\n", stderr);
+    return kNil;
+  }
+  PollBreak();
+  IgfnArgs[1] = IgfnArgs[0];  // the frame stays in a root while its names pass through cell 0
+  Ref map = ClassWord(RefToAddress(IgfnArgs[1]));
+  uint32_t n = IsArray(map) ? SlotCount(RefToAddress(map)) : 0;
+  for (uint32_t i = 1; i < n; i++) {
+    map = ClassWord(RefToAddress(IgfnArgs[1]));
+    IgfnArgs[0] = GetArrayElement(map, i);
+    PrintObject(IgfnArgs[0], stdout, false);
+    putc_unlocked('\t', stdout);
+  }
+  putc_unlocked('\n', stdout);
+  return kTrue;
+}
