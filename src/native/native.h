@@ -17,3 +17,10 @@ uint32_t HandleValue(Ref r);
 
 // Called from the user-break signal handler: stops running native code at once.
 void StopNativeCode();
+
+// Runs the native code at entry (an address below 1 MiB) with count parameter
+// words, pushed from the first to the last; returns DX:AX. A fault inside the
+// code or a broken calling protocol is a fatal error.
+uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count);
+// Instructions emulated by every native call so far (for the benchmarks).
+uint64_t NativeInstructionCount();

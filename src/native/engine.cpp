@@ -1,0 +1,232 @@
+// engine.cpp - runs native 8086 code in a real-mode emulator (libx86emu) that
+// sees the first 1 MiB of QEB's address space and nothing else.
+//
+// The emulator is made at the first native call and kept until exit. Its
+// memory handler reads and writes gMem directly below kNativeLimit, so native
+// code works on the very bytes of the objects it was passed; any access above
+// that, any port I/O and any interrupt (an int instruction, an invalid opcode,
+// a divide error) stops the run and becomes a fatal error.
+//
+// The reserved low area holds what a call needs:
+//   0x0FF0            one HLT byte: the far return address of every call
+//   0x1000 .. 0x4000  the native stack, SS:SP = 0x0100:0x3000 at entry
+#include <x86emu.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "native/native.h"
+
+namespace {
+
+constexpr Addr kStubAddress = 0x0FF0;
+constexpr uint16_t kStackSegment = 0x0100;
+constexpr uint16_t kStackTop = 0x3000;  // linear 0x4000, the top of the reserved area
+// Large enough for any honest routine, yet a bound: the engine counts anyway.
+constexpr uint64_t kInstructionBudget = uint64_t(1) << 40;
+
+enum NativeFault : int {
+  kFaultNone,
+  kFaultMemory,     // an access at or above kNativeLimit
+  kFaultPort,       // in, out, ins, outs
+  kFaultInterrupt,  // int n, into, int3
+  kFaultException,  // a processor exception: invalid opcode, divide error, ...
+};
+
+struct NativeEngine {
+  x86emu_t* emu = nullptr;
+  x86emu_regs_t start;      // registers as every call begins (SS:SP set, CS:IP not)
+  NativeFault fault = kFaultNone;
+  uint32_t faultDetail = 0;  // the address, the port or the interrupt number
+  uint16_t faultCS = 0;
+  uint32_t faultIP = 0;
+  bool heapWritten = false;  // native code stored into the heap range
+  uint64_t instructions = 0;  // emulated by every call so far
+};
+NativeEngine gEngine;
+
+// Written by the signal handler: the engine pointer it may touch, and the
+// request that the run loop sees once the emulator stops.
+x86emu_t* volatile gSignalEmu = nullptr;
+volatile sig_atomic_t gStopRequested = 0;
+
+void SetBudget(x86emu_t* emu, uint64_t budget) {
+  *static_cast<volatile uint64_t*>(&emu->max_instr) = budget;
+}
+
+// Records the first fault of a run and where it happened, and stops the run.
+void Fault(x86emu_t* emu, NativeFault kind, uint32_t detail) {
+  if (gEngine.fault == kFaultNone) {
+    gEngine.fault = kind;
+    gEngine.faultDetail = detail;
+    gEngine.faultCS = emu->x86.saved_cs;
+    gEngine.faultIP = emu->x86.saved_eip;
+  }
+  x86emu_stop(emu);
+}
+
+// Every memory access and every port access of the emulated processor.
+unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
+  unsigned direction = type & ~0xFFu;
+  unsigned width = type & 0xFF;
+  uint32_t size = width == X86EMU_MEMIO_16 ? 2 : width == X86EMU_MEMIO_32 ? 4 : 1;
+  if (direction >= X86EMU_MEMIO_I) {
+    if (direction == X86EMU_MEMIO_I) *val = 0;
+    Fault(emu, kFaultPort, addr);
+    return 1;
+  }
+  if (addr >= kNativeLimit || kNativeLimit - addr < size) {
+    if (direction != X86EMU_MEMIO_W) *val = 0;
+    Fault(emu, kFaultMemory, addr);
+    return 1;
+  }
+  uint8_t* p = gMem + addr;
+  if (direction == X86EMU_MEMIO_W) {
+    uint32_t v = *val;
+    for (uint32_t i = 0; i < size; i++) p[i] = uint8_t(v >> (8 * i));
+    if (addr + size > gHeap.start && addr < gHeap.end) gEngine.heapWritten = true;
+  } else {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < size; i++) v |= uint32_t(p[i]) << (8 * i);
+    *val = v;
+  }
+  return 0;
+}
+
+// Every interrupt, software or exception: never through the vector table.
+int NativeInterrupt(x86emu_t* emu, u8 number, unsigned type) {
+  Fault(emu, (type & 0xFF) == INTR_TYPE_SOFT ? kFaultInterrupt : kFaultException, number);
+  return 1;
+}
+
+// Model-specific registers stay as the emulator was made.
+void IgnoreWrmsr(x86emu_t*) {}
+
+void CreateEngine() {
+  x86emu_t* emu = x86emu_new(0, 0);  // no memory and no port permission of its own
+  if (emu == nullptr) FatalError("DOSCall8086Function: cannot create the native code engine");
+  x86emu_set_memio_handler(emu, NativeMemory);
+  x86emu_set_intr_handler(emu, NativeInterrupt);
+  x86emu_set_wrmsr_handler(emu, IgnoreWrmsr);
+  x86emu_reset(emu);
+  x86emu_set_seg_register(emu, emu->x86.R_SS_SEL, kStackSegment);
+  emu->x86.R_ESP = kStackTop;
+  gEngine.start = emu->x86;
+  gEngine.emu = emu;
+  gSignalEmu = emu;
+}
+
+const char* ExceptionName(uint32_t number) {
+  switch (number) {
+    case 0: return "divide error";
+    case 6: return "invalid instruction";
+    case 1: return "single-step trap";
+    case 13: return "general protection fault";
+    case 12: return "stack fault";
+    default: return nullptr;
+  }
+}
+
+// The fatal error of a failed run, naming the failure and the native address.
+[[noreturn]] void ReportFault() {
+  const char* prefix = "DOSCall8086Function: native code fault: ";
+  uint32_t d = gEngine.faultDetail;
+  switch (gEngine.fault) {
+    case kFaultMemory:
+      ErrorFormat("%saccess beyond the first 1 MiB (address 0x%X)", prefix, d);
+      break;
+    case kFaultPort:
+      ErrorFormat("%sport I/O (port 0x%04X)", prefix, d & 0xFFFF);
+      break;
+    case kFaultInterrupt:
+      ErrorFormat("%sinterrupt instruction (int 0x%02X)", prefix, d);
+      break;
+    case kFaultException:
+      if (const char* name = ExceptionName(d)) {
+        ErrorFormat("%s%s", prefix, name);
+      } else {
+        ErrorFormat("%sprocessor exception %u", prefix, d);
+      }
+      break;
+    case kFaultNone:
+      break;
+  }
+  ErrorFormat(" at 0x%04X:0x%04X\n", gEngine.faultCS, gEngine.faultIP & 0xFFFF);
+  FatalError(nullptr);
+}
+
+}  // namespace
+
+// Called from the user-break signal handler: only a flag and the budget are
+// written, so that a native loop stops after its current instruction.
+void StopNativeCode() {
+  gStopRequested = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (x86emu_t* emu = gSignalEmu) SetBudget(emu, 1);
+}
+
+uint64_t NativeInstructionCount() { return gEngine.instructions; }
+
+uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
+  if (gEngine.emu == nullptr) CreateEngine();
+  x86emu_t* emu = gEngine.emu;
+  emu->x86 = gEngine.start;
+  emu->x86.R_TSC = 0;
+  x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, uint16_t(entry >> 4));
+  emu->x86.R_EIP = entry & 15;
+
+  // The parameter words from the first to the last, then the far return
+  // address of the stub: offset at SS:SP, segment above it.
+  gMem[kStubAddress] = 0xF4;  // HLT
+  uint8_t* stack = gMem + (uint32_t(kStackSegment) << 4);
+  uint16_t sp = kStackTop;
+  auto push = [&](uint16_t w) {
+    sp -= 2;
+    stack[sp] = uint8_t(w);
+    stack[sp + 1] = uint8_t(w >> 8);
+  };
+  for (int i = 0; i < count; i++) push(words[i]);
+  push(uint16_t(kStubAddress >> 4));
+  push(uint16_t(kStubAddress & 15));
+  emu->x86.R_ESP = sp;
+
+  gEngine.fault = kFaultNone;
+  gEngine.heapWritten = false;
+  for (;;) {
+    // The budget first, then the request: a break in between still stops the run.
+    SetBudget(emu, kInstructionBudget);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!gStopRequested) x86emu_run(emu, X86EMU_RUN_MAX_INSTR);
+    if (gEngine.fault != kFaultNone) break;
+    if (!gStopRequested) break;
+    // The user break: report it; if the break is ignored, go on where we were.
+    gStopRequested = 0;
+    PollBreak();
+    if (emu->x86.mode & _MODE_HALTED) break;
+  }
+  gEngine.instructions += emu->x86.R_TSC;
+  if (gEngine.heapWritten) NoteSymbolsChanged();
+  if (gEngine.fault != kFaultNone) ReportFault();
+
+  bool halted = (emu->x86.mode & _MODE_HALTED) != 0;
+  uint32_t at = (uint32_t(emu->x86.saved_cs) << 4) + (emu->x86.saved_eip & 0xFFFF);
+  if (!halted) {
+    ErrorFormat("DOSCall8086Function: native code fault: instruction budget exhausted at 0x%04X:0x%04X\n",
+                emu->x86.R_CS, emu->x86.R_IP);
+    FatalError(nullptr);
+  }
+  if (at != kStubAddress) {
+    ErrorFormat("DOSCall8086Function: native code fault: halt instruction at 0x%04X:0x%04X\n",
+                emu->x86.saved_cs, emu->x86.saved_eip & 0xFFFF);
+    FatalError(nullptr);
+  }
+  if (emu->x86.R_SS != kStackSegment || emu->x86.R_SP != kStackTop) {
+    ErrorFormat("DOSCall8086Function: native code at 0x%04X:0x%04X returned with SS:SP = 0x%04X:0x%04X, "
+                "expected 0x%04X:0x%04X\n",
+                entry >> 4, entry & 15, emu->x86.R_SS, emu->x86.R_SP, kStackSegment, kStackTop);
+    FatalError(nullptr);
+  }
+  return (uint32_t(emu->x86.R_DX) << 16) | emu->x86.R_AX;
+}

@@ -1,0 +1,168 @@
+// native.cpp - calls of native functions: the type names, the conversion of
+// arguments into parameter words and of the result back into a Ref, and
+// Handle objects. The code itself runs in the emulator (engine.cpp).
+#include "native/native.h"
+
+#include "interp/interp.h"
+
+namespace {
+
+// The native types by code: the index of the name in this table.
+enum NativeType : int {
+  kTypeBinary, kTypeChar, kTypeHandle, kTypeInt8, kTypeInt16, kTypeInt32,
+  kTypeUInt8, kTypeUInt16, kTypeUInt32, kTypeVoid, kNativeTypeCount
+};
+const char* const kNativeTypeNames[kNativeTypeCount] = {
+  "binary", "char", "handle", "int8", "int16", "int32", "uint8", "uint16", "uint32", "void",
+};
+
+constexpr int kMaxParameterWords = 16;  // the block the native protocol passes
+
+SymbolCache gHandleSymbol{"Handle"};
+
+[[noreturn]] void TooManyParameters() { FatalError("ConvertNativeParameters: too many parameters"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+
+Ref MakeHandle(uint32_t value) {
+  if (value == 0) return kNil;
+  PushRef(CachedSymbol(gHandleSymbol));
+  Addr a = AllocateObject(4, kKindBinary);
+  ClassWord(a) = PopRef();
+  uint8_t* p = ObjectData(a);
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(value >> (8 * i));
+  return AddressToRef(a);
+}
+
+bool IsHandle(Ref r) {
+  return IsBinary(r) && ObjectLength(RefToAddress(r)) == 4 &&
+         SymbolNameEquals(ClassWord(RefToAddress(r)), "Handle");
+}
+
+uint32_t HandleValue(Ref r) {
+  if (r == kNil) return 0;
+  const uint8_t* p = ObjectData(RefToAddress(r));
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// ---------------------------------------------------------------------------
+// Types and conversions
+// ---------------------------------------------------------------------------
+
+// A type name that is not a symbol has no name to show: it gets a message of
+// its own rather than an unsupported-type line with nothing after it.
+int ResolveNativeType(Ref typeName) {
+  if (!IsSymbol(typeName)) FatalError("ResolveNativeType: type name is not a symbol");
+  for (int code = 0; code < kNativeTypeCount; code++) {
+    if (SymbolNameEquals(typeName, kNativeTypeNames[code])) return code;
+  }
+  ErrorPrefix("ResolveNativeType: unsupported type ");
+  FatalError(SymbolNameText(typeName));
+}
+
+bool CheckNativeParameterType(Ref value, int code) {
+  switch (code) {
+    case kTypeBinary: return value == kNil || IsBinary(value);
+    case kTypeChar: return IsChar(value);
+    case kTypeHandle: return value == kNil || IsHandle(value);
+    case kTypeInt8: case kTypeInt16: case kTypeInt32:
+    case kTypeUInt8: case kTypeUInt16: case kTypeUInt32:
+      return IsInteger(value);
+    default:
+      FatalError("CheckNativeParameterType: incorrect input type");
+  }
+}
+
+// The arguments are the argCount Refs at the top of the Ref stack, the first
+// deepest. Each is resolved, checked and converted in argument order, so the
+// first bad argument is the one reported; then they are removed.
+int ConvertNativeParameters(Ref in, uint16_t* block, uint16_t argCount) {
+  if (gRefStack.top + 1 < argCount) FatalError("PopRef: Ref stack underflow");
+  const Ref* args = gRefStack.cells + (gRefStack.top + 1 - argCount);
+  int words = 0;
+  auto two = [&](uint32_t value) {
+    if (words + 2 > kMaxParameterWords) TooManyParameters();
+    block[words++] = uint16_t(value);
+    block[words++] = uint16_t(value >> 16);
+  };
+  for (uint16_t i = 0; i < argCount; i++) {
+    if (words >= kMaxParameterWords) TooManyParameters();
+    int code = ResolveNativeType(GetArrayElement(in, i));
+    Ref arg = args[i];
+    if (!CheckNativeParameterType(arg, code)) FatalError("ConvertNativeParameters: wrong parameter type");
+    switch (code) {
+      case kTypeBinary: {
+        uint32_t data = 0;
+        if (arg != kNil) {
+          Addr a = RefToAddress(arg);
+          data = a + kHeaderSize;
+          if (uint64_t(data) + ObjectLength(a) > kNativeLimit) {
+            FatalError("ConvertNativeParameters: binary argument beyond the first 1 MiB");
+          }
+        }
+        // The segment word, then the offset word: the offset stays below 16.
+        if (words + 2 > kMaxParameterWords) TooManyParameters();
+        block[words++] = uint16_t(data >> 4);
+        block[words++] = uint16_t(data & 15);
+        break;
+      }
+      case kTypeChar:
+        block[words++] = uint16_t((arg >> 4) & 0xFF);
+        break;
+      case kTypeHandle:
+        two(HandleValue(arg));
+        break;
+      case kTypeInt32:
+        two(uint32_t(RefToInt(arg)));
+        break;
+      case kTypeUInt32:
+        two((arg >> 2) & 0x3FFFFFFF);  // the 30-bit pattern, zero-extended
+        break;
+      default:  // int8, int16, uint8, uint16: the whole low 16 bits
+        block[words++] = uint16_t(RefToInt(arg));
+        break;
+    }
+  }
+  gRefStack.top -= argCount;
+  return words;
+}
+
+Ref NativeTypeToRef(uint32_t result, int code) {
+  switch (code) {
+    case kTypeChar: return MakeChar(result & 0xFF);
+    case kTypeHandle: return MakeHandle(result);
+    case kTypeInt8: return IntToRef(int8_t(result & 0xFF));
+    case kTypeInt16: return IntToRef(int16_t(result & 0xFFFF));
+    case kTypeInt32: case kTypeUInt32: return IntToRef(int32_t(result));
+    case kTypeUInt8: return IntToRef(int32_t(result & 0xFF));
+    case kTypeUInt16: return IntToRef(int32_t(result & 0xFFFF));
+    case kTypeVoid: return IntToRef(0);
+    default: FatalError("NativeTypeToRef: invalid output type");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The call
+// ---------------------------------------------------------------------------
+
+// The frame's slots are read by position: 0 class, 1 code, 2 in, 3 out.
+Ref DOSCall8086Function(Ref fn, uint16_t argCount) {
+  if (SlotCount(RefToAddress(fn)) < 4) FatalError("DOSCall8086Function: native function frame has fewer than 4 slots");
+  Ref code = GetArrayElement(fn, 1);
+  if (!IsBinary(code)) FatalError("DOSCall8086Function: function's \"code\" slot must be a binary object");
+  Addr entry = RefToAddress(code) + kHeaderSize;
+  if (uint64_t(entry) + ObjectLength(RefToAddress(code)) > kNativeLimit) {
+    FatalError("DOSCall8086Function: native code beyond the first 1 MiB");
+  }
+  Ref in = GetArrayElement(fn, 2);
+  if (!IsArray(in)) FatalError("DOSCall8086Function: function's \"in\" slot must be an array");
+  if (argCount != SlotCount(RefToAddress(in))) FatalError("DosCall8086Function: wrong number of parameters");
+  uint16_t block[kMaxParameterWords];
+  int count = ConvertNativeParameters(in, block, argCount);
+  uint32_t result = RunNativeCode(entry, block, count);
+  return NativeTypeToRef(result, ResolveNativeType(GetArrayElement(fn, 3)));
+}
