@@ -251,3 +251,26 @@ uint32_t StringLength(Ref s);
 
 Ref MakeReal(double d);
 double RealValue(Ref r);
+
+// ---------------------------------------------------------------------------
+// Internal to the object memory (and its unit tests and benchmarks)
+// ---------------------------------------------------------------------------
+
+// Calls visit on every root cell: the Ref stack 0..top, then each provider.
+void VisitRoots(RefVisitor visit, void* context);
+// Calls gRefreshCachedPointers when it is set.
+void RefreshAfterMove();
+// Bytes of the heap object obj changed, not its class word: cheaper than
+// NoteSymbolsChanged when obj is no symbol.
+void NoteObjectChanged(Ref obj);
+// Bumped on every event that can change an answer of MakeSymbol.
+extern uint32_t gSymbolEpoch;
+// The symbol index: forgotten (InitHeap), extended with a new heap symbol at
+// the end of the heap (MakeSymbol, CloneObject), moved with the objects
+// (RelocateReferences), rebuilt by the collector in address order.
+void SymbolIndexReset();
+void SymbolIndexAdd(Addr symbol);
+void SymbolIndexRelocate(Addr boundary, int32_t distance);
+void SymbolIndexBeginRebuild();
+// The plain heap walk that answers MakeSymbol without the index (0: none).
+Addr FindHeapSymbolByWalk(const char* text, uint32_t hash);

@@ -1,0 +1,159 @@
+// heap.cpp - the heap: allocation, resizing in place, cloning, the walk,
+// reference replacement and relocation, and the roots.
+#include <vector>
+
+#include "object/object.h"
+
+void (*gRefreshCachedPointers)() = nullptr;
+
+static std::vector<RootProvider> gRootProviders;
+
+// ---------------------------------------------------------------------------
+// Roots
+// ---------------------------------------------------------------------------
+
+void AddRootProvider(RootProvider provider) {
+  for (RootProvider p : gRootProviders)
+    if (p == provider) return;  // registering twice (tests start up often) adds nothing
+  gRootProviders.push_back(provider);
+}
+
+void VisitRoots(RefVisitor visit, void* context) {
+  for (int i = 0; i <= gRefStack.top; i++) visit(&gRefStack.cells[i], context);
+  for (RootProvider p : gRootProviders) p(visit, context);
+}
+
+void RefreshAfterMove() {
+  if (gRefreshCachedPointers) gRefreshCachedPointers();
+}
+
+// ---------------------------------------------------------------------------
+// Bounds and the walk
+// ---------------------------------------------------------------------------
+
+void InitHeap(Addr start, uint32_t size) {
+  gHeap.start = start;
+  gHeap.free = start;
+  gHeap.end = static_cast<Addr>(uint64_t(start) + size);
+  SymbolIndexReset();
+}
+
+uint32_t HeapFreeBytes() { return gHeap.end - gHeap.free; }
+
+Addr FirstHeapObject() { return gHeap.free > gHeap.start ? gHeap.start : 0; }
+
+Addr NextHeapObject(Addr p) {
+  uint64_t next = (uint64_t(p) + ObjectSize(p) + 7) & ~uint64_t(7);
+  return next < gHeap.free ? static_cast<Addr>(next) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation and resizing
+// ---------------------------------------------------------------------------
+
+static uint64_t AlignUp8Wide(uint64_t a) { return (a + 7) & ~uint64_t(7); }
+
+// A request whose data length does not fit the size field collects like any
+// request that does not fit the heap, then fails with the same message.
+Addr AllocateObject(uint32_t length, uint8_t flags) {
+#ifdef QEB_GC_STRESS
+  GCEntryPoint();
+#endif
+  uint64_t newFree = AlignUp8Wide(uint64_t(gHeap.free) + length + kHeaderSize);
+  if (newFree >= gHeap.end || length > kMaxDataLength) {
+    GCEntryPoint();
+    newFree = AlignUp8Wide(uint64_t(gHeap.free) + length + kHeaderSize);
+    if (newFree >= gHeap.end || length > kMaxDataLength)
+      FatalError("AllocateObject: GC done, still not enough memory");
+  }
+  Addr p = gHeap.free;
+  WordAt(p) = ((length + kHeaderSize) << 8) | flags;
+  ClassWord(p) = kNil;  // nothing in the fresh bytes may pass for a symbol
+  gHeap.free = static_cast<Addr>(newFree);
+  return p;
+}
+
+void ResizeObject(Addr p, uint32_t newLength) {
+  Addr next = NextHeapObject(p);
+  if (!next) next = gHeap.free;
+  int64_t distance = int64_t(AlignUp8Wide(uint64_t(p) + newLength + kHeaderSize)) - int64_t(next);
+  bool oversize = newLength > kMaxDataLength;
+  bool collect = oversize || (distance > 0 && int64_t(HeapFreeBytes()) < distance);
+#ifdef QEB_GC_STRESS
+  if (distance > 0) collect = true;
+#endif
+  if (collect) {
+    PushRef(AddressToRef(p));
+    GCEntryPoint();
+    p = RefToAddress(PopRef());
+    next = NextHeapObject(p);
+    if (!next) next = gHeap.free;
+    if (oversize || int64_t(HeapFreeBytes()) < distance)
+      FatalError("ResizeObject: GC done, still not enough memory");
+  }
+  bool wasSymbol = ClassWord(p) == kSymbolClass;
+  uint64_t newEnd = AlignUp8Wide(uint64_t(p) + newLength + kHeaderSize);
+  WordAt(p) = ((newLength + kHeaderSize) << 8) | (WordAt(p) & 0xFF);
+  if (wasSymbol) NoteSymbolsChanged();  // its name may have lost its end
+  if (distance == 0) return;
+  memmove(HostPtr(newEnd), HostPtr(next), gHeap.free - next);
+  gHeap.free = static_cast<Addr>(AlignUp8Wide(int64_t(gHeap.free) + distance));
+  Addr successor = NextHeapObject(p);
+  if (successor)
+    RelocateReferences(AddressToRef(static_cast<Addr>(successor - distance)), static_cast<int32_t>(distance));
+  else
+    RefreshAfterMove();
+}
+
+// The copy takes the flags byte of what it copies, less the collector's two
+// bits: objects in packages can carry them, and a heap object must not
+// enter the heap marked.
+Ref CloneObject(Ref r) {
+  uint32_t length = ObjectLength(RefToAddress(r));
+  PushRef(r);
+  Addr p = AllocateObject(length, 0);
+  r = PopRef();
+  memcpy(HostPtr(p), HostPtr(RefToAddress(r)), uint64_t(length) + kHeaderSize);
+  WordAt(p) &= ~uint32_t(kFlagMark | kFlagScanned);
+  if (ObjectKind(p) == kKindBinary && ClassWord(p) == kSymbolClass) SymbolIndexAdd(p);
+  return AddressToRef(p);
+}
+
+// ---------------------------------------------------------------------------
+// Reference replacement and relocation
+// ---------------------------------------------------------------------------
+
+// Calls rewrite on every Ref cell that replacement and relocation change:
+// slots of arrays and frames, class words of arrays, frames and binary
+// objects, in heap order; then every root.
+template <typename F>
+static void ForEachStoredRef(F rewrite) {
+  for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p)) {
+    uint32_t kind = ObjectKind(p);
+    if (kind == kKindArray || kind == kKindFrame) {
+      uint32_t n = SlotCount(p);
+      for (uint32_t i = 0; i < n; i++) rewrite(&SlotAt(p, i));
+      rewrite(&ClassWord(p));
+    } else if (kind == kKindBinary) {
+      rewrite(&ClassWord(p));
+    }
+  }
+  VisitRoots([](Ref* cell, void* f) { (*static_cast<F*>(f))(cell); }, &rewrite);
+}
+
+void ReplaceReference(Ref old, Ref nw) {
+  ForEachStoredRef([old, nw](Ref* cell) {
+    if (*cell == old) *cell = nw;
+  });
+  RefreshAfterMove();
+  // Only a class word equal to the symbol class can make or unmake a symbol.
+  if (old == kSymbolClass || nw == kSymbolClass) NoteSymbolsChanged();
+}
+
+void RelocateReferences(Ref boundary, int32_t distance) {
+  ForEachStoredRef([boundary, distance](Ref* cell) {
+    if (*cell >= boundary && IsHeapObject(*cell)) *cell += distance;
+  });
+  RefreshAfterMove();
+  SymbolIndexRelocate(RefToAddress(boundary), distance);
+}

@@ -1,0 +1,83 @@
+// memory.cpp - the address space, the Ref stack and the Ref predicates that
+// look inside objects.
+#include <sys/mman.h>
+
+#include "object/object.h"
+
+uint8_t* gMem = nullptr;
+Heap gHeap;
+RefStack gRefStack;
+
+// ---------------------------------------------------------------------------
+// The address space
+// ---------------------------------------------------------------------------
+
+// 4 GiB for every 32-bit address, and a guard of 32 MiB above it so that any
+// address plus the largest object (16 MiB) stays inside the mapping.
+static constexpr uint64_t kMappingSize = (uint64_t(1) << 32) + (uint64_t(32) << 20);
+
+static struct {
+  uint64_t next = kLowReserved;  // the bump pointer for blocks
+} gSpace;
+
+void InitAddressSpace() {
+  if (gMem) return;
+  void* base = mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) FatalError("InitAddressSpace: can't reserve the address space");
+  gMem = static_cast<uint8_t*>(base);
+  gSpace.next = kLowReserved;
+}
+
+Addr AllocateBlock(uint64_t size) {
+  if (!gMem) InitAddressSpace();
+  uint64_t start = (gSpace.next + 7) & ~uint64_t(7);
+  if (size > kSpaceTop || start + size > kSpaceTop) return 0;
+  gSpace.next = start + size;
+  return static_cast<Addr>(start);
+}
+
+// Gives the pages back to the system as well, so that a new block starts
+// out zeroed, as blocks do at start-up.
+void ReleaseBlocks() {
+  if (!gMem) return;
+  uint64_t used = gSpace.next - kLowReserved;
+  if (used > 0) madvise(gMem + kLowReserved, used, MADV_DONTNEED);
+  gSpace.next = kLowReserved;
+}
+
+// ---------------------------------------------------------------------------
+// The Ref stack
+// ---------------------------------------------------------------------------
+
+void PushRef(Ref r) {
+  if (gRefStack.top >= kRefStackSize - 1) FatalError("PushRef: Ref stack overflow");
+  gRefStack.cells[++gRefStack.top] = r;
+}
+
+Ref PopRef() {
+  if (gRefStack.top < 0) FatalError("PopRef: Ref stack underflow");
+  return gRefStack.cells[gRefStack.top--];
+}
+
+void SwapTopRefs() {
+  Ref t = gRefStack.cells[gRefStack.top];
+  gRefStack.cells[gRefStack.top] = gRefStack.cells[gRefStack.top - 1];
+  gRefStack.cells[gRefStack.top - 1] = t;
+}
+
+// ---------------------------------------------------------------------------
+// Predicates and element access
+// ---------------------------------------------------------------------------
+
+bool IsString(Ref r) { return IsBinary(r) && SymbolNameEquals(ClassWord(RefToAddress(r)), "String"); }
+
+bool IsReal(Ref r) {
+  return IsBinary(r) && ObjectLength(RefToAddress(r)) == 8 &&
+         SymbolNameEquals(ClassWord(RefToAddress(r)), "Real");
+}
+
+void SetArrayElement(Ref r, uint32_t i, Ref value) {
+  if (IsReadOnly(r)) FatalError("SetArrayElement: read-only");
+  SlotAt(RefToAddress(r), i) = value;
+}

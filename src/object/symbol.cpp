@@ -1,0 +1,263 @@
+// symbol.cpp - symbols and their index, strings, reals.
+#include <string>
+#include <vector>
+
+#include "object/object.h"
+
+// ---------------------------------------------------------------------------
+// Hash and comparison
+// ---------------------------------------------------------------------------
+
+static inline uint8_t FoldCase(uint8_t b) { return (b >= 'a' && b <= 'z') ? b - 0x20 : b; }
+
+uint32_t SymbolHash(const char* text) {
+  uint32_t sum = 0;
+  for (const uint8_t* p = reinterpret_cast<const uint8_t*>(text); *p; p++) sum += FoldCase(*p);
+  return sum * 0x9E3779B9u;
+}
+
+bool EqualNoCase(const char* a, const char* b) {
+  const uint8_t* x = reinterpret_cast<const uint8_t*>(a);
+  const uint8_t* y = reinterpret_cast<const uint8_t*>(b);
+  for (;; x++, y++) {
+    if (FoldCase(*x) != FoldCase(*y)) return false;
+    if (*x == 0) return true;
+  }
+}
+
+bool SymbolEquals(Ref x, Ref y) {
+  return SymbolHashWord(x) == SymbolHashWord(y) && EqualNoCase(SymbolNameText(x), SymbolNameText(y));
+}
+
+bool SymbolNameEquals(Ref r, const char* text) { return IsSymbol(r) && EqualNoCase(SymbolNameText(r), text); }
+
+// ---------------------------------------------------------------------------
+// The symbol index
+//
+// MakeSymbol answers with the first heap symbol, in address order, whose
+// stored hash equals the name's hash and whose name equals it ignoring case.
+// The index maps each name to that symbol, so that a request does not walk
+// the heap. It holds only well-formed symbols: a stored hash that is the hash
+// of the name (no other can ever answer), and a name that ends inside its own
+// object. While any heap symbol's name runs out of its object, its name
+// depends on the bytes after it, and MakeSymbol walks the heap as the index
+// cannot. The table is open addressing on the top bits of the stored hash.
+// ---------------------------------------------------------------------------
+
+enum IndexState : uint8_t { kIndexStale, kIndexValid, kIndexUnusable };
+
+static struct {
+  IndexState state = kIndexStale;
+  std::vector<Addr> slots;  // 0: empty
+  uint32_t shift = 32;      // 32 - log2(slots.size())
+  uint32_t count = 0;
+} gIndex;
+
+uint32_t gSymbolEpoch = 1;
+
+static void ClearTable(uint32_t capacity) {
+  gIndex.slots.assign(capacity, 0);
+  gIndex.shift = 32 - __builtin_ctz(capacity);
+  gIndex.count = 0;
+}
+
+// The slot that holds a symbol named text with this hash, or the empty slot
+// where it would go.
+static inline uint32_t Probe(const char* text, uint32_t hash) {
+  uint32_t mask = uint32_t(gIndex.slots.size()) - 1;
+  uint32_t i = gIndex.shift < 32 ? hash >> gIndex.shift : 0;
+  for (;; i = (i + 1) & mask) {
+    Addr a = gIndex.slots[i];
+    if (!a) return i;
+    Ref s = AddressToRef(a);
+    if (SymbolHashWord(s) == hash && EqualNoCase(SymbolNameText(s), text)) return i;
+  }
+}
+
+static void Grow() {
+  std::vector<Addr> old;
+  old.swap(gIndex.slots);
+  ClearTable(uint32_t(old.size()) * 2);
+  for (Addr a : old) {
+    if (!a) continue;
+    Ref s = AddressToRef(a);
+    gIndex.slots[Probe(SymbolNameText(s), SymbolHashWord(s))] = a;
+    gIndex.count++;
+  }
+}
+
+// Whether the heap symbol at a can be indexed: its data holds the hash and a
+// name that ends inside the object.
+static bool WellFormed(Addr a) {
+  uint32_t length = ObjectLength(a);
+  if (length < 5) return false;
+  const uint8_t* name = ObjectData(a) + 4;
+  return memchr(name, 0, length - 4) != nullptr;
+}
+
+void SymbolIndexReset() {
+  gIndex.state = kIndexStale;
+  gSymbolEpoch++;
+}
+
+void SymbolIndexBeginRebuild() {
+  if (gIndex.slots.size() < 64) ClearTable(64);
+  else std::fill(gIndex.slots.begin(), gIndex.slots.end(), 0), gIndex.count = 0;
+  gIndex.state = kIndexValid;
+}
+
+// Adds the heap symbol at a unless an earlier one has its name; called in
+// increasing address order, or for a symbol after every other object.
+void SymbolIndexAdd(Addr a) {
+  if (gIndex.state != kIndexValid) return;
+  if (!WellFormed(a)) {
+    gIndex.state = kIndexUnusable;
+    return;
+  }
+  Ref s = AddressToRef(a);
+  const char* name = SymbolNameText(s);
+  uint32_t hash = SymbolHashWord(s);
+  if (hash != SymbolHash(name)) return;  // no name can ever find it
+  uint32_t i = Probe(name, hash);
+  if (gIndex.slots[i]) return;
+  gIndex.slots[i] = a;
+  if (++gIndex.count * 2 > gIndex.slots.size()) Grow();
+}
+
+void SymbolIndexRelocate(Addr boundary, int32_t distance) {
+  gSymbolEpoch++;
+  if (gIndex.state != kIndexValid) return;
+  for (Addr& a : gIndex.slots)
+    if (a && a >= boundary) a += distance;
+}
+
+void NoteSymbolsChanged() {
+  gIndex.state = kIndexStale;
+  gSymbolEpoch++;
+}
+
+void NoteObjectChanged(Ref obj) {
+  if (gIndex.state == kIndexUnusable || IsSymbol(obj)) NoteSymbolsChanged();
+}
+
+static void RebuildIndex() {
+  SymbolIndexBeginRebuild();
+  for (Addr p = FirstHeapObject(); p && gIndex.state == kIndexValid; p = NextHeapObject(p))
+    if (ObjectKind(p) == kKindBinary && ClassWord(p) == kSymbolClass) SymbolIndexAdd(p);
+}
+
+// ---------------------------------------------------------------------------
+// MakeSymbol
+// ---------------------------------------------------------------------------
+
+Addr FindHeapSymbolByWalk(const char* text, uint32_t hash) {
+  for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p)) {
+    Ref s = AddressToRef(p);
+    if (ObjectKind(p) == kKindBinary && ClassWord(p) == kSymbolClass && SymbolHashWord(s) == hash &&
+        EqualNoCase(SymbolNameText(s), text))
+      return p;
+  }
+  return 0;
+}
+
+static bool InHeapBytes(const char* text) {
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
+  return t >= gMem + gHeap.start && t < gMem + uint64_t(gHeap.end);
+}
+
+Ref MakeSymbol(const char* text) {
+  std::string copy;
+  if (InHeapBytes(text)) {  // the allocation below could move it
+    copy = text;
+    text = copy.c_str();
+  }
+  uint32_t hash = SymbolHash(text);
+  if (gIndex.state == kIndexStale) RebuildIndex();
+  if (gIndex.state == kIndexValid) {
+    Addr a = gIndex.slots[Probe(text, hash)];
+    if (a) return AddressToRef(a);
+  } else {
+    Addr a = FindHeapSymbolByWalk(text, hash);
+    if (a) return AddressToRef(a);
+  }
+  size_t n = strlen(text);
+  Addr p = AllocateObject(n + 5 > kMaxDataLength ? kMaxDataLength + 1 : uint32_t(n + 5), kKindBinary);
+  ClassWord(p) = kSymbolClass;
+  WordAt(uint64_t(p) + kHeaderSize) = hash;
+  memcpy(ObjectData(p) + 4, text, n + 1);
+  SymbolIndexAdd(p);
+  return AddressToRef(p);
+}
+
+// While the index is unusable, a write into any object may change a name
+// that runs into it, so the cache is not trusted then.
+Ref CachedSymbol(SymbolCache& cache) {
+  if (cache.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable) return cache.ref;
+  Ref r = MakeSymbol(cache.name);
+  cache.ref = r;
+  cache.epoch = gSymbolEpoch;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Strings and reals
+// ---------------------------------------------------------------------------
+
+static SymbolCache sString{"String"};
+static SymbolCache sReal{"Real"};
+
+Ref MakeStringN(const char* text, size_t n) {
+  std::string copy;
+  if (InHeapBytes(text)) {  // the name of a run-time symbol: allocation can move it
+    copy.assign(text, n);
+    text = copy.data();
+  }
+  PushRef(CachedSymbol(sString));
+  uint64_t length = uint64_t(n) * 2;
+  Addr p = AllocateObject(length > kMaxDataLength ? kMaxDataLength + 1 : uint32_t(length), kKindBinary);
+  ClassWord(p) = PopRef();
+  uint8_t* d = ObjectData(p);
+  for (size_t i = 0; i < n; i++) {
+    d[2 * i] = 0;
+    d[2 * i + 1] = static_cast<uint8_t>(text[i]);
+  }
+  return AddressToRef(p);
+}
+
+Ref MakeString(const char* text) { return MakeStringN(text, strlen(text)); }
+
+void StringToText(Ref s, char* dest, uint32_t count) {
+  const uint8_t* d = ObjectData(RefToAddress(s));
+  for (uint32_t i = 0; i < count; i++) dest[i] = static_cast<char>(d[2 * i + 1]);
+  dest[count] = 0;
+}
+
+uint32_t StringLength(Ref s) {
+  Addr a = RefToAddress(s);
+  uint32_t n = ObjectLength(a) / 2;
+  if (n > 0) {
+    const uint8_t* d = ObjectData(a);
+    if (d[2 * n - 2] == 0 && d[2 * n - 1] == 0) n--;
+  }
+  return n;
+}
+
+Ref MakeReal(double d) {
+  PushRef(CachedSymbol(sReal));
+  Addr p = AllocateObject(8, kKindBinary);
+  ClassWord(p) = PopRef();
+  uint64_t bits;
+  memcpy(&bits, &d, 8);
+  uint8_t* out = ObjectData(p);
+  for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  return AddressToRef(p);
+}
+
+double RealValue(Ref r) {
+  const uint8_t* in = ObjectData(RefToAddress(r));
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; i++) bits = (bits << 8) | in[i];
+  double d;
+  memcpy(&d, &bits, 8);
+  return d;
+}
