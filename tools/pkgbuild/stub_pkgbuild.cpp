@@ -1,2 +1,0 @@
-// Placeholder until the builder lands.
-#include "pkgbuild/pkgbuild.h"
