@@ -96,8 +96,13 @@ unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
 }
 
 // Every interrupt, software or exception: never through the vector table.
+// The engine raises some exceptions (the divide error) as software
+// interrupts, so an interrupt instruction is told by its opcode byte.
 int NativeInterrupt(x86emu_t* emu, u8 number, unsigned type) {
-  Fault(emu, (type & 0xFF) == INTR_TYPE_SOFT ? kFaultInterrupt : kFaultException, number);
+  uint32_t at = (uint32_t(emu->x86.saved_cs) << 4) + (emu->x86.saved_eip & 0xFFFF);
+  uint8_t opcode = at < kNativeLimit ? gMem[at] : 0;
+  bool instruction = (type & 0xFF) == INTR_TYPE_SOFT && (opcode == 0xCC || opcode == 0xCD || opcode == 0xCE);
+  Fault(emu, instruction ? kFaultInterrupt : kFaultException, number);
   return 1;
 }
 

@@ -1,0 +1,3 @@
+bits 16
+  xor cx, cx
+  div cx

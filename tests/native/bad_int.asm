@@ -1,0 +1,3 @@
+bits 16
+  mov ah, 0x4C
+  int 0x21

@@ -1,0 +1,3 @@
+bits 16
+  nop
+  ud2

@@ -1,0 +1,4 @@
+; spin(): loops for ever
+bits 16
+.self:
+  jmp .self
