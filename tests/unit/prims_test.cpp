@@ -1,0 +1,41 @@
+// Unit tests of the built-in functions' argument cells, which no package can
+// see: they are a collector root while a built-in runs and NIL after it.
+#include "prims/prims.h"
+#include "support/heap_fixture.h"
+
+namespace {
+
+class PrimsTest : public HeapTest {
+ protected:
+  void SetUp() override {
+    HeapTest::SetUp();
+    InitPrims();
+  }
+};
+
+TEST_F(PrimsTest, ArgumentCellsFollowMovedObjects) {
+  NewBinary(64);  // garbage below, so that the collector slides the argument down
+  IgfnArgs[0] = MakeString("keep");
+  Ref before = IgfnArgs[0];
+  GCEntryPoint();
+  ASSERT_NE(IgfnArgs[0], before);
+  ASSERT_TRUE(IsString(IgfnArgs[0]));
+  char text[8];
+  StringToText(IgfnArgs[0], text, 4);
+  EXPECT_STREQ(text, "keep");
+  IgfnArgs[0] = kNil;
+}
+
+TEST_F(PrimsTest, CallIgfnLeavesTheCellsNil) {
+  PushRef(IntToRef(12));
+  PushRef(IntToRef(-5));
+  CallIgfn(MakeSymbol("MOD"), 2);
+  PushRef(MakeString("abc"));
+  CallIgfn(MakeSymbol("strlen"), 1);
+  ASSERT_EQ(gRefStack.top, 1);
+  EXPECT_EQ(PopRef(), IntToRef(3));
+  EXPECT_EQ(PopRef(), IntToRef(2));
+  for (Ref cell : IgfnArgs) EXPECT_EQ(cell, kNil);
+}
+
+}  // namespace
