@@ -93,3 +93,31 @@ Ref FindInArgFrames(Ref argFrame, Ref name);
 Ref FindVariable(Ref frame, Ref name);
 bool AssignVariable(Ref frame, Ref name, Ref value);
 bool AssignArgFrameVariable(Ref argFrame, Ref name, Ref value);
+
+// ---------------------------------------------------------------------------
+// Internal to the interpreter (and its unit tests and benchmarks)
+// ---------------------------------------------------------------------------
+
+// The running activation's objects as host addresses, with their sizes, so
+// that a fetch, a push of a literal and an argument-frame access each cost
+// one bounds check. RefreshCachedPointers recomputes them.
+struct LoopCache {
+  const uint8_t* code = nullptr;  // the instructions' data bytes
+  uint32_t codeLength = 0;
+  const Ref* literals = nullptr;
+  uint32_t literalCount = 0;  // 0 when the literals slot is NIL
+  Ref* args = nullptr;        // the argument frame's slots
+  uint32_t argCount = 0;
+};
+extern LoopCache gLoopCache;
+
+// Gives back the entry on top of the function stack (a failed call).
+inline void GiveBackEntry() { gFunctionStack.top--; }
+// The text that the report shows for an entry's name.
+const char* FunctionNameText(Ref name);
+// Whether fn is a bytecode function object that a call can run: five slots,
+// binary instructions, literals an array or NIL, a frame template, an
+// integer argument count.
+bool IsWellFormedFunction(Ref fn);
+// The symbol _proto (may allocate: the caller shelters its Refs).
+Ref ProtoSymbol();

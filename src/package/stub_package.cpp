@@ -3,5 +3,3 @@
 Packages gPackages;
 void InstallPackage(const char*) { FatalError("InstallPackage: not built"); }
 void InitPackages() {}
-void StartInstallScript(int) {}
-bool StartRemoveScript(int) { return false; }

@@ -1,0 +1,240 @@
+// calls.cpp - the function stack, the set-up of every call (PushFunction),
+// the cached pointers of the running activation, the global frames.
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "interp/interp.h"
+#include "native/native.h"
+#include "prims/prims.h"
+
+FunctionStack gFunctionStack;
+LoopCache gLoopCache;
+Ref gVars = kNil;
+Ref gFunctions = kNil;
+
+static SymbolCache sClass{"class"};
+
+const char* FunctionNameText(Ref name) {
+  return IsSymbol(name) ? SymbolNameText(name) : "function name unknown";
+}
+
+// ---------------------------------------------------------------------------
+// Cached pointers and roots
+// ---------------------------------------------------------------------------
+
+// Data length of an object, 0 for a malformed header (a size below the header).
+static inline uint32_t DataLength(Ref r) {
+  uint32_t size = ObjectSize(RefToAddress(r));
+  return size > kHeaderSize ? size - kHeaderSize : 0;
+}
+
+bool IsWellFormedFunction(Ref fn) {
+  if (!IsFrame(fn) || DataLength(fn) / 4 < 5) return false;
+  Ref literals = GetArrayElement(fn, 2);
+  return IsBinary(GetArrayElement(fn, 1)) && (literals == kNil || IsArray(literals)) &&
+         IsFrame(GetArrayElement(fn, 3)) && IsInteger(GetArrayElement(fn, 4));
+}
+
+// Every value is checked again here: a script may have changed the slots of
+// a running function object (a closure is a heap frame), and the loop must
+// never read outside an object.
+void RefreshCachedPointers() {
+  if (gFunctionStack.top < 0) return;
+  const FunctionEntry& e = gFunctionStack.entries[gFunctionStack.top];
+  if (e.function == kNil) return;
+  LoopCache& c = gLoopCache;
+  static const Ref kNothing[1] = {kNil};
+  c.code = reinterpret_cast<const uint8_t*>(kNothing);
+  c.codeLength = 0;
+  c.literals = kNothing;
+  c.literalCount = 0;
+  Ref fn = e.function;
+  if (IsFrame(fn) && DataLength(fn) / 4 >= 3) {
+    Ref code = GetArrayElement(fn, 1);
+    if (IsBinary(code)) {
+      c.code = ObjectData(RefToAddress(code));
+      c.codeLength = DataLength(code);
+    }
+    Ref literals = GetArrayElement(fn, 2);
+    if (IsArray(literals)) {
+      c.literals = &SlotAt(RefToAddress(literals), 0);
+      c.literalCount = DataLength(literals) / 4;
+    }
+  }
+  if (IsFrame(e.argFrame)) {
+    c.args = &SlotAt(RefToAddress(e.argFrame), 0);
+    c.argCount = DataLength(e.argFrame) / 4;
+  } else {
+    c.args = const_cast<Ref*>(kNothing);
+    c.argCount = 0;
+  }
+}
+
+static void InterpreterRoots(RefVisitor visit, void* context) {
+  for (int i = 0; i <= gFunctionStack.top; i++) {
+    FunctionEntry& e = gFunctionStack.entries[i];
+    visit(&e.function, context);
+    visit(&e.argFrame, context);
+    visit(&e.receiver, context);
+    visit(&e.implementor, context);
+    visit(&e.name, context);
+  }
+  visit(&gVars, context);
+  visit(&gFunctions, context);
+}
+
+void InitInterpreter() {
+  static bool done = false;
+  gFunctionStack.top = -1;
+  if (done) return;
+  done = true;
+  AddRootProvider(InterpreterRoots);
+  gRefreshCachedPointers = RefreshCachedPointers;
+}
+
+// ---------------------------------------------------------------------------
+// The global frames
+// ---------------------------------------------------------------------------
+
+void CreateGlobalFrames() {
+  IgfnArgs[0] = IgfnArgs[1] = IgfnArgs[2] = kNil;
+  gVars = gFunctions = kNil;
+  PushRef(kNil);
+  PushRef(IntToRef(2));
+  InsMakeArray(1);
+  InsMakeFrame(0);
+  gFunctions = PopRef();
+
+  PushRef(gFunctions);
+  PushRef(kNil);
+  PushRef(IntToRef(0));
+  PushRef(kNil);
+  PushRef(MakeSymbol("functions"));
+  PushRef(MakeSymbol("vars"));
+  PushRef(MakeSymbol("printDepth"));
+  PushRef(IntToRef(2));
+  InsMakeArray(4);
+  InsMakeFrame(3);
+  gVars = PopRef();
+  SetArrayElement(gVars, 1, gVars);
+}
+
+// ---------------------------------------------------------------------------
+// PushFunction
+// ---------------------------------------------------------------------------
+
+// Every failure below gives the half-built entry back first, so that the
+// report lists only the activations that were running.
+[[noreturn]] static void CallFails(const char* message) {
+  GiveBackEntry();
+  FatalError(message);
+}
+
+[[noreturn]] static void CallFailsNamed(const char* prefix, Ref name) {
+  GiveBackEntry();
+  ErrorPrefix(prefix);
+  FatalError(FunctionNameText(name));
+}
+
+static inline Ref PopForCall() {
+  if (gRefStack.top < 0) CallFails("PopRef: Ref stack underflow");
+  return gRefStack.cells[gRefStack.top--];
+}
+
+static inline void CheckArguments(uint16_t argCount) {
+  if (gRefStack.top + 1 < int(argCount)) CallFails("PopRef: Ref stack underflow");
+}
+
+void PushFunction(CallKind kind, uint16_t argCount) {
+  PollBreak();
+  FunctionStack& fs = gFunctionStack;
+  if (fs.top + 1 >= kFunctionStackSize) FatalError("PushFunction: function stack size limit reached");
+  FunctionEntry& e = fs.entries[++fs.top];
+  e = FunctionEntry{kNil, 0, kNil, kNil, kNil, kNil};
+
+  Ref callee;
+  if (kind == kInvoke) {
+    callee = PopForCall();
+  } else if (kind == kCall) {
+    e.name = PopForCall();
+    if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
+    callee = IsFrame(gFunctions) ? FindSlot(gFunctions, e.name) : kNil;
+    if (!IsFrame(gFunctions) || !SlotFound) {
+      Ref name = e.name;
+      GiveBackEntry();
+      CallIgfn(name, argCount);
+      return;
+    }
+  } else {
+    e.name = PopForCall();
+    if (!IsSymbol(e.name)) CallFails("PushFunction: message name must be a symbol");
+    if (kind == kSend || kind == kSendIfDefined) {
+      e.receiver = PopForCall();
+      if (!IsFrame(e.receiver)) CallFails("PushFunction: message receiver must be a frame");
+      callee = FindVariable(e.receiver, e.name);
+    } else {
+      // resend: onward from the _proto of the calling activation's implementor
+      Ref start = kNil;
+      if (fs.top > 0) {
+        const FunctionEntry& caller = fs.entries[fs.top - 1];
+        e.receiver = caller.receiver;
+        e.implementor = caller.implementor;  // sheltered here while _proto is made
+        if (IsFrame(e.implementor)) {
+          PushRef(e.implementor);
+          Ref proto = ProtoSymbol();
+          start = FindSlot(PopRef(), proto);
+        }
+        e.implementor = kNil;
+      }
+      callee = FindWithProto(start, e.name);
+    }
+    if (callee == kNil) {
+      if (kind == kSendIfDefined || kind == kResendIfDefined) {
+        CheckArguments(argCount);
+        gRefStack.top -= argCount;
+        GiveBackEntry();
+        PushRef(kNil);
+        return;
+      }
+      CallFailsNamed("PushFunction: no method ", e.name);
+    }
+    e.implementor = SlotFoundFrame;
+  }
+
+  // The class, found by name; making the symbol may collect.
+  PushRef(callee);
+  Ref classSym = CachedSymbol(sClass);
+  callee = PopRef();
+  Ref cls = IsFrame(callee) ? FindSlot(callee, classSym) : kNil;
+  if (!IsSymbol(cls) || !SymbolNameEquals(cls, "CodeBlock")) {
+    if (IsSymbol(cls) && SymbolNameEquals(cls, "8086Function")) {
+      CheckArguments(argCount);
+      GiveBackEntry();
+      Ref result = DOSCall8086Function(callee, argCount);
+      PushRef(result);
+      return;
+    }
+    CallFailsNamed("PushFunction: not a function: ", e.name);
+  }
+  if (!IsWellFormedFunction(callee)) CallFailsNamed("PushFunction: malformed function object ", e.name);
+  if (GetArrayElement(callee, 4) != IntToRef(argCount))
+    CallFailsNamed("PushFunction: wrong number of parameters for ", e.name);
+  if (SlotCount(RefToAddress(GetArrayElement(callee, 3))) < 3u + argCount)
+    CallFailsNamed("PushFunction: malformed function object ", e.name);
+  CheckArguments(argCount);
+
+  e.function = callee;
+  Ref argFrame = CloneObject(GetArrayElement(callee, 3));
+  e.argFrame = argFrame;
+  if (kind == kCall || kind == kInvoke) {
+    e.receiver = GetArrayElement(argFrame, 1);
+    e.implementor = GetArrayElement(argFrame, 2);
+  }
+  Addr a = RefToAddress(argFrame);
+  SlotAt(a, 1) = e.receiver;
+  SlotAt(a, 2) = e.implementor;
+  int base = gRefStack.top + 1 - argCount;
+  for (uint32_t i = 0; i < argCount; i++) SlotAt(a, 3 + i) = gRefStack.cells[base + i];
+  gRefStack.top = base - 1;
+  RefreshCachedPointers();
+}

@@ -1,0 +1,154 @@
+// lookup.cpp - variable lookup along the _proto, _parent and _nextArgFrame
+// chains, and assignment by name.
+//
+// A link is followed only while it is a frame: NIL, a magic pointer, an
+// integer, an array or any other value in a link slot ends its chain. Every
+// walk is bounded (kMaxChainLinks) so that a cyclic chain in a package ends
+// with a fatal error instead of a hang.
+#include "interp/interp.h"
+
+Ref SlotFoundFrame = kNil;
+
+static SymbolCache sProto{"_proto"};
+static SymbolCache sParent{"_parent"};
+static SymbolCache sNextArgFrame{"_nextArgFrame"};
+
+// Far above any legitimate chain (a chain of 10 000 frames is already absurd).
+static constexpr uint32_t kMaxChainLinks = 1000000;
+
+[[noreturn]] static void ChainTooLong(const char* routine) {
+  ErrorPrefix(routine);
+  FatalError(": inheritance chain too long (cyclic?)");
+}
+
+// The link symbol for a search. When the cached answer is current it costs
+// a compare; otherwise MakeSymbol may collect, so the search's Refs are
+// sheltered on the Ref stack while it runs and read back afterwards.
+static inline Ref LinkSymbol(SymbolCache& cache, Ref& a, Ref& b, Ref& c) {
+  if (cache.ref != 0 && cache.epoch == gSymbolEpoch) return cache.ref;
+  PushRef(a);
+  PushRef(b);
+  PushRef(c);
+  Ref sym = CachedSymbol(cache);
+  c = PopRef();
+  b = PopRef();
+  a = PopRef();
+  return sym;
+}
+
+Ref ProtoSymbol() { return CachedSymbol(sProto); }
+
+// Both links of FindVariable and AssignVariable. A collection while the
+// second is made would free the first, so the first waits on the Ref stack.
+static inline void ProtoAndParent(Ref& proto, Ref& parent, Ref& a, Ref& b, Ref& c) {
+  if (sProto.ref != 0 && sProto.epoch == gSymbolEpoch && sParent.ref != 0 &&
+      sParent.epoch == gSymbolEpoch) {
+    proto = sProto.ref;
+    parent = sParent.ref;
+    return;
+  }
+  PushRef(a);
+  PushRef(b);
+  PushRef(c);
+  PushRef(CachedSymbol(sProto));
+  parent = CachedSymbol(sParent);
+  proto = PopRef();
+  c = PopRef();
+  b = PopRef();
+  a = PopRef();
+}
+
+// The frame's own link slot, or NIL when the frame lacks it.
+static inline Ref Link(Ref frame, Ref link) {
+  Ref next = FindSlot(frame, link);
+  return next;
+}
+
+// The chain walk shared by FindWithProto, FindInArgFrames and FindAlongChain;
+// link is a current symbol Ref.
+static Ref WalkChain(Ref frame, Ref name, Ref link) {
+  uint32_t steps = 0;
+  while (IsFrame(frame)) {
+    Ref value = FindSlot(frame, name);
+    if (SlotFound) {
+      SlotFoundFrame = frame;
+      return value;
+    }
+    frame = Link(frame, link);
+    if (++steps > kMaxChainLinks) ChainTooLong("FindAlongChain");
+  }
+  SlotFound = false;
+  return kNil;
+}
+
+Ref FindAlongChain(Ref frame, Ref name, Ref link) {
+  // link is a symbol the caller made; it is not read after anything allocates
+  return WalkChain(frame, name, link);
+}
+
+Ref FindWithProto(Ref frame, Ref name) {
+  Ref none = kNil;
+  Ref link = LinkSymbol(sProto, frame, name, none);
+  return WalkChain(frame, name, link);
+}
+
+Ref FindInArgFrames(Ref argFrame, Ref name) {
+  Ref none = kNil;
+  Ref link = LinkSymbol(sNextArgFrame, argFrame, name, none);
+  return WalkChain(argFrame, name, link);
+}
+
+// The _parent chain outside, and for each of its frames the _proto chain
+// inside: the frame, its prototypes, the parent, the parent's prototypes...
+Ref FindVariable(Ref frame, Ref name) {
+  Ref none = kNil, proto, parent;
+  ProtoAndParent(proto, parent, frame, name, none);
+  uint32_t steps = 0;
+  for (Ref outer = frame; IsFrame(outer); outer = Link(outer, parent)) {
+    for (Ref inner = outer; IsFrame(inner); inner = Link(inner, proto)) {
+      Ref value = FindSlot(inner, name);
+      if (SlotFound) {
+        SlotFoundFrame = inner;
+        return value;
+      }
+      if (++steps > kMaxChainLinks) ChainTooLong("FindVariable");
+    }
+  }
+  SlotFound = false;
+  return kNil;
+}
+
+// As FindVariable, but the value goes into the frame of the _parent chain
+// whose _proto chain holds the name (SetSlot adds it there when inherited).
+bool AssignVariable(Ref frame, Ref name, Ref value) {
+  Ref proto, parent;
+  ProtoAndParent(proto, parent, frame, name, value);
+  uint32_t steps = 0;
+  for (Ref outer = frame; IsFrame(outer); outer = Link(outer, parent)) {
+    for (Ref inner = outer; IsFrame(inner); inner = Link(inner, proto)) {
+      FindSlot(inner, name);
+      if (SlotFound) {
+        SetSlot(outer, name, value);
+        return true;
+      }
+      if (++steps > kMaxChainLinks) ChainTooLong("AssignVariable");
+    }
+  }
+  return false;
+}
+
+// Follows slot 0 by position, which is _nextArgFrame in every argument frame.
+bool AssignArgFrameVariable(Ref frame, Ref name, Ref value) {
+  uint32_t steps = 0;
+  while (IsFrame(frame)) {
+    FindSlot(frame, name);
+    if (SlotFound) {
+      SetSlot(frame, name, value);
+      return true;
+    }
+    if (SlotCount(RefToAddress(frame)) == 0) break;
+    frame = GetArrayElement(frame, 0);
+    if (++steps > kMaxChainLinks) ChainTooLong("AssignArgFrameVariable");
+  }
+  return false;
+}

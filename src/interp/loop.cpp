@@ -1,0 +1,474 @@
+// loop.cpp - the instruction loop: fetch, decode, dispatch through tables
+// built from opcodes.def, and the instructions themselves.
+//
+// The loop keeps the running activation in locals: the PC, the host
+// addresses of its instructions, literals and argument frame with their
+// sizes, and the Ref stack's top. Before anything that may allocate, call
+// out or fail, SAVE writes the PC and the stack top back; afterwards LOAD (a
+// new activation may be on top) or RELOAD (same activation, objects may
+// have moved) reads them again from the function stack and gLoopCache.
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "interp/interp.h"
+#include "prims/prims.h"
+
+bool gTraceInstructions = false;
+
+const char* const kOpcodeMnemonics[32] = {
+#define OPCODE(number, Name, mnemonic, operand) mnemonic,
+#include "interp/opcodes.def"
+};
+const OperandKind kOpcodeOperands[32] = {
+#define OPCODE(number, Name, mnemonic, operand) kOperand_##operand,
+#define kOperand_none kOperandNone
+#define kOperand_literal kOperandLiteral
+#define kOperand_value kOperandValue
+#define kOperand_count kOperandCount
+#define kOperand_target kOperandTarget
+#define kOperand_slot kOperandSlot
+#define kOperand_flag kOperandFlag
+#define kOperand_prim kOperandPrim
+#define kOperand_simple kOperandSimple
+#define kOperand_invalid kOperandInvalid
+#include "interp/opcodes.def"
+};
+const char* const kSimpleMnemonics[kSimpleCount] = {
+#define OPCODE(number, Name, mnemonic, operand)
+#define SIMPLE(number, Name, mnemonic) mnemonic,
+#include "interp/opcodes.def"
+};
+
+// ---------------------------------------------------------------------------
+// The instructions that do not fit in the loop itself. Each runs with the
+// PC and the Ref stack saved; the loop reloads its locals afterwards.
+// ---------------------------------------------------------------------------
+
+static inline FunctionEntry& Top() { return gFunctionStack.entries[gFunctionStack.top]; }
+static inline Ref Literal(uint32_t b) { return gLoopCache.literals[b]; }
+
+static void TraceInstruction(uint32_t pc, uint32_t op, uint32_t b) {
+  if (op == kOpSimple && b < kSimpleCount)
+    fprintf(stderr, "%d %04X: %s\n", gFunctionStack.top, pc, kSimpleMnemonics[b]);
+  else
+    fprintf(stderr, "%d %04X: %s %u\n", gFunctionStack.top, pc, kOpcodeMnemonics[op], b);
+}
+
+// find-var: the argument frames, then the receiver's chains, then vars. The
+// symbol is read again from the literals after each search, which may move it.
+static Ref FindVar(uint32_t b) {
+  Ref value = FindInArgFrames(Top().argFrame, Literal(b));
+  if (SlotFound) return value;
+  value = FindVariable(Top().receiver, Literal(b));
+  if (SlotFound) return value;
+  if (IsFrame(gVars)) {
+    value = FindSlot(gVars, Literal(b));
+    if (SlotFound) return value;
+  }
+  ErrorPrefix("InstructionLoop: find-var failed for ");
+  FatalError(SymbolNameText(Literal(b)));
+}
+
+// find-and-set-var: the value stays on top of the Ref stack during the
+// search and is dropped at the end; a name found nowhere becomes a local.
+static void FindAndSetVar(uint32_t b) {
+  const int cell = gRefStack.top;
+  if (!AssignArgFrameVariable(Top().argFrame, Literal(b), gRefStack.cells[cell]) &&
+      !AssignVariable(Top().receiver, Literal(b), gRefStack.cells[cell])) {
+    bool global = false;
+    if (IsFrame(gVars)) {
+      FindSlot(gVars, Literal(b));
+      global = SlotFound;
+    }
+    SetSlot(global ? gVars : Top().argFrame, Literal(b), gRefStack.cells[cell]);
+  }
+  gRefStack.top = cell - 1;
+}
+
+// set-lex-scope: a copy of the function whose template links to the running
+// activation's argument frame, receiver and implementor.
+static void SetLexScope() {
+  Ref fn = PopRef();
+  if (!IsFrame(fn) || SlotCount(RefToAddress(fn)) < 4 || !IsFrame(GetArrayElement(fn, 3)) ||
+      SlotCount(RefToAddress(GetArrayElement(fn, 3))) < 3)
+    FatalError("InstructionLoop: set-lex-scope needs a function object");
+  PushRef(CloneObject(fn));
+  Ref tmpl = CloneObject(GetArrayElement(gRefStack.cells[gRefStack.top], 3));
+  const FunctionEntry& e = Top();
+  SetArrayElement(tmpl, 0, e.argFrame);
+  SetArrayElement(tmpl, 1, e.receiver);
+  SetArrayElement(tmpl, 2, e.implementor);
+  Ref copy = PopRef();
+  SetArrayElement(copy, 3, tmpl);
+  PushRef(copy);
+}
+
+// The iterator array of the new-iterator primitive, by position: 0 tag,
+// 1 value, 2 object, 3 deeply, 4 map position, 5 count, 6 current map.
+static Ref Iterator() {
+  Ref it = PopRef();
+  if (!IsArray(it) || IsReadOnly(it) || SlotCount(RefToAddress(it)) < 7)
+    FatalError("InstructionLoop: iterator is not an iterator array");
+  return it;
+}
+
+static void IterNext() {
+  Ref it = Iterator();
+  Addr a = RefToAddress(it);
+  Ref object = SlotAt(a, 2);
+  if (IsArray(object)) {
+    if (!IsInteger(SlotAt(a, 0))) FatalError("InstructionLoop: iterator is not an iterator array");
+    SlotAt(a, 0) += IntToRef(1);
+    if (SlotAt(a, 0) == SlotAt(a, 5)) return;
+    int32_t i = RefToInt(SlotAt(a, 0));
+    if (i < 0 || uint32_t(i) >= SlotCount(RefToAddress(object)))
+      FatalError("InstructionLoop: iter-next index out of bounds");
+    SlotAt(a, 1) = GetArrayElement(object, uint32_t(i));
+    return;
+  }
+  Ref map = SlotAt(a, 6);
+  if (!IsArray(map) || !IsInteger(SlotAt(a, 4))) return;  // exhausted
+  SlotAt(a, 4) += IntToRef(1);
+  if (RefToInt(SlotAt(a, 4)) == int32_t(SlotCount(RefToAddress(map)))) {
+    map = GetArrayElement(map, 0);
+    SlotAt(a, 6) = map;
+    if (map == kNil) return;
+    if (!IsArray(map)) FatalError("InstructionLoop: iterator is not an iterator array");
+    SlotAt(a, 4) = IntToRef(1);
+  }
+  int32_t pos = RefToInt(SlotAt(a, 4));
+  if (pos < 0 || uint32_t(pos) >= SlotCount(RefToAddress(map)))
+    FatalError("InstructionLoop: iter-next index out of bounds");
+  Ref tag = GetArrayElement(map, uint32_t(pos));
+  SlotAt(a, 0) = tag;
+  SlotAt(a, 1) = IsFrame(object) ? FindSlot(object, tag) : kNil;
+}
+
+static void IterDone() {
+  Ref it = Iterator();
+  Addr a = RefToAddress(it);
+  bool done = IsArray(SlotAt(a, 2)) ? SlotAt(a, 0) == SlotAt(a, 5) : SlotAt(a, 6) == kNil;
+  PushRef(done ? kTrue : kNil);
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+// ---------------------------------------------------------------------------
+
+template <bool kTrace>
+static void RunLoop() {
+  static void* const kOpcodeTable[32] = {
+#define OPCODE(number, Name, mnemonic, operand) &&op_##Name,
+#include "interp/opcodes.def"
+  };
+  static void* const kSimpleTable[kSimpleCount] = {
+#define OPCODE(number, Name, mnemonic, operand)
+#define SIMPLE(number, Name, mnemonic) &&simple_##Name,
+#include "interp/opcodes.def"
+  };
+
+  Ref* const stack = gRefStack.cells;
+  FunctionEntry* entry;
+  const uint8_t* code;
+  uint32_t codeLength;
+  const Ref* literals;
+  uint32_t literalCount;
+  Ref* args;
+  uint32_t argCount;
+  uint16_t pc;
+  int sp;
+  uint32_t op, b;
+  Ref x, y, z;
+
+#define RELOAD()                          \
+  do {                                    \
+    code = gLoopCache.code;               \
+    codeLength = gLoopCache.codeLength;   \
+    literals = gLoopCache.literals;       \
+    literalCount = gLoopCache.literalCount; \
+    args = gLoopCache.args;               \
+    argCount = gLoopCache.argCount;       \
+    sp = gRefStack.top;                   \
+  } while (0)
+#define LOAD()                                                  \
+  do {                                                          \
+    if (gFunctionStack.top < 0) return;                         \
+    entry = &gFunctionStack.entries[gFunctionStack.top];        \
+    pc = entry->nextPC;                                         \
+    RELOAD();                                                   \
+  } while (0)
+#define SAVE()                 \
+  do {                         \
+    gRefStack.top = sp;        \
+    entry->nextPC = pc;        \
+  } while (0)
+#define FAIL(message) \
+  do {                \
+    SAVE();           \
+    FatalError(message); \
+  } while (0)
+#define PUSH(value)                                                     \
+  do {                                                                  \
+    if (sp >= kRefStackSize - 1) FAIL("PushRef: Ref stack overflow");   \
+    stack[++sp] = (value);                                              \
+  } while (0)
+#define NEED(n) \
+  if (sp + 1 < (n)) FAIL("PopRef: Ref stack underflow")
+#define POLL()                   \
+  do {                           \
+    if (gBreakPending) {         \
+      SAVE();                    \
+      DOSBreakHandler();         \
+    }                            \
+  } while (0)
+#define BRANCH()            \
+  do {                      \
+    if (b < pc) POLL();     \
+    pc = uint16_t(b);       \
+  } while (0)
+#define CALL_OUT(statement) \
+  do {                      \
+    SAVE();                 \
+    statement;              \
+    RELOAD();               \
+  } while (0)
+#define CALL(kind)              \
+  do {                          \
+    SAVE();                     \
+    PushFunction(kind, uint16_t(b)); \
+    LOAD();                     \
+  } while (0)
+#define NEXT() goto fetch
+
+  if (gFunctionStack.top < 0) return;
+  RefreshCachedPointers();
+  LOAD();
+
+fetch:
+  if (pc >= codeLength) FAIL("InstructionLoop: PC past the end of the instructions");
+  b = code[pc];
+  op = b >> 3;
+  b &= 7;
+  if (b != 7) {
+    pc++;
+  } else {
+    if (codeLength - pc < 3) FAIL("InstructionLoop: PC past the end of the instructions");
+    b = uint32_t(code[pc + 1]) << 8 | code[pc + 2];
+    pc += 3;
+  }
+  if constexpr (kTrace) TraceInstruction(pc, op, b);
+  goto* kOpcodeTable[op];
+
+op_Simple:
+  if (b < kSimpleCount) goto* kSimpleTable[b];
+  SAVE();
+  ErrorFormat("InstructionLoop: invalid simple instruction %d", int(b));
+  FatalError(nullptr);
+
+op_Invalid1:
+op_Invalid2:
+op_Invalid26:
+op_Invalid27:
+op_Invalid28:
+op_Invalid29:
+op_Invalid30:
+op_Invalid31:
+  SAVE();
+  ErrorFormat("InstructionLoop: invalid instruction %d", int(op));
+  FatalError(nullptr);
+
+simple_Pop:
+  NEED(1);
+  sp--;
+  NEXT();
+
+simple_Dup:
+  NEED(1);
+  x = stack[sp];
+  PUSH(x);
+  NEXT();
+
+simple_Return:
+  POLL();
+  SAVE();
+  gFunctionStack.top--;
+  if (gFunctionStack.top < 0) return;
+  RefreshCachedPointers();
+  LOAD();
+  NEXT();
+
+simple_PushSelf:
+  PUSH(entry->receiver);
+  NEXT();
+
+simple_SetLexScope:
+  NEED(1);
+  CALL_OUT(SetLexScope());
+  NEXT();
+
+simple_IterNext:
+  NEED(1);
+  CALL_OUT(IterNext());
+  NEXT();
+
+simple_IterDone:
+  NEED(1);
+  CALL_OUT(IterDone());
+  NEXT();
+
+simple_PopHandlers:
+  FAIL("InstructionLoop: pop-handlers not implemented");
+
+op_Push:
+  if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
+  PUSH(literals[b]);
+  NEXT();
+
+op_PushConstant:
+  PUSH(Ref(int32_t(int16_t(uint16_t(b)))));
+  NEXT();
+
+op_Call:
+  CALL(kCall);
+  NEXT();
+op_Invoke:
+  CALL(kInvoke);
+  NEXT();
+op_Send:
+  CALL(kSend);
+  NEXT();
+op_SendIfDefined:
+  CALL(kSendIfDefined);
+  NEXT();
+op_Resend:
+  CALL(kResend);
+  NEXT();
+op_ResendIfDefined:
+  CALL(kResendIfDefined);
+  NEXT();
+
+op_Branch:
+  BRANCH();
+  NEXT();
+
+op_BranchIfTrue:
+  NEED(1);
+  if (stack[sp--] != kNil) BRANCH();
+  NEXT();
+
+op_BranchIfFalse:
+  NEED(1);
+  if (stack[sp--] == kNil) BRANCH();
+  NEXT();
+
+op_FindVar:
+  if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
+  if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
+  SAVE();
+  x = FindVar(b);
+  RELOAD();
+  PUSH(x);
+  NEXT();
+
+op_GetVar:
+  if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
+  PUSH(args[b]);
+  NEXT();
+
+op_MakeFrame:
+  CALL_OUT(InsMakeFrame(uint16_t(b)));
+  NEXT();
+
+op_MakeArray:
+  CALL_OUT(InsMakeArray(uint16_t(b)));
+  NEXT();
+
+op_GetPath:
+  CALL_OUT(InsGetPath(uint16_t(b)));
+  NEXT();
+
+op_SetPath:
+  CALL_OUT(InsSetPath(uint16_t(b)));
+  NEXT();
+
+op_SetVar:
+  NEED(1);
+  if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
+  args[b] = stack[sp--];
+  NEXT();
+
+op_FindAndSetVar:
+  if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
+  if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
+  NEED(1);
+  CALL_OUT(FindAndSetVar(b));
+  NEXT();
+
+op_IncrVar:
+  NEED(1);
+  if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
+  x = stack[sp];
+  y = args[b];
+  if (((x | y) & 3) != 0) FAIL("InstructionLoop: non-integer operands for incr-var");
+  y += x;
+  args[b] = y;
+  PUSH(y);
+  NEXT();
+
+op_BranchIfLoopNotDone:
+  NEED(3);
+  z = stack[sp];      // limit
+  y = stack[sp - 1];  // index
+  x = stack[sp - 2];  // increment
+  sp -= 3;
+  if (((x | y | z) & 3) != 0)
+    FAIL("InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer");
+  if (x == 0) FAIL("InstructionLoop: branch-if-loop-not-done incr is zero");
+  if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) BRANCH();
+  NEXT();
+
+op_FreqFunc:
+  // Integer arithmetic and comparisons are answered here; everything else,
+  // and every operand that is not an integer, goes to the primitive.
+  if (sp >= 1 && ((stack[sp] | stack[sp - 1]) & 3) == 0) {
+    x = stack[sp - 1];
+    y = stack[sp];
+    switch (b) {
+      case 0: stack[--sp] = x + y; NEXT();
+      case 1: stack[--sp] = x - y; NEXT();
+      case 4: stack[--sp] = x == y ? kTrue : kNil; NEXT();
+      case 6: stack[--sp] = x != y ? kTrue : kNil; NEXT();
+      case 10: stack[--sp] = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
+      case 11: stack[--sp] = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
+      case 12: stack[--sp] = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
+      case 13: stack[--sp] = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
+      default: break;
+    }
+  }
+  SAVE();
+  CallFqfn(uint16_t(b));
+  LOAD();
+  NEXT();
+
+op_NewHandlers:
+  FAIL("InstructionLoop: new-handlers not implemented");
+
+#undef RELOAD
+#undef LOAD
+#undef SAVE
+#undef FAIL
+#undef PUSH
+#undef NEED
+#undef POLL
+#undef BRANCH
+#undef CALL_OUT
+#undef CALL
+#undef NEXT
+}
+
+void InstructionLoop() {
+  if (gTraceInstructions)
+    RunLoop<true>();
+  else
+    RunLoop<false>();
+}
