@@ -45,7 +45,8 @@ void CallFqfn(uint16_t index) {
   const FqfnEntry& entry = FqfnTable[index];
   if (gRefStack.top + 1 < entry.operands) FatalError("PopRef: Ref stack underflow");
   Ref result = entry.handler();
-  if (result != NoResult) PushRef(result);
+  // Every primitive has popped at least one operand, so the push has room.
+  if (result != NoResult) gRefStack.cells[++gRefStack.top] = result;
 }
 
 // ---------------------------------------------------------------------------

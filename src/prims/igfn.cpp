@@ -51,17 +51,47 @@ static bool NameMatches(const char* row, const char* text, size_t length) {
   return row[length] == 0;
 }
 
+// The rows by the hash of their names, for the common case of a symbol
+// whose hash word is right; a miss falls back to the search in table order.
+// Names in the table are unique ignoring case, so either way finds the row.
+struct HashSlot {
+  uint32_t hash;
+  const IgfnEntry* entry;
+};
+constexpr uint32_t kHashSlots = 64;
+static HashSlot gByHash[kHashSlots];
+static bool gHashBuilt = false;
+
+static void BuildHashIndex() {
+  for (const IgfnEntry& row : IgfnTable) {
+    uint32_t h = SymbolHash(row.name);
+    uint32_t i = h % kHashSlots;
+    while (gByHash[i].entry != nullptr) i = (i + 1) % kHashSlots;
+    gByHash[i] = {h, &row};
+  }
+  gHashBuilt = true;
+}
+
+static const IgfnEntry* FindByHash(uint32_t h, const char* text, size_t length) {
+  for (uint32_t i = h % kHashSlots; gByHash[i].entry != nullptr; i = (i + 1) % kHashSlots)
+    if (gByHash[i].hash == h && NameMatches(gByHash[i].entry->name, text, length)) return gByHash[i].entry;
+  return nullptr;
+}
+
 // Serves a global function that functions does not hold: the first row whose
 // name equals the symbol's ignoring case, with its exact argument count.
 void CallIgfn(Ref name, uint16_t argCount) {
+  if (!gHashBuilt) BuildHashIndex();
   uint32_t dataLength = ObjectLength(RefToAddress(name));
   const char* text = SymbolNameText(name);
   size_t length = dataLength > 4 ? strnlen(text, dataLength - 4) : 0;
-  const IgfnEntry* entry = nullptr;
-  for (const IgfnEntry& row : IgfnTable) {
-    if (NameMatches(row.name, text, length)) {
-      entry = &row;
-      break;
+  const IgfnEntry* entry = dataLength >= 4 ? FindByHash(SymbolHashWord(name), text, length) : nullptr;
+  if (entry == nullptr) {
+    for (const IgfnEntry& row : IgfnTable) {
+      if (NameMatches(row.name, text, length)) {
+        entry = &row;
+        break;
+      }
     }
   }
   if (entry == nullptr) {
