@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/driver.h"
 #include "native/native.h"
@@ -177,7 +179,10 @@ uint64_t NativeInstructionCount() { return gEngine.instructions; }
 uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   if (gEngine.emu == nullptr) CreateEngine();
   x86emu_t* emu = gEngine.emu;
-  emu->x86 = gEngine.start;
+  // Every register, segment cache and control register lies before msr; the
+  // rest of the record is the decoder's scratch and statistics.
+  memcpy(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, msr));
+  emu->x86.mode = 0;
   emu->x86.R_TSC = 0;
   x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, uint16_t(entry >> 4));
   emu->x86.R_EIP = entry & 15;

@@ -20,6 +20,15 @@ constexpr int kMaxParameterWords = 16;  // the block the native protocol passes
 
 SymbolCache gHandleSymbol{"Handle"};
 
+// Type names resolved lately, by Ref. A hit is confirmed by comparing the
+// name with the one table name it gave (the table names all differ), so a
+// symbol that moved or whose bytes changed never gives a wrong code.
+struct TypeCacheEntry {
+  Ref name = 0;
+  int code = 0;
+};
+TypeCacheEntry gTypeCache[16];
+
 [[noreturn]] void TooManyParameters() { FatalError("ConvertNativeParameters: too many parameters"); }
 
 }  // namespace
@@ -57,8 +66,15 @@ uint32_t HandleValue(Ref r) {
 // its own rather than an unsupported-type line with nothing after it.
 int ResolveNativeType(Ref typeName) {
   if (!IsSymbol(typeName)) FatalError("ResolveNativeType: type name is not a symbol");
+  TypeCacheEntry& cached = gTypeCache[(typeName >> 3) & 15];
+  if (cached.name == typeName && SymbolNameEquals(typeName, kNativeTypeNames[cached.code])) {
+    return cached.code;
+  }
   for (int code = 0; code < kNativeTypeCount; code++) {
-    if (SymbolNameEquals(typeName, kNativeTypeNames[code])) return code;
+    if (SymbolNameEquals(typeName, kNativeTypeNames[code])) {
+      cached = {typeName, code};
+      return code;
+    }
   }
   ErrorPrefix("ResolveNativeType: unsupported type ");
   FatalError(SymbolNameText(typeName));
