@@ -1,0 +1,975 @@
+// codegen.cpp - the syntax tree to function objects and a package.
+//
+// Every expression is compiled either for its value (it leaves exactly one
+// Ref on the Ref stack) or for effect (it leaves none). The generator counts
+// the Refs that the running function's code has on the stack, so break and
+// return can drop the temporaries of an abandoned expression, and large
+// constructors can avoid overflowing the 32-entry Ref stack.
+#include <strings.h>
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "nsc/nsc.h"
+#include "pkgbuild/pkgbuild.h"
+
+namespace nsc {
+
+namespace {
+
+using pkgbuild::Assembler;
+using pkgbuild::Value;
+
+constexpr int kNil = 0x2;
+constexpr int kTrue = 0x1A;
+// Constructors with more elements than this are filled in place, one element
+// at a time, so they never hold more than a few Refs on the stack.
+constexpr size_t kMaxStackedElements = 12;
+
+// Primitive indexes used by the generator (the machine's fixed numbering).
+enum PrimIndex : uint16_t {
+  kAdd = 0, kSubtract = 1, kAref = 2, kSetAref = 3, kEqual = 4, kNot = 5, kNotEqual = 6,
+  kMultiply = 7, kDivide = 8, kDiv = 9, kLessThan = 10, kGreaterThan = 11,
+  kGreaterOrEqual = 12, kLessOrEqual = 13, kNewIterator = 17, kLength = 18, kClone = 19,
+  kSetClass = 20, kAddArraySlot = 21, kStringer = 22, kHasPath = 23, kClassOf = 24,
+};
+
+struct CompileError {
+  int line, col;
+  std::string message;
+};
+
+bool SameName(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+struct LoopContext {
+  Assembler::Label exit;
+  bool want;
+  int depth;
+};
+
+struct Function {
+  Function* outer = nullptr;
+  Assembler as;
+  std::vector<Value> literals;
+  std::vector<std::string> args;
+  std::vector<std::string> locals;
+  std::vector<std::pair<std::string, const Ast*>> constants;
+  std::vector<LoopContext> loops;
+  int depth = 0;
+  int hidden = 0;
+  int loopNesting = 0;
+
+  int SlotOf(const std::string& name) const {
+    for (size_t i = 0; i < args.size(); ++i)
+      if (SameName(args[i], name)) return static_cast<int>(3 + i);
+    for (size_t i = 0; i < locals.size(); ++i)
+      if (SameName(locals[i], name)) return static_cast<int>(3 + args.size() + i);
+    return -1;
+  }
+  int AddLocal(const std::string& name) {
+    int s = SlotOf(name);
+    if (s >= 0) return s;
+    locals.push_back(name);
+    return static_cast<int>(2 + args.size() + locals.size());
+  }
+  // A local no source can name: '|' cannot appear in a |name|.
+  int HiddenLocal(const char* what) {
+    locals.push_back(std::string("|") + what + "|" + std::to_string(++hidden));
+    return static_cast<int>(2 + args.size() + locals.size());
+  }
+  uint16_t Literal(Value v) {
+    for (size_t i = 0; i < literals.size(); ++i)
+      if (literals[i] == v) return static_cast<uint16_t>(i);
+    literals.push_back(v);
+    return static_cast<uint16_t>(literals.size() - 1);
+  }
+};
+
+enum class Resolved { Local, Outer, Constant, Free };
+
+class Generator {
+ public:
+  explicit Generator(pkgbuild::Package* pkg) : pkg_(*pkg) {}
+
+  // Compiles a function body into a function object of the package.
+  Value CompileFunction(Function* outer, const std::vector<std::string>& args, const Ast* body,
+                        const std::vector<std::pair<std::string, Value>>* installs = nullptr) {
+    Function f;
+    f.outer = outer;
+    f.args = args;
+    CollectLocals(body, &f);
+    Function* saved = cur_;
+    cur_ = &f;
+    if (installs && !installs->empty()) {
+      // functions.Name := <function> for each prelude function.
+      FindVar("functions");
+      for (const auto& [name, fn] : *installs) {
+        Emit(0, 1, +1);  // dup
+        PushLiteral(pkg_.Symbol(name));
+        PushLiteral(fn);
+        Emit(19, 0, -3);  // set-path, no result
+      }
+      Emit(0, 0, -1);  // pop
+    }
+    Gen(body, true);
+    Emit(0, 2, 0);  // return
+    cur_ = saved;
+    pkgbuild::FunctionSpec spec;
+    spec.instructions = f.as.Finish();
+    spec.literals = f.literals;
+    spec.numArgs = static_cast<int>(args.size());
+    spec.argNames = args;
+    spec.localNames = f.locals;
+    return pkg_.Function(spec);
+  }
+
+ private:
+  [[noreturn]] void Fail(const Ast* at, const std::string& msg) {
+    throw CompileError{at->line, at->col, msg};
+  }
+
+  // ---- emission with stack accounting ----
+
+  void Emit(uint8_t op, uint16_t b, int effect) {
+    cur_->as.Emit(op, b);
+    cur_->depth += effect;
+  }
+  void PushLiteral(Value v) { Emit(3, cur_->Literal(v), +1); }
+  void PushImmediate(uint32_t ref) { Emit(4, static_cast<uint16_t>(ref), +1); }
+  void PushSymbol(const std::string& name) { PushLiteral(pkg_.Symbol(name)); }
+  void FindVar(const std::string& name) { Emit(14, cur_->Literal(pkg_.Symbol(name)), +1); }
+  void Prim(uint16_t index, int operands) { Emit(24, index, 1 - operands); }
+  void Pop() { Emit(0, 0, -1); }
+  void Branch(uint8_t op, Assembler::Label l, int effect) {
+    cur_->as.EmitBranch(op, l);
+    cur_->depth += effect;
+  }
+  void CallGlobal(const std::string& name, int argc) {
+    PushSymbol(name);
+    Emit(5, static_cast<uint16_t>(argc), -argc);  // args, name -> result
+  }
+
+  void PushInt(int64_t n) {
+    if (n >= -8192 && n <= 8191) PushImmediate(static_cast<uint32_t>(n) << 2);
+    else PushLiteral(Value::Int(static_cast<int32_t>(n)));
+  }
+  void PushChar(int64_t code) {
+    if (code < 0x800) PushImmediate((static_cast<uint32_t>(code) << 4) | 6);
+    else PushLiteral(Value::Char(static_cast<uint16_t>(code)));
+  }
+
+  // ---- names ----
+
+  // Locals are those of the whole function: every 'local', 'for' and
+  // 'foreach' variable of the body, nested functions excluded.
+  static void CollectLocals(const Ast* n, Function* f) {
+    if (!n) return;
+    switch (n->kind) {
+      case Node::Func: return;
+      case Node::Local:
+        for (const std::string& name : n->names) f->AddLocal(name);
+        break;
+      case Node::For: f->AddLocal(n->name); break;
+      case Node::Foreach:
+        f->AddLocal(n->name);
+        if (!n->name2.empty()) f->AddLocal(n->name2);
+        break;
+      default: break;
+    }
+    for (const auto& k : n->kids) CollectLocals(k.get(), f);
+  }
+
+  Resolved Resolve(const std::string& name, int* slot, const Ast** constant) {
+    for (Function* f = cur_; f; f = f->outer) {
+      int s = f->SlotOf(name);
+      if (s >= 0) {
+        *slot = s;
+        return f == cur_ ? Resolved::Local : Resolved::Outer;
+      }
+      for (auto it = f->constants.rbegin(); it != f->constants.rend(); ++it)
+        if (SameName(it->first, name)) {
+          *constant = it->second;
+          return Resolved::Constant;
+        }
+    }
+    return Resolved::Free;
+  }
+
+  // ---- literals and constants ----
+
+  static bool IsLiteral(const Ast* n) {
+    switch (n->kind) {
+      case Node::Int: case Node::Real: case Node::Char: case Node::String: case Node::Symbol:
+      case Node::Nil: case Node::True: case Node::Quoted:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The package object or immediate for a literal (quoted values included).
+  Value LiteralValue(const Ast* n) {
+    switch (n->kind) {
+      case Node::Int: return Value::Int(static_cast<int32_t>(n->ival));
+      case Node::Real: return pkg_.Real(n->rval);
+      case Node::Char: return Value::Char(static_cast<uint16_t>(n->ival));
+      case Node::String: return pkg_.StringUnits(n->units);
+      case Node::Symbol: return pkg_.Symbol(n->name);
+      case Node::Nil: return Value::Nil();
+      case Node::True: return Value::True();
+      case Node::Quoted: return LiteralValue(n->kids[0].get());
+      case Node::ArrayCons: {
+        std::vector<Value> elems;
+        for (const auto& k : n->kids) elems.push_back(LiteralValue(k.get()));
+        return pkg_.Array(pkg_.Symbol(n->flag ? n->name : "Array"), elems);
+      }
+      case Node::FrameCons: {
+        std::vector<std::pair<std::string, Value>> slots;
+        for (size_t i = 0; i < n->kids.size(); ++i)
+          slots.push_back({n->names[i], LiteralValue(n->kids[i].get())});
+        return pkg_.Frame(slots);
+      }
+      default:
+        Fail(n, "expected a literal");
+    }
+  }
+
+  void GenLiteral(const Ast* n) {
+    switch (n->kind) {
+      case Node::Int: PushInt(n->ival); return;
+      case Node::Char: PushChar(n->ival); return;
+      case Node::Nil: PushImmediate(kNil); return;
+      case Node::True: PushImmediate(kTrue); return;
+      case Node::Quoted: {
+        const Ast* v = n->kids[0].get();
+        if (v->kind == Node::ArrayCons || v->kind == Node::FrameCons) PushLiteral(LiteralValue(v));
+        else GenLiteral(v);
+        return;
+      }
+      default: PushLiteral(LiteralValue(n)); return;
+    }
+  }
+
+  const Ast* Own(std::unique_ptr<Ast> a) {
+    pool_.push_back(std::move(a));
+    return pool_.back().get();
+  }
+  const Ast* MakeNumber(const Ast* at, bool real, int64_t i, double d) {
+    auto a = std::make_unique<Ast>();
+    a->line = at->line;
+    a->col = at->col;
+    if (real) {
+      a->kind = Node::Real;
+      a->rval = d;
+    } else {
+      a->kind = Node::Int;
+      int32_t w = static_cast<int32_t>(static_cast<uint32_t>(i) << 2) >> 2;  // 30 bits, wrapped
+      a->ival = w;
+    }
+    return Own(std::move(a));
+  }
+
+  // A constant expression: literals, other constants, and arithmetic on them.
+  const Ast* ConstEval(const Ast* n) {
+    if (IsLiteral(n)) return n;
+    if (n->kind == Node::Name) {
+      int slot;
+      const Ast* c = nullptr;
+      if (Resolve(n->name, &slot, &c) == Resolved::Constant) return c;
+      Fail(n, "'" + n->name + "' is not a constant");
+    }
+    if (n->kind == Node::Unary && n->op == Tok::Minus) {
+      const Ast* x = ConstEval(n->kids[0].get());
+      if (x->kind == Node::Int) return MakeNumber(n, false, -x->ival, 0);
+      if (x->kind == Node::Real) return MakeNumber(n, true, 0, -x->rval);
+    }
+    if (n->kind == Node::Binary) {
+      const Ast* a = ConstEval(n->kids[0].get());
+      const Ast* b = ConstEval(n->kids[1].get());
+      bool ints = a->kind == Node::Int && b->kind == Node::Int;
+      bool nums = (a->kind == Node::Int || a->kind == Node::Real) &&
+                  (b->kind == Node::Int || b->kind == Node::Real);
+      if (nums) {
+        double x = a->kind == Node::Int ? double(a->ival) : a->rval;
+        double y = b->kind == Node::Int ? double(b->ival) : b->rval;
+        switch (n->op) {
+          case Tok::Plus: return MakeNumber(n, !ints, a->ival + b->ival, x + y);
+          case Tok::Minus: return MakeNumber(n, !ints, a->ival - b->ival, x - y);
+          case Tok::Star: return MakeNumber(n, !ints, a->ival * b->ival, x * y);
+          case Tok::Div:
+            if (ints && b->ival != 0) return MakeNumber(n, false, a->ival / b->ival, 0);
+            break;
+          case Tok::Mod:
+            if (ints && b->ival != 0) return MakeNumber(n, false, a->ival % b->ival, 0);
+            break;
+          default: break;
+        }
+      }
+    }
+    Fail(n, "a constant's value must be a literal or a constant expression");
+  }
+
+  // ---- expressions ----
+
+  void Gen(const Ast* n, bool want) {
+    int before = cur_->depth;
+    GenNode(n, want);
+    if (cur_->depth != before + (want ? 1 : 0))
+      Fail(n, "internal error: unbalanced stack in code generation");
+  }
+
+  void GenNode(const Ast* n, bool want) {
+    switch (n->kind) {
+      case Node::Int: case Node::Real: case Node::Char: case Node::String: case Node::Symbol:
+      case Node::Nil: case Node::True: case Node::Quoted:
+        if (want) GenLiteral(n);
+        return;
+      case Node::Self:
+        if (want) Emit(0, 3, +1);
+        return;
+      case Node::Name: GenName(n, want); return;
+      case Node::Assign: GenAssign(n, want); return;
+      case Node::Path: case Node::Index: GenAccess(n); break;
+      case Node::Call: GenCall(n); break;
+      case Node::Invoke: {
+        for (size_t i = 1; i < n->kids.size(); ++i) Gen(n->kids[i].get(), true);
+        Gen(n->kids[0].get(), true);
+        int argc = static_cast<int>(n->kids.size() - 1);
+        Emit(6, static_cast<uint16_t>(argc), -argc);
+        break;
+      }
+      case Node::Send: {
+        for (size_t i = 1; i < n->kids.size(); ++i) Gen(n->kids[i].get(), true);
+        if (n->kids[0]) Gen(n->kids[0].get(), true);
+        else Emit(0, 3, +1);
+        PushSymbol(n->name);
+        int argc = static_cast<int>(n->kids.size() - 1);
+        Emit(n->flag ? 8 : 7, static_cast<uint16_t>(argc), -argc - 1);
+        break;
+      }
+      case Node::Resend: {
+        for (const auto& k : n->kids) Gen(k.get(), true);
+        PushSymbol(n->name);
+        int argc = static_cast<int>(n->kids.size());
+        Emit(n->flag ? 10 : 9, static_cast<uint16_t>(argc), -argc);
+        break;
+      }
+      case Node::Unary:
+        if (n->op == Tok::Not) {
+          Gen(n->kids[0].get(), true);
+          Prim(kNot, 1);
+        } else {
+          const Ast* x = n->kids[0].get();
+          if (x->kind == Node::Int || x->kind == Node::Real) {
+            if (want) GenLiteral(ConstEval(n));
+            return;
+          }
+          Gen(x, true);
+          CallGlobal("negate", 1);
+        }
+        break;
+      case Node::Binary: GenBinary(n, want); return;
+      case Node::Exists: GenExists(n); break;
+      case Node::FrameCons: GenFrame(n); break;
+      case Node::ArrayCons: GenArray(n); break;
+      case Node::Func: {
+        if (!want) return;
+        std::vector<std::string> args = n->names;
+        PushLiteral(CompileFunction(cur_, args, n->kids[0].get()));
+        Emit(0, 4, 0);  // set-lex-scope
+        return;
+      }
+      case Node::Block: GenBlock(n, want); return;
+      case Node::If: GenIf(n, want); return;
+      case Node::While: case Node::Repeat: case Node::Loop: GenLoop(n, want); return;
+      case Node::For: GenFor(n, want); return;
+      case Node::Foreach: GenForeach(n, want); return;
+      case Node::Break: GenBreak(n, want); return;
+      case Node::Return: GenReturn(n, want); return;
+      case Node::Local: GenLocal(n, want); return;
+      case Node::Constant:
+        for (size_t i = 0; i < n->names.size(); ++i)
+          cur_->constants.push_back({n->names[i], ConstEval(n->kids[i].get())});
+        if (want) PushImmediate(kNil);
+        return;
+      case Node::Global: GenGlobal(n, want); return;
+    }
+    if (!want) Pop();
+  }
+
+  void GenName(const Ast* n, bool want) {
+    int slot;
+    const Ast* c = nullptr;
+    switch (Resolve(n->name, &slot, &c)) {
+      case Resolved::Local:
+        if (want) Emit(15, static_cast<uint16_t>(slot), +1);
+        return;
+      case Resolved::Constant:
+        if (want) GenLiteral(c);
+        return;
+      default:
+        FindVar(n->name);  // also for effect: an unknown name is an error
+        if (!want) Pop();
+        return;
+    }
+  }
+
+  // Consecutive slot names of a path: a.b.c gives a and [b, c].
+  const Ast* PathSteps(const Ast* n, std::vector<std::string>* steps) {
+    while (n->kind == Node::Path && !n->flag) {
+      steps->insert(steps->begin(), n->name);
+      n = n->kids[0].get();
+    }
+    return n;
+  }
+
+  void PushPathKey(const std::vector<std::string>& steps) {
+    if (steps.size() == 1) {
+      PushSymbol(steps[0]);
+    } else {
+      std::vector<Value> syms;
+      for (const std::string& s : steps) syms.push_back(pkg_.Symbol(s));
+      PushLiteral(pkg_.Array(pkg_.Symbol("pathExpr"), syms));
+    }
+  }
+
+  // Pushes the object and the key of a path (for get-path, set-path and has-path).
+  void GenPathParts(const Ast* n, bool single) {
+    if (n->flag) {
+      Gen(n->kids[0].get(), true);
+      Gen(n->kids[1].get(), true);
+      return;
+    }
+    if (single) {
+      Gen(n->kids[0].get(), true);
+      PushSymbol(n->name);
+      return;
+    }
+    std::vector<std::string> steps;
+    const Ast* base = PathSteps(n, &steps);
+    Gen(base, true);
+    PushPathKey(steps);
+  }
+
+  void GenAccess(const Ast* n) {
+    if (n->kind == Node::Index) {
+      Gen(n->kids[0].get(), true);
+      Gen(n->kids[1].get(), true);
+      Prim(kAref, 2);
+      return;
+    }
+    GenPathParts(n, false);
+    Emit(18, 1, -1);  // get-path, NIL along the way is an error
+  }
+
+  void GenAssign(const Ast* n, bool want) {
+    const Ast* lhs = n->kids[0].get();
+    const Ast* rhs = n->kids[1].get();
+    if (lhs->kind == Node::Name) {
+      int slot;
+      const Ast* c = nullptr;
+      Resolved r = Resolve(lhs->name, &slot, &c);
+      if (r == Resolved::Constant) Fail(lhs, "cannot assign to the constant '" + lhs->name + "'");
+      Gen(rhs, true);
+      if (want) Emit(0, 1, +1);
+      if (r == Resolved::Local) Emit(20, static_cast<uint16_t>(slot), -1);
+      else Emit(21, cur_->Literal(pkg_.Symbol(lhs->name)), -1);
+      return;
+    }
+    if (lhs->kind == Node::Index) {
+      Gen(lhs->kids[0].get(), true);
+      Gen(lhs->kids[1].get(), true);
+      Gen(rhs, true);
+      Prim(kSetAref, 3);
+      if (!want) Pop();
+      return;
+    }
+    // The machine's set-path takes one step: a.b.c := v reads a.b first.
+    GenPathParts(lhs, true);
+    Gen(rhs, true);
+    Emit(19, want ? 1 : 0, want ? -2 : -3);
+  }
+
+  // Freq-func forms of a few global functions, when no local has the name.
+  struct Direct {
+    const char* name;
+    int argc;
+    uint16_t prim;
+  };
+  static constexpr Direct kDirect[] = {
+      {"Length", 1, kLength},       {"Clone", 1, kClone},   {"ClassOf", 1, kClassOf},
+      {"SetClass", 2, kSetClass},   {"AddArraySlot", 2, kAddArraySlot},
+      {"HasPath", 2, kHasPath},
+  };
+
+  void GenCall(const Ast* n) {
+    int argc = static_cast<int>(n->kids.size());
+    int slot;
+    const Ast* c = nullptr;
+    Resolved r = Resolve(n->name, &slot, &c);
+    if (r == Resolved::Local || r == Resolved::Outer) {
+      for (const auto& k : n->kids) Gen(k.get(), true);
+      if (r == Resolved::Local) Emit(15, static_cast<uint16_t>(slot), +1);
+      else FindVar(n->name);
+      Emit(6, static_cast<uint16_t>(argc), -argc);
+      return;
+    }
+    if (r == Resolved::Constant) Fail(n, "'" + n->name + "' is a constant, not a function");
+    for (const auto& k : n->kids) Gen(k.get(), true);
+    for (const Direct& d : kDirect)
+      if (d.argc == argc && SameName(d.name, n->name)) {
+        Prim(d.prim, argc);
+        return;
+      }
+    CallGlobal(n->name, argc);
+  }
+
+  // a & b & c: one stringer call on [a, b, c]; && adds a blank between.
+  void Flatten(const Ast* n, std::vector<const Ast*>* parts) {
+    if (n->kind == Node::Binary && (n->op == Tok::Amp || n->op == Tok::AmpAmp)) {
+      Flatten(n->kids[0].get(), parts);
+      if (n->op == Tok::AmpAmp) parts->push_back(nullptr);
+      Flatten(n->kids[1].get(), parts);
+    } else {
+      parts->push_back(n);
+    }
+  }
+
+  void GenConcat(const Ast* n) {
+    std::vector<const Ast*> parts;
+    Flatten(n, &parts);
+    size_t count = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i]) Gen(parts[i], true);
+      else PushLiteral(pkg_.String(" "));
+      ++count;
+      if (count == kMaxStackedElements && i + 1 < parts.size()) {
+        PushImmediate(kNil);
+        Emit(17, static_cast<uint16_t>(count), -static_cast<int>(count));
+        Prim(kStringer, 1);
+        count = 1;
+      }
+    }
+    PushImmediate(kNil);
+    Emit(17, static_cast<uint16_t>(count), -static_cast<int>(count));
+    Prim(kStringer, 1);
+  }
+
+  void GenBinary(const Ast* n, bool want) {
+    Tok op = n->op;
+    if (op == Tok::And || op == Tok::Or) {
+      if (!want) {
+        Assembler::Label end = cur_->as.NewLabel();
+        if (op == Tok::And) CondJump(n->kids[0].get(), false, end);
+        else CondJump(n->kids[0].get(), true, end);
+        Gen(n->kids[1].get(), false);
+        cur_->as.Bind(end);
+        return;
+      }
+      // The value is the last operand evaluated.
+      Assembler::Label end = cur_->as.NewLabel();
+      Gen(n->kids[0].get(), true);
+      Emit(0, 1, +1);  // dup
+      Branch(op == Tok::And ? 13 : 12, end, -1);
+      Pop();
+      Gen(n->kids[1].get(), true);
+      cur_->as.Bind(end);
+      return;
+    }
+    if (op == Tok::Amp || op == Tok::AmpAmp) {
+      GenConcat(n);
+      if (!want) Pop();
+      return;
+    }
+    Gen(n->kids[0].get(), true);
+    Gen(n->kids[1].get(), true);
+    switch (op) {
+      case Tok::Plus: Prim(kAdd, 2); break;
+      case Tok::Minus: Prim(kSubtract, 2); break;
+      case Tok::Star: Prim(kMultiply, 2); break;
+      case Tok::Slash: Prim(kDivide, 2); break;
+      case Tok::Div: Prim(kDiv, 2); break;
+      case Tok::Equal: Prim(kEqual, 2); break;
+      case Tok::NotEqual: Prim(kNotEqual, 2); break;
+      case Tok::Less: Prim(kLessThan, 2); break;
+      case Tok::Greater: Prim(kGreaterThan, 2); break;
+      case Tok::LessEq: Prim(kLessOrEqual, 2); break;
+      case Tok::GreaterEq: Prim(kGreaterOrEqual, 2); break;
+      case Tok::Mod: CallGlobal("mod", 2); break;
+      case Tok::Shl: CallGlobal("<<", 2); break;
+      case Tok::Shr: CallGlobal(">>", 2); break;
+      default: Fail(n, "internal error: unknown operator");
+    }
+    if (!want) Pop();
+  }
+
+  // Branches to target when the condition is true (onTrue) or false.
+  void CondJump(const Ast* c, bool onTrue, Assembler::Label target) {
+    if (c->kind == Node::Unary && c->op == Tok::Not) {
+      CondJump(c->kids[0].get(), !onTrue, target);
+      return;
+    }
+    if (c->kind == Node::Binary && (c->op == Tok::And || c->op == Tok::Or)) {
+      bool isAnd = c->op == Tok::And;
+      if (isAnd != onTrue) {
+        // and, jump when false / or, jump when true: either operand decides.
+        CondJump(c->kids[0].get(), onTrue, target);
+        CondJump(c->kids[1].get(), onTrue, target);
+      } else {
+        Assembler::Label skip = cur_->as.NewLabel();
+        CondJump(c->kids[0].get(), !onTrue, skip);
+        CondJump(c->kids[1].get(), onTrue, target);
+        cur_->as.Bind(skip);
+      }
+      return;
+    }
+    Gen(c, true);
+    Branch(onTrue ? 12 : 13, target, -1);
+  }
+
+  void GenExists(const Ast* n) {
+    const Ast* x = n->kids[0].get();
+    if (x->kind == Node::Path) {
+      GenPathParts(x, false);
+      Prim(kHasPath, 2);
+      return;
+    }
+    int slot;
+    const Ast* c = nullptr;
+    if (Resolve(x->name, &slot, &c) != Resolved::Free) {
+      PushImmediate(kTrue);
+      return;
+    }
+    // A variable of the receiver's chains, else of vars.
+    Assembler::Label noSelf = cur_->as.NewLabel(), end = cur_->as.NewLabel();
+    Emit(0, 3, +1);
+    Branch(13, noSelf, -1);
+    Emit(0, 3, +1);
+    PushSymbol(x->name);
+    CallGlobal("HasVariable", 2);
+    Emit(0, 1, +1);
+    Branch(12, end, -1);
+    Pop();
+    cur_->as.Bind(noSelf);
+    FindVar("vars");
+    PushSymbol(x->name);
+    CallGlobal("HasSlot", 2);
+    cur_->as.Bind(end);
+  }
+
+  void GenFrame(const Ast* n) {
+    size_t count = n->kids.size();
+    if (count <= kMaxStackedElements) {
+      for (const auto& k : n->kids) Gen(k.get(), true);
+      PushLiteral(pkg_.FrameMap(n->names));
+      Emit(16, static_cast<uint16_t>(count), -static_cast<int>(count));
+      return;
+    }
+    // A copy of a frame with every slot NIL, then each slot stored.
+    std::vector<std::pair<std::string, Value>> slots;
+    for (const std::string& s : n->names) slots.push_back({s, Value::Nil()});
+    PushLiteral(pkg_.Frame(slots));
+    Prim(kClone, 1);
+    for (size_t i = 0; i < count; ++i) {
+      Emit(0, 1, +1);
+      PushSymbol(n->names[i]);
+      Gen(n->kids[i].get(), true);
+      Emit(19, 0, -3);
+    }
+  }
+
+  void GenArray(const Ast* n) {
+    size_t count = n->kids.size();
+    Value cls = pkg_.Symbol(n->flag ? n->name : "Array");
+    if (count <= kMaxStackedElements) {
+      for (const auto& k : n->kids) Gen(k.get(), true);
+      PushLiteral(cls);
+      Emit(17, static_cast<uint16_t>(count), -static_cast<int>(count));
+      return;
+    }
+    PushLiteral(pkg_.Array(cls, std::vector<Value>(count, Value::Nil())));
+    Prim(kClone, 1);
+    for (size_t i = 0; i < count; ++i) {
+      Emit(0, 1, +1);
+      PushInt(static_cast<int64_t>(i));
+      Gen(n->kids[i].get(), true);
+      Prim(kSetAref, 3);
+      Pop();
+    }
+  }
+
+  // ---- statements ----
+
+  void GenBlock(const Ast* n, bool want) {
+    if (n->kids.empty()) {
+      if (want) PushImmediate(kNil);
+      return;
+    }
+    for (size_t i = 0; i < n->kids.size(); ++i)
+      Gen(n->kids[i].get(), want && i + 1 == n->kids.size());
+  }
+
+  void GenIf(const Ast* n, bool want) {
+    Assembler::Label elseL = cur_->as.NewLabel(), end = cur_->as.NewLabel();
+    CondJump(n->kids[0].get(), false, elseL);
+    Gen(n->kids[1].get(), want);
+    bool hasElse = n->kids.size() > 2;
+    if (hasElse || want) {
+      Branch(11, end, 0);
+      cur_->as.Bind(elseL);
+      if (want) cur_->depth -= 1;  // the then-branch's value is not on this path
+      if (hasElse) Gen(n->kids[2].get(), want);
+      else PushImmediate(kNil);
+    } else {
+      cur_->as.Bind(elseL);
+    }
+    cur_->as.Bind(end);
+  }
+
+  void EnterLoop(Assembler::Label exit, bool want) {
+    cur_->loops.push_back({exit, want, cur_->depth});
+    ++cur_->loopNesting;
+  }
+  void LeaveLoop() {
+    cur_->loops.pop_back();
+    --cur_->loopNesting;
+  }
+
+  void GenLoop(const Ast* n, bool want) {
+    Assembler::Label top = cur_->as.NewLabel(), done = cur_->as.NewLabel(),
+                     exit = cur_->as.NewLabel();
+    EnterLoop(exit, want);
+    cur_->as.Bind(top);
+    if (n->kind == Node::While) {
+      CondJump(n->kids[0].get(), false, done);
+      Gen(n->kids[1].get(), false);
+      Branch(11, top, 0);
+    } else if (n->kind == Node::Repeat) {
+      Gen(n->kids[0].get(), false);
+      CondJump(n->kids[1].get(), false, top);
+    } else {
+      Gen(n->kids[0].get(), false);
+      Branch(11, top, 0);
+    }
+    LeaveLoop();
+    cur_->as.Bind(done);
+    if (want) PushImmediate(kNil);
+    cur_->as.Bind(exit);
+  }
+
+  void GenFor(const Ast* n, bool want) {
+    int index = cur_->SlotOf(n->name);
+    int limit = cur_->HiddenLocal("limit");
+    int incr = cur_->HiddenLocal("incr");
+    int64_t step = 1;
+    if (n->kids[2]) {
+      const Ast* s = ConstEval(n->kids[2].get());
+      if (s->kind != Node::Int || s->ival == 0)
+        Fail(n->kids[2].get(), "the step of 'for' must be a non-zero integer constant");
+      step = s->ival;
+    }
+    Gen(n->kids[0].get(), true);
+    Emit(20, static_cast<uint16_t>(index), -1);
+    Gen(n->kids[1].get(), true);
+    Emit(20, static_cast<uint16_t>(limit), -1);
+    PushInt(step);
+    Emit(20, static_cast<uint16_t>(incr), -1);
+    Assembler::Label body = cur_->as.NewLabel(), test = cur_->as.NewLabel(),
+                     exit = cur_->as.NewLabel();
+    Emit(15, static_cast<uint16_t>(incr), +1);
+    Emit(15, static_cast<uint16_t>(index), +1);
+    Branch(11, test, 0);
+    cur_->depth -= 2;
+    cur_->as.Bind(body);
+    EnterLoop(exit, want);
+    Gen(n->kids[3].get(), false);
+    LeaveLoop();
+    Emit(15, static_cast<uint16_t>(incr), +1);
+    Emit(22, static_cast<uint16_t>(index), +1);  // incr -> incr, new index
+    cur_->as.Bind(test);
+    Emit(15, static_cast<uint16_t>(limit), +1);
+    Branch(23, body, -3);
+    if (want) PushImmediate(kNil);
+    cur_->as.Bind(exit);
+  }
+
+  void GenForeach(const Ast* n, bool want) {
+    int value = cur_->SlotOf(n->name);
+    int key = n->name2.empty() ? -1 : cur_->SlotOf(n->name2);
+    int iter = cur_->HiddenLocal("iter");
+    bool collect = n->flag;
+    int result = collect ? cur_->HiddenLocal("result") : -1;
+    Gen(n->kids[0].get(), true);
+    PushImmediate(kNil);  // not deeply
+    Prim(kNewIterator, 2);
+    Emit(20, static_cast<uint16_t>(iter), -1);
+    if (collect) {
+      PushSymbol("Array");
+      Emit(17, 0, 0);
+      Emit(20, static_cast<uint16_t>(result), -1);
+    }
+    Assembler::Label top = cur_->as.NewLabel(), done = cur_->as.NewLabel(),
+                     exit = cur_->as.NewLabel();
+    cur_->as.Bind(top);
+    Emit(15, static_cast<uint16_t>(iter), +1);
+    Emit(0, 6, 0);  // iter-done
+    Branch(12, done, -1);
+    if (key >= 0) {
+      Emit(15, static_cast<uint16_t>(iter), +1);
+      PushInt(0);
+      Prim(kAref, 2);
+      Emit(20, static_cast<uint16_t>(key), -1);
+    }
+    Emit(15, static_cast<uint16_t>(iter), +1);
+    PushInt(1);
+    Prim(kAref, 2);
+    Emit(20, static_cast<uint16_t>(value), -1);
+    EnterLoop(exit, want);
+    if (collect) {
+      Emit(15, static_cast<uint16_t>(result), +1);
+      Gen(n->kids[1].get(), true);
+      Prim(kAddArraySlot, 2);
+      Pop();
+    } else {
+      Gen(n->kids[1].get(), false);
+    }
+    LeaveLoop();
+    Emit(15, static_cast<uint16_t>(iter), +1);
+    Emit(0, 5, -1);  // iter-next
+    Branch(11, top, 0);
+    cur_->as.Bind(done);
+    if (want) {
+      if (collect) Emit(15, static_cast<uint16_t>(result), +1);
+      else PushImmediate(kNil);
+    }
+    cur_->as.Bind(exit);
+  }
+
+  // Drops the temporaries above the given depth (those of an abandoned expression).
+  void DropTo(int depth) {
+    while (cur_->depth > depth) Pop();
+  }
+
+  void GenBreak(const Ast* n, bool want) {
+    if (cur_->loops.empty()) Fail(n, "'break' outside a loop");
+    int before = cur_->depth;
+    LoopContext loop = cur_->loops.back();
+    DropTo(loop.depth);
+    if (!n->kids.empty()) Gen(n->kids[0].get(), loop.want);
+    else if (loop.want) PushImmediate(kNil);
+    Branch(11, loop.exit, 0);
+    cur_->depth = before + (want ? 1 : 0);  // what follows is unreachable
+  }
+
+  void GenReturn(const Ast* n, bool want) {
+    int before = cur_->depth;
+    DropTo(0);
+    if (!n->kids.empty()) Gen(n->kids[0].get(), true);
+    else PushImmediate(kNil);
+    Emit(0, 2, -1);
+    cur_->depth = before + (want ? 1 : 0);
+  }
+
+  void GenLocal(const Ast* n, bool want) {
+    for (size_t i = 0; i < n->names.size(); ++i) {
+      int slot = cur_->SlotOf(n->names[i]);
+      if (n->kids[i]) {
+        Gen(n->kids[i].get(), true);
+      } else if (cur_->loopNesting > 0) {
+        PushImmediate(kNil);  // a fresh NIL on every pass
+      } else {
+        continue;  // the argument frame starts with NIL
+      }
+      Emit(20, static_cast<uint16_t>(slot), -1);
+    }
+    if (want) PushImmediate(kNil);
+  }
+
+  void GenGlobal(const Ast* n, bool want) {
+    FindVar(n->flag ? "functions" : "vars");
+    PushSymbol(n->name);
+    Gen(n->kids[0].get(), true);
+    Emit(19, want ? 1 : 0, want ? -2 : -3);
+  }
+
+  pkgbuild::Package& pkg_;
+  Function* cur_ = nullptr;
+  std::vector<std::unique_ptr<Ast>> pool_;
+};
+
+// The names a program stores into functions itself (global F(...) or
+// functions.F := ...), which the prelude then leaves alone.
+void DefinedGlobals(const Ast* n, std::vector<std::string>* out) {
+  if (!n) return;
+  if (n->kind == Node::Global && n->flag) out->push_back(n->name);
+  if (n->kind == Node::Assign) {
+    const Ast* lhs = n->kids[0].get();
+    if (lhs->kind == Node::Path && !lhs->flag && lhs->kids[0]->kind == Node::Name &&
+        SameName(lhs->kids[0]->name, "functions"))
+      out->push_back(lhs->name);
+  }
+  for (const auto& k : n->kids) DefinedGlobals(k.get(), out);
+}
+
+bool ParseSource(const SourceFile& src, std::unique_ptr<Ast>* out, Diagnostic* err) {
+  std::vector<Token> toks;
+  if (!Lex(src, &toks, err)) return false;
+  *out = Parse(src, toks, err);
+  return *out != nullptr;
+}
+
+}  // namespace
+
+bool CompilePackage(const SourceFile& install, const SourceFile* remove,
+                    const CompileOptions& options, std::vector<uint8_t>* out, Diagnostic* err) {
+  std::unique_ptr<Ast> installAst, removeAst, preludeAst;
+  if (!ParseSource(install, &installAst, err)) return false;
+  if (remove && !ParseSource(*remove, &removeAst, err)) return false;
+  SourceFile prelude{"<prelude>", kPreludeSource};
+  if (options.prelude && !ParseSource(prelude, &preludeAst, err)) return false;
+
+  pkgbuild::Package pkg;
+  Generator gen(&pkg);
+  const SourceFile* current = &install;
+  try {
+    std::vector<std::pair<std::string, Value>> installs;
+    if (preludeAst) {
+      current = &prelude;
+      std::vector<std::string> defined;
+      DefinedGlobals(installAst.get(), &defined);
+      for (const auto& def : preludeAst->kids) {
+        if (def->kind != Node::Global || !def->flag)
+          throw CompileError{def->line, def->col, "the prelude holds only global functions"};
+        bool own = false;
+        for (const std::string& d : defined) own |= SameName(d, def->name);
+        if (own) continue;
+        const Ast* fn = def->kids[0].get();
+        installs.push_back({def->name, gen.CompileFunction(nullptr, fn->names, fn->kids[0].get())});
+      }
+    }
+    current = &install;
+    Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
+                                          &installs);
+    std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", installFn}};
+    if (removeAst) {
+      current = remove;
+      slots.push_back({"devRemoveScript",
+                       gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get())});
+    }
+    Value part = pkg.Frame(slots);
+    *out = pkg.Bytes(part);
+  } catch (const CompileError& e) {
+    err->file = current->name;
+    err->line = e.line;
+    err->col = e.col;
+    err->message = e.message;
+    err->sourceLine = SourceLine(current->text, e.line);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nsc

@@ -1,0 +1,373 @@
+// lexer.cpp - NewtonScript source text to tokens.
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <strings.h>
+
+#include "nsc/nsc.h"
+
+namespace nsc {
+
+std::string FormatDiagnostic(const Diagnostic& d) {
+  std::string s = d.file + ":" + std::to_string(d.line) + ":" + std::to_string(d.col) +
+                  ": error: " + d.message + "\n";
+  s += d.sourceLine + "\n";
+  std::string caret;
+  for (int i = 1; i < d.col && i - 1 < static_cast<int>(d.sourceLine.size()); ++i)
+    caret += d.sourceLine[i - 1] == '\t' ? '\t' : ' ';
+  s += caret + "^\n";
+  return s;
+}
+
+namespace {
+
+struct Reserved {
+  const char* word;
+  Tok tok;
+};
+constexpr Reserved kReserved[] = {
+    {"and", Tok::And},         {"begin", Tok::Begin},     {"break", Tok::Break},
+    {"by", Tok::By},           {"call", Tok::Call},       {"collect", Tok::Collect},
+    {"constant", Tok::Constant}, {"deeply", Tok::Deeply}, {"div", Tok::Div},
+    {"do", Tok::Do},           {"else", Tok::Else},       {"end", Tok::EndKw},
+    {"exists", Tok::Exists},   {"for", Tok::For},         {"foreach", Tok::Foreach},
+    {"func", Tok::Func},       {"global", Tok::Global},   {"if", Tok::If},
+    {"in", Tok::In},           {"inherited", Tok::Inherited}, {"local", Tok::Local},
+    {"loop", Tok::Loop},       {"mod", Tok::Mod},         {"native", Tok::Native},
+    {"not", Tok::Not},         {"onexception", Tok::Onexception}, {"or", Tok::Or},
+    {"repeat", Tok::Repeat},   {"return", Tok::Return},   {"self", Tok::Self},
+    {"then", Tok::Then},       {"to", Tok::To},           {"try", Tok::Try},
+    {"until", Tok::Until},     {"while", Tok::While},     {"with", Tok::With},
+    {"nil", Tok::Nil},         {"true", Tok::True},
+};
+
+bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string LineOf(const std::string& text, int line) {
+  size_t p = 0;
+  for (int l = 1; l < line && p < text.size(); ++p)
+    if (text[p] == '\n') ++l;
+  size_t e = text.find('\n', p);
+  std::string s = text.substr(p, e == std::string::npos ? std::string::npos : e - p);
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  return s;
+}
+
+class Lexer {
+ public:
+  Lexer(const SourceFile& src, Diagnostic* err) : src_(src), t_(src.text), err_(err) {}
+
+  bool Run(std::vector<Token>* out) {
+    for (;;) {
+      if (!SkipBlanks()) return false;
+      Token tok;
+      tok.line = line_;
+      tok.col = col_;
+      if (pos_ >= t_.size()) {
+        out->push_back(tok);
+        return true;
+      }
+      if (!Next(&tok)) return false;
+      out->push_back(std::move(tok));
+    }
+  }
+
+ private:
+  char Peek(size_t k = 0) const { return pos_ + k < t_.size() ? t_[pos_ + k] : '\0'; }
+  char Get() {
+    char c = t_[pos_++];
+    if (c == '\n') {
+      ++line_;
+      col_ = 1;
+    } else {
+      ++col_;
+    }
+    return c;
+  }
+  bool Fail(int line, int col, const std::string& msg) {
+    err_->file = src_.name;
+    err_->line = line;
+    err_->col = col;
+    err_->message = msg;
+    err_->sourceLine = LineOf(t_, line);
+    return false;
+  }
+
+  bool SkipBlanks() {
+    for (;;) {
+      char c = Peek();
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        Get();
+      } else if (c == '/' && Peek(1) == '/') {
+        while (pos_ < t_.size() && Peek() != '\n') Get();
+      } else if (c == '/' && Peek(1) == '*') {
+        int l = line_, cl = col_;
+        Get();
+        Get();
+        for (;;) {
+          if (pos_ >= t_.size()) return Fail(l, cl, "unterminated comment");
+          if (Peek() == '*' && Peek(1) == '/') {
+            Get();
+            Get();
+            break;
+          }
+          Get();
+        }
+      } else {
+        return true;
+      }
+    }
+  }
+
+  // A name in vertical bars, the opening bar at pos_.
+  bool BarName(std::string* out) {
+    int l = line_, c = col_;
+    Get();
+    while (pos_ < t_.size() && Peek() != '|') {
+      if (Peek() == '\\') return Fail(line_, col_, "'\\' is not allowed in a |name|");
+      if (Peek() == '\n') break;
+      *out += Get();
+    }
+    if (Peek() != '|') return Fail(l, c, "unterminated |name|");
+    Get();
+    return true;
+  }
+
+  bool Hex4(uint32_t* v) {
+    *v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = Peek();
+      if (!std::isxdigit(static_cast<unsigned char>(c)))
+        return Fail(line_, col_, "expected four hexadecimal digits after \\u");
+      Get();
+      *v = *v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    }
+    return true;
+  }
+
+  // One escape after a backslash (the backslash already read) in a
+  // character literal; strings handle \u themselves.
+  bool Escape(uint32_t* code, bool inString) {
+    int l = line_, c = col_ - 1;
+    char e = Peek();
+    if (e == 'n') { Get(); *code = 13; return true; }
+    if (e == 't') { Get(); *code = 9; return true; }
+    if (e == '\\') { Get(); *code = '\\'; return true; }
+    if (e == '"' && inString) { Get(); *code = '"'; return true; }
+    if (e == 'u' && !inString) { Get(); return Hex4(code); }
+    return Fail(l, c, "unknown escape sequence");
+  }
+
+  bool Number(Token* tok) {
+    size_t start = pos_;
+    int l = line_, c = col_;
+    if (Peek() == '0' && (Peek(1) == 'x' || Peek(1) == 'X')) {
+      Get();
+      Get();
+      if (!std::isxdigit(static_cast<unsigned char>(Peek())))
+        return Fail(l, c, "expected hexadecimal digits after 0x");
+      int64_t v = 0;
+      while (std::isxdigit(static_cast<unsigned char>(Peek()))) {
+        char d = Get();
+        v = v * 16 + (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : std::tolower(d) - 'a' + 10);
+        if (v > (int64_t(1) << 40)) v = int64_t(1) << 40;  // out of range either way
+      }
+      tok->kind = Tok::Int;
+      tok->ival = v;
+      return true;
+    }
+    bool real = false;
+    while (std::isdigit(static_cast<unsigned char>(Peek()))) Get();
+    if (Peek() == '.' && std::isdigit(static_cast<unsigned char>(Peek(1)))) {
+      real = true;
+      Get();
+      while (std::isdigit(static_cast<unsigned char>(Peek()))) Get();
+    } else if (Peek() == '.' && pos_ > start && !IsNameStart(Peek(1))) {
+      real = true;  // "1." is the real 1.0
+      Get();
+    }
+    if ((Peek() == 'e' || Peek() == 'E') &&
+        (std::isdigit(static_cast<unsigned char>(Peek(1))) ||
+         ((Peek(1) == '-' || Peek(1) == '+') && std::isdigit(static_cast<unsigned char>(Peek(2)))))) {
+      real = true;
+      Get();
+      if (Peek() == '-' || Peek() == '+') Get();
+      while (std::isdigit(static_cast<unsigned char>(Peek()))) Get();
+    }
+    if (IsNameChar(Peek())) return Fail(line_, col_, "malformed number");
+    std::string s = t_.substr(start, pos_ - start);
+    if (real) {
+      tok->kind = Tok::Real;
+      tok->rval = std::strtod(s.c_str(), nullptr);
+    } else {
+      tok->kind = Tok::Int;
+      int64_t v = 0;
+      for (char d : s) {
+        v = v * 10 + (d - '0');
+        if (v > (int64_t(1) << 40)) v = int64_t(1) << 40;
+      }
+      tok->ival = v;
+    }
+    return true;
+  }
+
+  bool Next(Token* tok) {
+    int l = line_, c = col_;
+    char ch = Peek();
+    if (IsNameStart(ch) || ch == '|') {
+      if (ch == '|') {
+        if (!BarName(&tok->text)) return false;
+        tok->kind = Tok::Name;
+        return true;
+      }
+      while (IsNameChar(Peek())) tok->text += Get();
+      tok->kind = Tok::Name;
+      for (const Reserved& r : kReserved)
+        if (strcasecmp(r.word, tok->text.c_str()) == 0) tok->kind = r.tok;
+      return true;
+    }
+    if (std::isdigit(static_cast<unsigned char>(ch)) ||
+        (ch == '.' && std::isdigit(static_cast<unsigned char>(Peek(1)))))
+      return Number(tok);
+    if (ch == '$') {
+      Get();
+      if (pos_ >= t_.size() || Peek() == '\n') return Fail(l, c, "expected a character after $");
+      uint32_t code;
+      if (Peek() == '\\') {
+        Get();
+        if (!Escape(&code, false)) return false;
+      } else {
+        code = static_cast<unsigned char>(Get());
+      }
+      tok->kind = Tok::Char;
+      tok->ival = code;
+      return true;
+    }
+    if (ch == '"') {
+      Get();
+      bool unicode = false;
+      for (;;) {
+        if (pos_ >= t_.size()) return Fail(l, c, "unterminated string");
+        char d = Peek();
+        if (d == '"') {
+          Get();
+          break;
+        }
+        if (d == '\\') {
+          int el = line_, ec = col_;
+          Get();
+          if (Peek() == 'u') {
+            Get();
+            unicode = !unicode;
+            continue;
+          }
+          uint32_t code;
+          if (!Escape(&code, true)) {
+            err_->line = el;
+            err_->col = ec;
+            return false;
+          }
+          tok->units += static_cast<char16_t>(code);
+          continue;
+        }
+        if (unicode) {
+          uint32_t v;
+          if (!Hex4(&v)) return false;
+          tok->units += static_cast<char16_t>(v);
+          continue;
+        }
+        Get();
+        tok->units += static_cast<char16_t>(static_cast<unsigned char>(d == '\n' ? '\r' : d));
+      }
+      tok->kind = Tok::String;
+      return true;
+    }
+    if (ch == '\'') {
+      Get();
+      if (IsNameStart(Peek())) {
+        while (IsNameChar(Peek())) tok->text += Get();
+        tok->kind = Tok::Symbol;
+        return true;
+      }
+      if (Peek() == '|') {
+        if (!BarName(&tok->text)) return false;
+        tok->kind = Tok::Symbol;
+        return true;
+      }
+      tok->kind = Tok::Quote;
+      return true;
+    }
+    Get();
+    char n = Peek();
+    auto two = [&](Tok t) {
+      Get();
+      tok->kind = t;
+      return true;
+    };
+    switch (ch) {
+      case '(': tok->kind = Tok::LParen; return true;
+      case ')': tok->kind = Tok::RParen; return true;
+      case '[': tok->kind = Tok::LBracket; return true;
+      case ']': tok->kind = Tok::RBracket; return true;
+      case '{': tok->kind = Tok::LBrace; return true;
+      case '}': tok->kind = Tok::RBrace; return true;
+      case ',': tok->kind = Tok::Comma; return true;
+      case ';': tok->kind = Tok::Semi; return true;
+      case '.': tok->kind = Tok::Dot; return true;
+      case '+': tok->kind = Tok::Plus; return true;
+      case '-': tok->kind = Tok::Minus; return true;
+      case '*': tok->kind = Tok::Star; return true;
+      case '/': tok->kind = Tok::Slash; return true;
+      case '=': tok->kind = Tok::Equal; return true;
+      case ':':
+        if (n == '=') return two(Tok::Assign);
+        if (n == '?') return two(Tok::ColonQ);
+        tok->kind = Tok::Colon;
+        return true;
+      case '&':
+        if (n == '&') return two(Tok::AmpAmp);
+        tok->kind = Tok::Amp;
+        return true;
+      case '<':
+        if (n == '=') return two(Tok::LessEq);
+        if (n == '>') return two(Tok::NotEqual);
+        if (n == '<') return two(Tok::Shl);
+        tok->kind = Tok::Less;
+        return true;
+      case '>':
+        if (n == '=') return two(Tok::GreaterEq);
+        if (n == '>') return two(Tok::Shr);
+        tok->kind = Tok::Greater;
+        return true;
+      default:
+        break;
+    }
+    char buf[64];
+    if (static_cast<unsigned char>(ch) < 32 || static_cast<unsigned char>(ch) >= 127)
+      snprintf(buf, sizeof buf, "unexpected character 0x%02X", static_cast<unsigned char>(ch));
+    else
+      snprintf(buf, sizeof buf, "unexpected character '%c'", ch);
+    return Fail(l, c, buf);
+  }
+
+  const SourceFile& src_;
+  const std::string& t_;
+  Diagnostic* err_;
+  size_t pos_ = 0;
+  int line_ = 1, col_ = 1;
+};
+
+}  // namespace
+
+bool Lex(const SourceFile& src, std::vector<Token>* out, Diagnostic* err) {
+  Lexer lx(src, err);
+  return lx.Run(out);
+}
+
+// Shared with the parser and the code generator for their diagnostics.
+std::string SourceLine(const std::string& text, int line) { return LineOf(text, line); }
+
+}  // namespace nsc
