@@ -1,0 +1,109 @@
+// The collector: what survives, where it goes, which Refs change, and its
+// messages under option G.
+#include <gtest/gtest.h>
+
+#include "support/heap_fixture.h"
+
+using Collector = HeapTest;
+
+static std::string CollectReporting() {
+  gOptionFlags = kOptionGC;
+  testing::internal::CaptureStderr();
+  GCEntryPoint();
+  gOptionFlags = 0;
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Collector, EmptyHeapReportsTheSameNumberTwice) {
+  EXPECT_EQ(CollectReporting(), "*** GCEntryPoint: before 8192\n*** GCEntryPoint: after 8192\n");
+  EXPECT_EQ(gHeap.free, gHeap.start);
+}
+
+TEST_F(Collector, ReportsTheBytesFreed) {
+  NewBinary(28);                         // 40 bytes, dead
+  gTestRoots = {NewBinary(4)};           // 16 bytes, live
+  NewArray(0);                           // 12 + 4 slack, dead
+  uint32_t before = HeapFreeBytes();
+  char expected[128];
+  snprintf(expected, sizeof expected, "*** GCEntryPoint: before %u\n*** GCEntryPoint: after %u\n", before,
+           before + 56);
+  EXPECT_EQ(CollectReporting(), expected);
+  EXPECT_EQ(gTestRoots[0], AddressToRef(gHeap.start));
+}
+
+// Survivors keep their order, each moves down by the dead bytes before it, and
+// every Ref to it is rewritten: in roots, slots, class words and the Ref stack.
+TEST_F(Collector, SlidesSurvivorsAndRewritesEveryRef) {
+  NewBinary(20);
+  Ref cls = MakeSymbol("Thing");          // reachable only as a binary's class
+  Ref bin = NewBinary(3, cls, 0xAB);
+  NewArray(5);
+  Ref arr = NewArray(2);
+  Ref self = NewFrame({{"vars", kNil}});  // a frame that holds itself
+  SlotAt(RefToAddress(self), 0) = self;
+  SlotAt(RefToAddress(arr), 0) = bin;
+  SlotAt(RefToAddress(arr), 1) = self;
+  ClassWord(RefToAddress(arr)) = cls;
+  gTestRoots = {arr};
+  PushRef(bin);
+  GCEntryPoint();
+  Ref newBin = PopRef();
+  Ref newArr = gTestRoots[0];
+  Addr a = RefToAddress(newArr);
+  EXPECT_LT(newArr, arr);
+  EXPECT_EQ(SlotAt(a, 0), newBin);
+  EXPECT_EQ(ClassWord(RefToAddress(newBin)), ClassWord(a));
+  EXPECT_TRUE(SymbolNameEquals(ClassWord(a), "thing"));
+  EXPECT_EQ(ObjectData(RefToAddress(newBin))[2], 0xAB);
+  Ref newSelf = SlotAt(a, 1);
+  EXPECT_TRUE(IsFrame(newSelf));
+  EXPECT_EQ(SlotAt(RefToAddress(newSelf), 0), newSelf);
+  EXPECT_EQ(FindSlot(newSelf, MakeSymbol("VARS")), newSelf);
+  // In their old order: the class symbol, the binary, the array, the frame's
+  // map, its tag 'vars' (which MakeSymbol("VARS") found), the frame.
+  std::vector<Addr> order;
+  for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p)) order.push_back(p);
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(AddressToRef(order[0]), ClassWord(a));
+  EXPECT_EQ(AddressToRef(order[1]), newBin);
+  EXPECT_EQ(AddressToRef(order[2]), newArr);
+  EXPECT_EQ(AddressToRef(order[3]), ClassWord(RefToAddress(newSelf)));
+  EXPECT_EQ(AddressToRef(order[5]), newSelf);
+  EXPECT_GE(gTestRefreshCount, 1);
+  VerifyHeap();
+}
+
+// Objects of no recognised kind are kept when reached but never looked into:
+// what only they reach dies, and their slots keep their old words.
+TEST_F(Collector, UnrecognisedKindIsKeptButNotScanned) {
+  NewBinary(4);
+  Ref target = NewBinary(8);
+  Ref odd = NewArray(1);
+  SlotAt(RefToAddress(odd), 0) = target;
+  WordAt(RefToAddress(odd)) = (WordAt(RefToAddress(odd)) & ~0xFFu) | 0x48;
+  gTestRoots = {odd};
+  GCEntryPoint();
+  Addr p = RefToAddress(gTestRoots[0]);
+  EXPECT_EQ(ObjectFlags(p), 0x48u);
+  EXPECT_EQ(SlotAt(p, 0), target);  // untouched
+  EXPECT_EQ(NextHeapObject(p), 0u);  // the target died
+}
+
+TEST_F(Collector, FreesEverythingUnreachable) {
+  for (int i = 0; i < 100; i++) NewArray(3);
+  GCEntryPoint();
+  EXPECT_EQ(gHeap.free, gHeap.start);
+  // Allocation collects when it must: 8172 fits only once the garbage is gone.
+  for (int i = 0; i < 10; i++) NewBinary(100);
+  EXPECT_EQ(AllocateObject(8172, kKindBinary), gHeap.start);
+}
+
+TEST_F(Collector, VerifierNamesTheFault) {
+  Ref a = NewArray(1);
+  SlotAt(RefToAddress(a), 0) = a + 8;  // lands inside the object
+  gTestRoots = {a};
+  EXPECT_EXIT(VerifyHeap(), testing::ExitedWithCode(1), "^VerifyHeap: Ref to no object start at 0x");
+  SlotAt(RefToAddress(a), 0) = kNil;
+  WordAt(RefToAddress(a)) = (4u << 8) | kKindArray;
+  EXPECT_EXIT(VerifyHeap(), testing::ExitedWithCode(1), "^VerifyHeap: object smaller than its header");
+}
