@@ -19,3 +19,12 @@ inline void PollBreak() {
 }
 // Writes the function-stack report to standard error (nothing when empty).
 void WriteFunctionStackReport();
+
+// Installs the user-break handler (SIGINT, no restart of interrupted reads)
+// and makes writes to a closed pipe fail instead of ending the process.
+void InstallBreakHandler();
+// Writes the usage text to standard output, '?' shown as switchChar.
+void ShowUsage(char switchChar);
+// The H option's argument as a decimal size: leading blanks, a sign, digits
+// up to the first other character; saturates far above any address space.
+uint64_t ParseHeapSize(const char* text);

@@ -1,0 +1,126 @@
+// driver.cpp - the command line, the heap and the run sequence.
+#include <cctype>
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "interp/interp.h"
+#include "package/package.h"
+#include "prims/prims.h"
+
+// POSIX hosts have no switch character of their own, and '/' would turn
+// every absolute path into an option: options begin with '-' here.
+static constexpr char kSwitchChar = '-';
+static constexpr uint64_t kDefaultHeapSize = 8192;
+// Sizes are read saturating at this value, which no address space holds.
+static constexpr uint64_t kHeapSizeCap = uint64_t(1) << 40;
+
+static const char kUsage[] =
+    "QEB - a NewtonScript virtual machine\n"
+    "Standalone alpha 3\n"
+    "\n"
+    "Usage: QEB package1 [package2...] [options]\n"
+    "Options are case insensitive.\n"
+    "  ?G           Prints a message to stderr on garbage collection.\n"
+    "  ?H heapSize  Allocates a heap of the specified size in bytes.\n"
+    "  ?I filename  Uses a file instead of standard input.\n"
+    "  ?O filename  Uses a file instead of standard output.\n";
+
+void ShowUsage(char switchChar) {
+  for (const char* p = kUsage; *p; p++) putchar(*p == '?' ? switchChar : *p);
+}
+
+// The argument after an option letter.
+static const char* CheckParameter(char** argv, int i) {
+  if (argv[i + 1] == nullptr) FatalError("CheckParameter: unexpected end of command line");
+  return argv[i + 1];
+}
+
+uint64_t ParseHeapSize(const char* s) {
+  while (isspace(static_cast<unsigned char>(*s))) s++;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  uint64_t n = 0;
+  for (; *s >= '0' && *s <= '9'; s++) {
+    n = n * 10 + uint64_t(*s - '0');
+    if (n > kHeapSizeCap) n = kHeapSizeCap;
+  }
+  return negative && n != 0 ? kHeapSizeCap : n;
+}
+
+// Obtains the heap block and sets the heap bounds.
+static void ObtainHeap(uint64_t size) {
+  Addr block = size == 0 || size > kHeapSizeCap ? 0 : AllocateBlock(size + 7);
+  if (block == 0) FatalError("main: can't allocate memory for heap");
+  InitHeap(AlignUp8(block), static_cast<uint32_t>(size));
+}
+
+// Global frames, the install scripts in package order, the remove scripts in
+// reverse order, and the normal end.
+[[noreturn]] static void RunSequence() {
+  CreateGlobalFrames();
+  for (int i = 0; i < gPackages.count; i++) {
+    PollBreak();
+    StartInstallScript(i);
+    InstructionLoop();
+  }
+  for (int i = gPackages.count - 1; i >= 0; i--) {
+    PollBreak();
+    if (StartRemoveScript(i)) InstructionLoop();
+  }
+  PollBreak();
+  ExitProgram(0);
+}
+
+int QebMain(int argc, char** argv) {
+  InitAddressSpace();
+  InitInterpreter();
+  InitPrims();
+  InitPackages();
+
+  const char sw = kSwitchChar;
+  if (argc <= 1) {
+    ShowUsage(sw);
+    return 0;
+  }
+  if (argc == 2 && argv[1][0] == sw && argv[1][1] == '?') {
+    ShowUsage(sw);
+    return 0;
+  }
+
+  gFunctionStack.top = -1;
+  gOptionFlags = 0;
+  uint64_t heapSize = kDefaultHeapSize;
+  InstallBreakHandler();
+
+  for (int i = 1; i < argc; i++) {
+    const char* arg = argv[i];
+    PollBreak();
+    if (arg[0] != sw) {
+      InstallPackage(arg);
+      continue;
+    }
+    switch (toupper(static_cast<unsigned char>(arg[1]))) {
+      case 'G':
+        gOptionFlags |= kOptionGC;
+        break;
+      case 'H':
+        heapSize = ParseHeapSize(CheckParameter(argv, i++));
+        break;
+      case 'I':
+        if (freopen(CheckParameter(argv, i++), "r", stdin) == nullptr)
+          FatalError("main: stdin == NULL");
+        break;
+      case 'O':
+        if (freopen(CheckParameter(argv, i++), "w", stdout) == nullptr)
+          FatalError("main: stdout == NULL");
+        break;
+      default:
+        printf("main: Unknown parameter %s\n", arg);
+        FatalError(nullptr);
+    }
+  }
+
+  PollBreak();
+  ObtainHeap(heapSize);
+  RunSequence();
+}
