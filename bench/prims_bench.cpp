@@ -95,7 +95,7 @@ void WriteLoop(const std::string& path, void (*body)(pkgbuild::Package&, pkgbuil
   a.Bind(top);
   if (body) body(pkg, a, literals);
   a.GetVar(5);
-  a.PushConstant(1);
+  a.PushConstant(1 << 2);
   a.FreqFunc(1);
   a.Dup();
   a.SetVar(5);
@@ -122,8 +122,8 @@ uint16_t Add(std::vector<pkgbuild::Value>& literals, pkgbuild::Value v) {
 void WritePackages(const std::string& dir) {
   WriteLoop(dir + "/empty.pkg", nullptr);
   WriteLoop(dir + "/add.pkg", [](pkgbuild::Package&, pkgbuild::Assembler& a, std::vector<pkgbuild::Value>&) {
-    a.PushConstant(3);
-    a.PushConstant(4);
+    a.PushConstant(3 << 2);
+    a.PushConstant(4 << 2);
     a.FreqFunc(0);
     a.Pop();
   });

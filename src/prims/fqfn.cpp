@@ -181,8 +181,7 @@ Ref FqfnAddArraySlot() {
   if (IsReadOnly(array)) FatalError("FqfnAddArraySlot: read-only");
   Addr p = RefToAddress(array);
   uint32_t length = ObjectLength(p);
-  if (length + 4 > kMaxDataLength) FatalError("FqfnAddArraySlot: array too long");
-  ResizeObject(p, length + 4);
+  ResizeObject(p, length + 4);  // an array past the size field's limit fails here
   Ref value = PopRef();
   array = PopRef();  // it may have moved
   SlotAt(RefToAddress(array), length / 4) = value;

@@ -881,7 +881,7 @@ TEST(Builtins, ApplyAndPerform) {
   auto receiver = [](Script& s) {
     return s.pkg.Frame({{"twice", Fn(s, 1, [](pkgbuild::Assembler& a) {
                           a.GetVar(3);
-                          a.PushConstant(2);
+                          a.PushConstant(2 << 2);  // the integer 2
                           a.FreqFunc(kMul);
                         })}});
   };
