@@ -104,7 +104,14 @@ class Generator {
     Function* saved = cur_;
     cur_ = &f;
     if (installs && !installs->empty()) {
-      // functions.Name := <function> for each prelude function.
+      // functions.Name := <function> for each prelude function. The stores
+      // sit after the body, so the body's offsets do not depend on them.
+      Assembler::Label stores = f.as.NewLabel(), start = f.as.NewLabel();
+      Branch(11, stores, 0);
+      f.as.Bind(start);
+      Gen(body, true);
+      Emit(0, 2, -1);  // return
+      f.as.Bind(stores);
       FindVar("functions");
       for (const auto& [name, fn] : *installs) {
         Emit(0, 1, +1);  // dup
@@ -113,9 +120,11 @@ class Generator {
         Emit(19, 0, -3);  // set-path, no result
       }
       Emit(0, 0, -1);  // pop
+      Branch(11, start, 0);
+    } else {
+      Gen(body, true);
+      Emit(0, 2, -1);  // return
     }
-    Gen(body, true);
-    Emit(0, 2, 0);  // return
     cur_ = saved;
     pkgbuild::FunctionSpec spec;
     spec.instructions = f.as.Finish();
@@ -766,8 +775,12 @@ class Generator {
     int incr = cur_->HiddenLocal("incr");
     int64_t step = 1;
     if (n->kids[2]) {
-      const Ast* s = ConstEval(n->kids[2].get());
-      if (s->kind != Node::Int || s->ival == 0)
+      const Ast* s = nullptr;
+      try {
+        s = ConstEval(n->kids[2].get());
+      } catch (const CompileError&) {
+      }
+      if (!s || s->kind != Node::Int || s->ival == 0)
         Fail(n->kids[2].get(), "the step of 'for' must be a non-zero integer constant");
       step = s->ival;
     }

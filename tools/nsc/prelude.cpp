@@ -85,12 +85,12 @@ global StrEqual(a, b) begin
 end;
 
 // Inserts element into array before position pos; returns the array.
-global ArrayInsert(array, element, pos) begin
-  local i := Length(array);
-  AddArraySlot(array, nil);
-  while i > pos do begin array[i] := array[i - 1]; i := i - 1 end;
-  array[pos] := element;
-  array
+global ArrayInsert(arr, element, pos) begin
+  local i := Length(arr);
+  AddArraySlot(arr, nil);
+  while i > pos do begin arr[i] := arr[i - 1]; i := i - 1 end;
+  arr[pos] := element;
+  arr
 end;
 )NS";
 
