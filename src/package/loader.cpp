@@ -179,13 +179,17 @@ void InitPackages() {
 void InstallPackage(const char* name) {
   if (gPackages.count >= MaxPackages) FatalError("InstallPackage: too many packages");
   gLoadName = name;
+  // A break that cuts an open or a read short (a file that is a pipe) is
+  // taken before the failure is reported.
   FILE* f = fopen(name, "rb");
   if (f == nullptr) {
+    PollBreak();
     ErrorPrefix("InstallPackage: can't open package ");
     FatalError(name);
   }
   for (const char* sig = "package"; *sig; sig++) {
     if (getc(f) != *sig) {
+      PollBreak();
       fclose(f);
       ErrorPrefix("InstallPackage: not a package: ");
       FatalError(name);
