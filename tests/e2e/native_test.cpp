@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include "support/run.h"
@@ -45,7 +45,7 @@ struct Script {
     return pkg.NativeFunction(NativeCode(name), in, out);
   }
   Script& Int(int32_t n) {
-    if (n >= -8192 && n <= 8191) code.PushConstant(int16_t(n)); else code.Push(Lit(Value::Int(n)));
+    if (n >= -8192 && n <= 8191) code.PushConstant(int16_t(n * 4)); else code.Push(Lit(Value::Int(n)));
     return *this;
   }
   Script& PushV(Value v) { code.Push(Lit(v)); return *this; }
@@ -66,10 +66,26 @@ struct Script {
   }
 };
 
-// Native addresses depend on where the package was loaded.
+// Native addresses depend on where the package was loaded: each
+// "at 0xHHHH:0xHHHH" becomes "at SSSS:OOOO".
 std::string MaskAddresses(const std::string& text) {
-  static const std::regex address("0x[0-9A-F]{4}:0x[0-9A-F]{4}");
-  return std::regex_replace(text, address, "SSSS:OOOO");
+  auto hex4 = [&](size_t at) {
+    if (at + 6 > text.size() || text.compare(at, 2, "0x") != 0) return false;
+    for (size_t i = at + 2; i < at + 6; i++)
+      if (!isdigit(uint8_t(text[i])) && !(text[i] >= 'A' && text[i] <= 'F')) return false;
+    return true;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool after = i >= 3 && text.compare(i - 3, 3, "at ") == 0;
+    if (after && hex4(i) && i + 6 < text.size() && text[i + 6] == ':' && hex4(i + 7)) {
+      out += "SSSS:OOOO";
+      i += 13;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 TEST(Native, ArgumentsAndResults) {
