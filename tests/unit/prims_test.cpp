@@ -14,8 +14,9 @@ class PrimsTest : public HeapTest {
 };
 
 TEST_F(PrimsTest, ArgumentCellsFollowMovedObjects) {
-  NewBinary(64);  // garbage below, so that the collector slides the argument down
+  gTestRoots.push_back(NewBinary(64));
   IgfnArgs[0] = MakeString("keep");
+  gTestRoots.clear();  // garbage below the string: the collector slides it down
   Ref before = IgfnArgs[0];
   GCEntryPoint();
   ASSERT_NE(IgfnArgs[0], before);
