@@ -321,6 +321,16 @@ class Generator {
     Fail(n, "a constant's value must be a literal or a constant expression");
   }
 
+  // A number literal, or the name of a constant that holds a number.
+  bool IsNumericConstant(const Ast* x) {
+    if (x->kind == Node::Int || x->kind == Node::Real) return true;
+    if (x->kind != Node::Name) return false;
+    int slot;
+    const Ast* c = nullptr;
+    return Resolve(x->name, &slot, &c) == Resolved::Constant &&
+           (c->kind == Node::Int || c->kind == Node::Real);
+  }
+
   // ---- expressions ----
 
   void Gen(const Ast* n, bool want) {
@@ -372,7 +382,7 @@ class Generator {
           Prim(kNot, 1);
         } else {
           const Ast* x = n->kids[0].get();
-          if (x->kind == Node::Int || x->kind == Node::Real) {
+          if (IsNumericConstant(x)) {
             if (want) GenLiteral(ConstEval(n));
             return;
           }
@@ -385,9 +395,10 @@ class Generator {
       case Node::FrameCons: GenFrame(n); break;
       case Node::ArrayCons: GenArray(n); break;
       case Node::Func: {
-        if (!want) return;
         std::vector<std::string> args = n->names;
-        PushLiteral(CompileFunction(cur_, args, n->kids[0].get()));
+        Value fn = CompileFunction(cur_, args, n->kids[0].get());  // its errors count
+        if (!want) return;
+        PushLiteral(fn);
         Emit(0, 4, 0);  // set-lex-scope
         return;
       }
