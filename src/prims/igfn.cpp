@@ -26,7 +26,7 @@ SymbolCache sBinary{"binary"};
 SymbolCache sImmediate{"immediate"};
 
 inline Ref Bool(bool b) { return b ? kTrue : kNil; }
-inline char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c; }
+inline char Fold(char c) { return static_cast<unsigned char>(c - 'a') < 26 ? static_cast<char>(c - 0x20) : c; }
 
 void VisitIgfnArgs(RefVisitor visit, void* context) {
   for (Ref& cell : IgfnArgs) visit(&cell, context);
@@ -44,11 +44,13 @@ std::string SymbolName(Ref sym) {
 
 void InitPrims() { AddRootProvider(VisitIgfnArgs); }
 
-// Whether a row's name equals the length bytes at text, ignoring ASCII case.
-static bool NameMatches(const char* row, const char* text, size_t length) {
-  for (size_t i = 0; i < length; i++)
-    if (row[i] == 0 || Fold(row[i]) != Fold(text[i])) return false;
-  return row[length] == 0;
+// Whether a row's name equals a symbol's name ignoring ASCII case: the text
+// up to its zero byte, or all limit bytes the symbol holds when none ends it.
+static bool NameMatches(const char* row, const char* text, size_t limit) {
+  size_t i = 0;
+  for (; row[i] != 0; i++)
+    if (i >= limit || (row[i] != text[i] && Fold(row[i]) != Fold(text[i]))) return false;
+  return i == limit || text[i] == 0;
 }
 
 // The rows by the hash of their names, for the common case of a symbol
@@ -72,9 +74,9 @@ static void BuildHashIndex() {
   gHashBuilt = true;
 }
 
-static const IgfnEntry* FindByHash(uint32_t h, const char* text, size_t length) {
+static const IgfnEntry* FindByHash(uint32_t h, const char* text, size_t limit) {
   for (uint32_t i = h % kHashSlots; gByHash[i].entry != nullptr; i = (i + 1) % kHashSlots)
-    if (gByHash[i].hash == h && NameMatches(gByHash[i].entry->name, text, length)) return gByHash[i].entry;
+    if (gByHash[i].hash == h && NameMatches(gByHash[i].entry->name, text, limit)) return gByHash[i].entry;
   return nullptr;
 }
 
@@ -84,11 +86,11 @@ void CallIgfn(Ref name, uint16_t argCount) {
   if (!gHashBuilt) BuildHashIndex();
   uint32_t dataLength = ObjectLength(RefToAddress(name));
   const char* text = SymbolNameText(name);
-  size_t length = dataLength > 4 ? strnlen(text, dataLength - 4) : 0;
-  const IgfnEntry* entry = dataLength >= 4 ? FindByHash(SymbolHashWord(name), text, length) : nullptr;
+  size_t limit = dataLength > 4 ? dataLength - 4 : 0;
+  const IgfnEntry* entry = dataLength >= 4 ? FindByHash(SymbolHashWord(name), text, limit) : nullptr;
   if (entry == nullptr) {
     for (const IgfnEntry& row : IgfnTable) {
-      if (NameMatches(row.name, text, length)) {
+      if (NameMatches(row.name, text, limit)) {
         entry = &row;
         break;
       }
