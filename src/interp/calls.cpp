@@ -14,6 +14,51 @@ Ref gFunctions = kNil;
 
 static SymbolCache sClass{"class"};
 
+// The last class symbol found to name CodeBlock: a compare of Refs answers
+// while no collection or symbol change could have given the Ref another
+// meaning (the symbol epoch), sparing the comparison of names on every call.
+static Ref sCodeBlockRef = 0;
+static uint32_t sCodeBlockEpoch = 0;
+
+// The callee's own class slot. A function object names class first in a map
+// without supermap; when that tag is the Ref last found equal to class (same
+// epoch), slot 0 is the answer that FindSlot would give, without comparing
+// names. Everything else takes FindSlot.
+static Ref sClassTagRef = 0;
+static uint32_t sClassTagEpoch = 0;
+
+static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
+  if (!IsFrame(callee)) return kNil;
+  Addr f = RefToAddress(callee);
+  Ref map = ClassWord(f);
+  if (IsArray(map)) {
+    Addr m = RefToAddress(map);
+    uint32_t tags = SlotCount(m);
+    if (tags >= 2 && tags - 1 == SlotCount(f) && SlotAt(m, 0) == kNil) {
+      Ref tag = SlotAt(m, 1);
+      if (tag == sClassTagRef && sClassTagEpoch == gSymbolEpoch) {
+        SlotFound = true;
+        return SlotAt(f, 0);
+      }
+      if (IsSymbol(tag) && SymbolEquals(tag, classSym)) {
+        sClassTagRef = tag;
+        sClassTagEpoch = gSymbolEpoch;
+        SlotFound = true;
+        return SlotAt(f, 0);
+      }
+    }
+  }
+  return FindSlot(callee, classSym);
+}
+
+static inline bool IsCodeBlockClass(Ref cls) {
+  if (cls == sCodeBlockRef && sCodeBlockEpoch == gSymbolEpoch) return true;
+  if (!IsSymbol(cls) || !SymbolNameEquals(cls, "CodeBlock")) return false;
+  sCodeBlockRef = cls;
+  sCodeBlockEpoch = gSymbolEpoch;
+  return true;
+}
+
 const char* FunctionNameText(Ref name) {
   return IsSymbol(name) ? SymbolNameText(name) : "function name unknown";
 }
@@ -205,8 +250,8 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   PushRef(callee);
   Ref classSym = CachedSymbol(sClass);
   callee = PopRef();
-  Ref cls = IsFrame(callee) ? FindSlot(callee, classSym) : kNil;
-  if (!IsSymbol(cls) || !SymbolNameEquals(cls, "CodeBlock")) {
+  Ref cls = ClassOfCallee(callee, classSym);
+  if (!IsCodeBlockClass(cls)) {
     if (IsSymbol(cls) && SymbolNameEquals(cls, "8086Function")) {
       CheckArguments(argCount);
       GiveBackEntry();

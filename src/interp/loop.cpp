@@ -167,40 +167,43 @@ static void RunLoop() {
 #include "interp/opcodes.def"
   };
 
+  // ip walks the instruction bytes, end bounds them (at most 64 KiB past
+  // code: the PC is 16 bits); sp points at the top Ref (stack - 1: empty).
   Ref* const stack = gRefStack.cells;
+  Ref* const stackLast = stack + kRefStackSize - 1;
   FunctionEntry* entry;
   const uint8_t* code;
-  uint32_t codeLength;
+  const uint8_t* ip;
+  const uint8_t* end;
   const Ref* literals;
   uint32_t literalCount;
   Ref* args;
   uint32_t argCount;
-  uint16_t pc;
-  int sp;
-  uint32_t op, b;
+  Ref* sp;
+  uint32_t op, b, at = 0;
   Ref x, y, z;
 
-#define RELOAD()                          \
-  do {                                    \
-    code = gLoopCache.code;               \
-    codeLength = gLoopCache.codeLength;   \
-    literals = gLoopCache.literals;       \
-    literalCount = gLoopCache.literalCount; \
-    args = gLoopCache.args;               \
-    argCount = gLoopCache.argCount;       \
-    sp = gRefStack.top;                   \
+#define RELOAD()                                                          \
+  do {                                                                    \
+    code = gLoopCache.code;                                               \
+    ip = code + entry->nextPC;                                            \
+    end = code + (gLoopCache.codeLength < 0x10000 ? gLoopCache.codeLength : 0x10000); \
+    literals = gLoopCache.literals;                                       \
+    literalCount = gLoopCache.literalCount;                               \
+    args = gLoopCache.args;                                               \
+    argCount = gLoopCache.argCount;                                       \
+    sp = stack + gRefStack.top;                                           \
   } while (0)
 #define LOAD()                                                  \
   do {                                                          \
     if (gFunctionStack.top < 0) return;                         \
     entry = &gFunctionStack.entries[gFunctionStack.top];        \
-    pc = entry->nextPC;                                         \
     RELOAD();                                                   \
   } while (0)
-#define SAVE()                 \
-  do {                         \
-    gRefStack.top = sp;        \
-    entry->nextPC = pc;        \
+#define SAVE()                                \
+  do {                                        \
+    gRefStack.top = int(sp - stack);          \
+    entry->nextPC = uint16_t(ip - code);      \
   } while (0)
 #define FAIL(message) \
   do {                \
@@ -209,11 +212,11 @@ static void RunLoop() {
   } while (0)
 #define PUSH(value)                                                     \
   do {                                                                  \
-    if (sp >= kRefStackSize - 1) FAIL("PushRef: Ref stack overflow");   \
-    stack[++sp] = (value);                                              \
+    if (sp >= stackLast) FAIL("PushRef: Ref stack overflow");           \
+    *++sp = (value);                                                    \
   } while (0)
 #define NEED(n) \
-  if (sp + 1 < (n)) FAIL("PopRef: Ref stack underflow")
+  if (sp < stack + ((n) - 1)) FAIL("PopRef: Ref stack underflow")
 #define POLL()                   \
   do {                           \
     if (gBreakPending) {         \
@@ -221,10 +224,10 @@ static void RunLoop() {
       DOSBreakHandler();         \
     }                            \
   } while (0)
-#define BRANCH()            \
-  do {                      \
-    if (b < pc) POLL();     \
-    pc = uint16_t(b);       \
+#define BRANCH()                         \
+  do {                                   \
+    if (code + b < ip) POLL();           \
+    ip = code + b;                       \
   } while (0)
 #define CALL_OUT(statement) \
   do {                      \
@@ -245,18 +248,19 @@ static void RunLoop() {
   LOAD();
 
 fetch:
-  if (pc >= codeLength) FAIL("InstructionLoop: PC past the end of the instructions");
-  b = code[pc];
+  if (ip >= end) FAIL("InstructionLoop: PC past the end of the instructions");
+  if constexpr (kTrace) at = uint32_t(ip - code);
+  b = *ip;
   op = b >> 3;
   b &= 7;
   if (b != 7) {
-    pc++;
+    ip++;
   } else {
-    if (codeLength - pc < 3) FAIL("InstructionLoop: PC past the end of the instructions");
-    b = uint32_t(code[pc + 1]) << 8 | code[pc + 2];
-    pc += 3;
+    if (ip + 2 >= end) FAIL("InstructionLoop: PC past the end of the instructions");
+    b = uint32_t(ip[1]) << 8 | ip[2];
+    ip += 3;
   }
-  if constexpr (kTrace) TraceInstruction(pc, op, b);
+  if constexpr (kTrace) TraceInstruction(at, op, b);
   goto* kOpcodeTable[op];
 
 op_Simple:
@@ -284,7 +288,7 @@ simple_Pop:
 
 simple_Dup:
   NEED(1);
-  x = stack[sp];
+  x = *sp;
   PUSH(x);
   NEXT();
 
@@ -353,12 +357,12 @@ op_Branch:
 
 op_BranchIfTrue:
   NEED(1);
-  if (stack[sp--] != kNil) BRANCH();
+  if (*sp-- != kNil) BRANCH();
   NEXT();
 
 op_BranchIfFalse:
   NEED(1);
-  if (stack[sp--] == kNil) BRANCH();
+  if (*sp-- == kNil) BRANCH();
   NEXT();
 
 op_FindVar:
@@ -394,7 +398,7 @@ op_SetPath:
 op_SetVar:
   NEED(1);
   if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
-  args[b] = stack[sp--];
+  args[b] = *sp--;
   NEXT();
 
 op_FindAndSetVar:
@@ -407,7 +411,7 @@ op_FindAndSetVar:
 op_IncrVar:
   NEED(1);
   if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
-  x = stack[sp];
+  x = *sp;
   y = args[b];
   if (((x | y) & 3) != 0) FAIL("InstructionLoop: non-integer operands for incr-var");
   y += x;
@@ -417,9 +421,9 @@ op_IncrVar:
 
 op_BranchIfLoopNotDone:
   NEED(3);
-  z = stack[sp];      // limit
-  y = stack[sp - 1];  // index
-  x = stack[sp - 2];  // increment
+  z = sp[0];   // limit
+  y = sp[-1];  // index
+  x = sp[-2];  // increment
   sp -= 3;
   if (((x | y | z) & 3) != 0)
     FAIL("InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer");
@@ -430,18 +434,21 @@ op_BranchIfLoopNotDone:
 op_FreqFunc:
   // Integer arithmetic and comparisons are answered here; everything else,
   // and every operand that is not an integer, goes to the primitive.
-  if (sp >= 1 && ((stack[sp] | stack[sp - 1]) & 3) == 0) {
-    x = stack[sp - 1];
-    y = stack[sp];
+  if (sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {
+    x = sp[-1];
+    y = sp[0];
+    if (b == 0) {
+      *--sp = x + y;  // (x << 2) + (y << 2) wraps as the 30-bit sum does
+      NEXT();
+    }
     switch (b) {
-      case 0: stack[--sp] = x + y; NEXT();
-      case 1: stack[--sp] = x - y; NEXT();
-      case 4: stack[--sp] = x == y ? kTrue : kNil; NEXT();
-      case 6: stack[--sp] = x != y ? kTrue : kNil; NEXT();
-      case 10: stack[--sp] = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
-      case 11: stack[--sp] = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
-      case 12: stack[--sp] = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
-      case 13: stack[--sp] = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
+      case 1: *--sp = x - y; NEXT();
+      case 4: *--sp = x == y ? kTrue : kNil; NEXT();
+      case 6: *--sp = x != y ? kTrue : kNil; NEXT();
+      case 10: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
+      case 11: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
+      case 12: *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
+      case 13: *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
       default: break;
     }
   }
