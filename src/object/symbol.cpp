@@ -25,7 +25,10 @@ bool EqualNoCase(const char* a, const char* b) {
   }
 }
 
+// A tag or a name that is no pointer (a malformed frame map) equals only
+// itself: its "object" would lie at an address that is no object's.
 bool SymbolEquals(Ref x, Ref y) {
+  if (!IsPointerRef(x) || !IsPointerRef(y)) return x == y;
   return SymbolHashWord(x) == SymbolHashWord(y) && EqualNoCase(SymbolNameText(x), SymbolNameText(y));
 }
 
