@@ -1,0 +1,1 @@
+-- Start-up only: the runner subtracts this program's cost from the others.
