@@ -134,6 +134,9 @@ static void Slide(Addr newFree) {
 
 void GCEntryPoint() {
   if (gOptionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: before %ld\n", (long)HeapFreeBytes());
+#if defined(QEB_GC_STRESS) || !defined(NDEBUG)
+  VerifyHeap();  // a Ref left unsheltered by the caller shows up here
+#endif
   MarkFromRoots();
   Addr newFree = ComputeNewAddresses();
   gOldFree = gHeap.free;

@@ -28,6 +28,16 @@ Ref NewMap(Ref supermap, std::initializer_list<const char*> tags);
 // A frame with a fresh map (NIL supermap) naming the slots in order.
 Ref NewFrame(std::initializer_list<std::pair<const char*, Ref>> slots);
 
+// The stress build collects at every allocation and every growth: tests that
+// count collections or rely on where unsheltered objects lie skip there.
+#ifdef QEB_GC_STRESS
+constexpr bool kGCStressBuild = true;
+#else
+constexpr bool kGCStressBuild = false;
+#endif
+#define SKIP_IN_GC_STRESS_BUILD() \
+  if (kGCStressBuild) GTEST_SKIP() << "the stress build collects at every allocation"
+
 // A fixture whose every test starts on a fresh heap of 8192 bytes.
 class HeapTest : public ::testing::Test {
  protected:

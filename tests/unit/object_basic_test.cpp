@@ -52,6 +52,7 @@ TEST_F(Allocation, HeapEndExactlyFails) {
 // A length that does not fit the size field collects (the G lines appear) and
 // fails, whatever the heap size; 32-bit wrap-around would make it "fit".
 TEST(AllocationOversize, FailsWithTheOutOfMemoryMessage) {
+  SKIP_IN_GC_STRESS_BUILD();
   for (uint32_t length : {kMaxDataLength + 1, 0xFFFFFFF0u}) {
     EXPECT_EXIT(
         {
@@ -69,10 +70,12 @@ TEST(AllocationOversize, FailsWithTheOutOfMemoryMessage) {
 }
 
 TEST_F(Resize, GrowingInTheMiddleMovesLaterObjectsAndTheirRefs) {
-  Ref a = NewArray(1), b = NewArray(2), c = NewBinary(3);
+  gTestRoots = {NewArray(1)};
+  gTestRoots.push_back(NewArray(2));
+  gTestRoots.push_back(NewBinary(3));
+  Ref a = gTestRoots[0], b = gTestRoots[1], c = gTestRoots[2];
   SlotAt(RefToAddress(b), 0) = c;
   SlotAt(RefToAddress(a), 0) = c;
-  gTestRoots = {a, b, c};
   Addr oldB = RefToAddress(b);
   ResizeObject(RefToAddress(a), 12);
   EXPECT_EQ(ObjectLength(RefToAddress(a)), 12u);
@@ -85,6 +88,7 @@ TEST_F(Resize, GrowingInTheMiddleMovesLaterObjectsAndTheirRefs) {
 }
 
 TEST_F(Resize, LastObjectAndSlack) {
+  SKIP_IN_GC_STRESS_BUILD();
   Ref a = NewArray(1), b = NewBinary(1);
   gTestRoots = {a, b};
   Addr freeBefore = gHeap.free;
@@ -100,6 +104,7 @@ TEST_F(Resize, LastObjectAndSlack) {
 }
 
 TEST_F(Resize, ExactFitNeedsNoCollection) {
+  SKIP_IN_GC_STRESS_BUILD();
   Ref a = NewBinary(8);
   gTestRoots = {a};
   gOptionFlags = kOptionGC;

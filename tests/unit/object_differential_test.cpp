@@ -69,9 +69,9 @@ class Program {
     gTestRoots.assign(kRoots, kNil);
     std::vector<std::string> out;
     for (int i = 0; i < steps; i++) {
-      Step();
+      int op = Step();
       if (impl_.fast) CheckSymbols();
-      out.push_back(Snapshot());
+      out.push_back("op " + std::to_string(op) + ": " + Snapshot());
     }
     return out;
   }
@@ -98,7 +98,8 @@ class Program {
     return AddressToRef(p);
   }
 
-  void Step() {
+  // One random operation; returns its number.
+  int Step() {
     if (HeapFreeBytes() < heapSize_ / 2) {
       impl_.collect();
       if (HeapFreeBytes() < heapSize_ / 2) {  // too much is reachable: let everything die
@@ -106,7 +107,8 @@ class Program {
         gRefStack.top = -1;
       }
     }
-    switch (Pick(18)) {
+    int op = int(Pick(18));
+    switch (op) {
       case 0: case 1: {
         uint32_t n = Pick(6);
         Ref r = Array(n, kKindArray);
@@ -178,8 +180,9 @@ class Program {
         Ref sym = impl_.makeSymbol(RandomName(rng_).c_str());
         f = PopRef();
         int v = PickValue();
+        PushRef(f);
         impl_.setSlot(f, sym, Value(v));
-        Root() = f;
+        Root() = PopRef();
         break;
       }
       case 13: {
@@ -228,6 +231,7 @@ class Program {
         break;
       }
     }
+    return op;
   }
 
   // MakeSymbol and CachedSymbol give what the walk gives, without allocating.
@@ -256,7 +260,8 @@ void Compare(uint32_t seed, uint32_t heapSize, int steps) {
   testing::internal::CaptureStderr();
   std::vector<std::string> oracle = Program(kOracle, seed, heapSize).Run(steps);
   std::string oracleErr = testing::internal::GetCapturedStderr();
-  for (int i = 0; i < steps; i++) ASSERT_TRUE(fast[i] == oracle[i]) << "seed " << seed << " step " << i;
+  for (int i = 0; i < steps; i++)
+    ASSERT_TRUE(fast[i] == oracle[i]) << "seed " << seed << " step " << i << " " << fast[i].substr(0, 6);
   EXPECT_EQ(fastErr, oracleErr) << "seed " << seed;
   EXPECT_NE(fastErr.find("before"), std::string::npos);
 }

@@ -152,11 +152,12 @@ TEST_F(Frames, MalformedMaps) {
     {"supermap cycle with tags", 3}, {"cycle of empty maps", 4}, {"map without its supermap slot", 5},
   };
   for (const Case& c : cases) {
-    Ref map = NewArray(2, IntToRef(2));
+    uint32_t mapSlots = c.kind == 4 ? 1 : c.kind == 5 ? 0 : 2;
+    Ref map = NewArray(mapSlots, IntToRef(2));
     gTestRoots.push_back(map);
     Addr m = RefToAddress(map);
-    SlotAt(m, 0) = kNil;
-    SlotAt(m, 1) = gTestRoots[0];
+    if (mapSlots > 0) SlotAt(m, 0) = kNil;
+    if (mapSlots > 1) SlotAt(m, 1) = gTestRoots[0];
     Addr f = AllocateObject(4, kKindFrame);
     ClassWord(f) = map;
     SlotAt(f, 0) = kNil;
@@ -165,8 +166,8 @@ TEST_F(Frames, MalformedMaps) {
       case 1: SlotAt(m, 0) = IntToRef(3); SlotAt(m, 1) = Sym("other"); break;
       case 2: WordAt(f) = (12u << 8) | kKindFrame; break;
       case 3: SlotAt(m, 0) = map; SlotAt(m, 1) = Sym("other"); break;
-      case 4: WordAt(m) = (16u << 8) | kKindArray; SlotAt(m, 0) = map; WordAt(f) = (12u << 8) | kKindFrame; break;
-      case 5: WordAt(m) = (12u << 8) | kKindArray; break;
+      case 4: SlotAt(m, 0) = map; WordAt(f) = (12u << 8) | kKindFrame; break;
+      case 5: break;
     }
     Ref frame = AddressToRef(f);
     EXPECT_EXIT(FindSlot(frame, gTestRoots[0]), testing::ExitedWithCode(1), "^FindSlot: malformed frame map\n$")

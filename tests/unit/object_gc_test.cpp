@@ -20,6 +20,7 @@ TEST_F(Collector, EmptyHeapReportsTheSameNumberTwice) {
 }
 
 TEST_F(Collector, ReportsTheBytesFreed) {
+  SKIP_IN_GC_STRESS_BUILD();
   NewBinary(28);                         // 40 bytes, dead
   gTestRoots = {NewBinary(4)};           // 16 bytes, live
   NewArray(0);                           // 12 + 4 slack, dead
@@ -34,12 +35,13 @@ TEST_F(Collector, ReportsTheBytesFreed) {
 // Survivors keep their order, each moves down by the dead bytes before it, and
 // every Ref to it is rewritten: in roots, slots, class words and the Ref stack.
 TEST_F(Collector, SlidesSurvivorsAndRewritesEveryRef) {
-  NewBinary(20);
-  Ref cls = MakeSymbol("Thing");          // reachable only as a binary's class
-  Ref bin = NewBinary(3, cls, 0xAB);
-  NewArray(5);
-  Ref arr = NewArray(2);
-  Ref self = NewFrame({{"vars", kNil}});  // a frame that holds itself
+  NewBinary(20);  // dead
+  gTestRoots = {MakeSymbol("Thing")};  // will be reachable only as a binary's class
+  gTestRoots.push_back(NewBinary(3, gTestRoots[0], 0xAB));
+  NewArray(5);  // dead
+  gTestRoots.push_back(NewArray(2));
+  gTestRoots.push_back(NewFrame({{"vars", kNil}}));  // a frame that holds itself
+  Ref cls = gTestRoots[0], bin = gTestRoots[1], arr = gTestRoots[2], self = gTestRoots[3];
   SlotAt(RefToAddress(self), 0) = self;
   SlotAt(RefToAddress(arr), 0) = bin;
   SlotAt(RefToAddress(arr), 1) = self;
@@ -50,7 +52,7 @@ TEST_F(Collector, SlidesSurvivorsAndRewritesEveryRef) {
   Ref newBin = PopRef();
   Ref newArr = gTestRoots[0];
   Addr a = RefToAddress(newArr);
-  EXPECT_LT(newArr, arr);
+  if (!kGCStressBuild) EXPECT_LT(newArr, arr);  // there, the dead ones went at once
   EXPECT_EQ(SlotAt(a, 0), newBin);
   EXPECT_EQ(ClassWord(RefToAddress(newBin)), ClassWord(a));
   EXPECT_TRUE(SymbolNameEquals(ClassWord(a), "thing"));

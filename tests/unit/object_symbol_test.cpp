@@ -101,6 +101,7 @@ TEST_F(Symbols, ChangedNamesAndMalformedSymbols) {
 // A name that lies in a dead heap object: the allocation collects, and the
 // live object that slides down overwrites the name's bytes.
 TEST_F(Symbols, NameInsideTheHeapIsCopiedFirst) {
+  SKIP_IN_GC_STRESS_BUILD();
   for (int string = 0; string < 2; string++) {
     ResetHeap();
     Ref text = NewBinary(16);

@@ -1,0 +1,66 @@
+// gc_bench - collection time per live object, for the collector and for its
+// plain transcription (one heap pass per level of marking, one reference
+// replacement per live object behind each dead run).
+//
+// The live objects form one list whose links point backwards, with a dead
+// object after each: the hardest shape for the transcription.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "object/object.h"
+#include "unit/oracle_heap.cpp"  // the transcriptions, kept with the tests
+
+static std::vector<Ref> gBenchRoots;
+
+static void VisitBenchRoots(RefVisitor visit, void* context) {
+  for (Ref& r : gBenchRoots) visit(&r, context);
+}
+
+// A fresh heap holding live two-slot arrays, each followed by a dead binary.
+static void BuildHeap(uint32_t heapSize, int live) {
+  InitAddressSpace();
+  ReleaseBlocks();
+  InitHeap(AlignUp8(AllocateBlock(uint64_t(heapSize) + 8)), heapSize);
+  gRefStack.top = -1;
+  AddRootProvider(VisitBenchRoots);
+  Ref prev = kNil;
+  for (int i = 0; i < live; i++) {
+    Addr a = AllocateObject(8, kKindArray);
+    ClassWord(a) = kNil;
+    SlotAt(a, 0) = prev;
+    SlotAt(a, 1) = IntToRef(i);
+    prev = AddressToRef(a);
+    Addr d = AllocateObject(12, kKindBinary);
+    ClassWord(d) = kNil;
+  }
+  gBenchRoots.assign(1, prev);
+}
+
+template <void (*Collect)()>
+static void BM_Collect(benchmark::State& state) {
+  int live = int(state.range(0));
+  uint32_t heapSize = uint32_t(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    BuildHeap(heapSize, live);
+    state.ResumeTiming();
+    Collect();
+  }
+  if (HeapFreeBytes() != heapSize - 24u * live) state.SkipWithError("wrong survivors");
+  state.counters["per_live"] =
+      benchmark::Counter(double(live), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK_TEMPLATE(BM_Collect, GCEntryPoint)
+    ->Args({1000, 64 << 10})
+    ->Args({200000, 16 << 20})
+    ->Unit(benchmark::kMicrosecond);
+// The transcription is quadratic: 200 000 live objects are out of its reach,
+// so it shows its growth from 1 000 to 10 000.
+BENCHMARK_TEMPLATE(BM_Collect, OracleGCEntryPoint)
+    ->Args({1000, 64 << 10})
+    ->Args({10000, 640 << 10})
+    ->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
