@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "support/run.h"
@@ -280,13 +281,29 @@ TEST(Native, Errors) {
 TEST(Native, BinaryArgumentAboveOneMegabyte) {
   Script s;
   s.PushV(s.pkg.String("x")).code.FreqFunc(19);
-  s.Int(1200000).Call("SetLength", 2).code.Pop();
+  s.Int(1200000).Call("SetLength", 2).code.SetVar(5);  // kept alive in h
   s.PushV(s.pkg.String("y")).code.FreqFunc(19);
   s.Int(1).Invoke(s.Native("upcase", {"binary", "int16"}, "void"), 2);
   RunResult r = RunQeb({s.Package(), "-H", "3000000"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ConvertNativeParameters: binary argument beyond the first 1 MiB\n" + s.Report());
   EXPECT_EQ(r.status, 1);
+}
+
+// User and system time of a running process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; i++) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
 }
 
 // The user break stops native code that loops for ever.
@@ -302,7 +319,11 @@ TEST(Native, UserBreakStopsANativeLoop) {
     execl(QEB_BINARY, QEB_BINARY, path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Start-up takes a few milliseconds of processor time; a tenth of a second
+  // used means the child is in the loop, whatever the load of the machine.
+  for (int i = 0; i < 400 && CpuTicks(pid) < 10; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   kill(pid, SIGINT);
   int status = 0;
   bool ended = false;
