@@ -7,8 +7,12 @@
 #include "driver/driver.h"
 #include "interp/interp.h"
 #include "native/native.h"
+#include "package/package.h"
+#include "print/print.h"
+#include "prims/prims.h"
 
 uint16_t gOptionFlags = 0;
+void (*gExitHook)(int status) = nullptr;
 volatile sig_atomic_t gBreakPending = 0;
 
 static bool gBreakSeen = false;  // set once by the first break taken
@@ -50,11 +54,13 @@ void FatalError(const char* message) {
 }
 
 // Releases every block (the heap's and the packages') and ends the process;
-// standard output is flushed first so that an O file is complete. A failing
-// stream (a full disk, a closed pipe) changes nothing.
+// every open stream is flushed first so that an O file is complete (a stream
+// that a failed reopen closed is no longer open). A failing stream (a full
+// disk, a closed pipe) changes nothing.
 void ExitProgram(int status) {
-  fflush(stdout);
+  fflush(nullptr);
   ReleaseBlocks();
+  if (gExitHook) gExitHook(status);
   exit(status);
 }
 
@@ -84,4 +90,24 @@ void InstallBreakHandler() {
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns with EINTR
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a closed output pipe fails writes instead of killing
+}
+
+// ---------------------------------------------------------------------------
+// Starting over (in-process harnesses)
+// ---------------------------------------------------------------------------
+
+void ResetMachine() {
+  gBreakPending = 0;
+  gBreakSeen = false;
+  gOptionFlags = 0;
+  gRefStack.top = -1;
+  gFunctionStack.top = -1;
+  gPackages = Packages{};
+  for (Ref& r : IgfnArgs) r = kNil;
+  PrintNesting = -1;
+  gVars = kNil;
+  gFunctions = kNil;
+  SlotFoundFrame = kNil;
+  gHeap = Heap{};
+  SymbolIndexReset();
 }
