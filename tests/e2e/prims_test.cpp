@@ -978,4 +978,17 @@ TEST(Builtins, Console) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Options I and O reopen the streams that _GetChar reads and Print writes.
+TEST(Builtins, ConsoleThroughTheOptionFiles) {
+  Script s;
+  s.Push("\"hi\"").Print().Call("_GetChar", 0).Write().Call("_GetChar", 0).Print();
+  std::string in = WriteFileBytes("console_in.txt", {'Z'});
+  std::string out = TempDir() + "/console_out.txt";
+  RunResult r = s.Run("ignored", {"-I", in, "-O", out});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFileText(out), "\"hi\"\nZNIL\n");
+}
+
 }  // namespace
