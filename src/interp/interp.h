@@ -121,3 +121,9 @@ const char* FunctionNameText(Ref name);
 bool IsWellFormedFunction(Ref fn);
 // The symbol _proto (may allocate: the caller shelters its Refs).
 Ref ProtoSymbol();
+// FindSlot with a Ref compare before names (same answers).
+Ref OwnSlot(Ref frame, Ref sym);
+// The index of frame's own slot sym, -1 when absent, or kSlotNeedsFindSlot
+// for a frame whose map has a supermap or does not name every slot.
+constexpr int64_t kSlotNeedsFindSlot = -2;
+int64_t OwnSlotIndex(Ref frame, Ref sym);

@@ -58,18 +58,60 @@ static inline void ProtoAndParent(Ref& proto, Ref& parent, Ref& a, Ref& b, Ref& 
   a = PopRef();
 }
 
-// The frame's own link slot, or NIL when the frame lacks it.
-static inline Ref Link(Ref frame, Ref link) {
-  Ref next = FindSlot(frame, link);
-  return next;
+// Pairs of distinct symbol Refs last found equal by name (a package's
+// '_nextArgFrame and the heap's, say), valid while the symbol epoch holds.
+struct EqualPair {
+  Ref tag = 0, sym = 0;
+  uint32_t epoch = 0;
+};
+static EqualPair sEqualPairs[8];
+
+static inline bool SameName(Ref tag, Ref sym) {
+  EqualPair& p = sEqualPairs[(tag >> 3) & 7];
+  if (p.tag == tag && p.sym == sym && p.epoch == gSymbolEpoch) return true;
+  if (!EqualNoCase(SymbolNameText(tag), SymbolNameText(sym))) return false;
+  p = EqualPair{tag, sym, gSymbolEpoch};
+  return true;
 }
+
+// FindSlot for the common frame, whose map has no supermap and names every
+// slot: the same answer (the first tag equal to sym, by hash and then name
+// ignoring case), but a tag that is sym itself is taken without comparing
+// names. Any other frame goes to FindSlot, with its checks.
+Ref OwnSlot(Ref frame, Ref sym) {
+  int64_t i = OwnSlotIndex(frame, sym);
+  if (i == kSlotNeedsFindSlot) return FindSlot(frame, sym);
+  SlotFound = i >= 0;
+  return i >= 0 ? SlotAt(RefToAddress(frame), uint32_t(i)) : kNil;
+}
+
+int64_t OwnSlotIndex(Ref frame, Ref sym) {
+  Addr f = RefToAddress(frame);
+  Ref map = ClassWord(f);
+  if (IsArray(map)) {
+    Addr m = RefToAddress(map);
+    uint32_t n = SlotCount(m);
+    if (n >= 2 && SlotAt(m, 0) == kNil && n - 1 == SlotCount(f)) {
+      uint32_t hash = SymbolHashWord(sym);
+      for (uint32_t i = 1; i < n; i++) {
+        Ref tag = SlotAt(m, i);
+        if (tag == sym || (SymbolHashWord(tag) == hash && SameName(tag, sym))) return i - 1;
+      }
+      return -1;
+    }
+  }
+  return kSlotNeedsFindSlot;
+}
+
+// The frame's own link slot, or NIL when the frame lacks it.
+static inline Ref Link(Ref frame, Ref link) { return OwnSlot(frame, link); }
 
 // The chain walk shared by FindWithProto, FindInArgFrames and FindAlongChain;
 // link is a current symbol Ref.
 static Ref WalkChain(Ref frame, Ref name, Ref link) {
   uint32_t steps = 0;
   while (IsFrame(frame)) {
-    Ref value = FindSlot(frame, name);
+    Ref value = OwnSlot(frame, name);
     if (SlotFound) {
       SlotFoundFrame = frame;
       return value;
@@ -106,7 +148,7 @@ Ref FindVariable(Ref frame, Ref name) {
   uint32_t steps = 0;
   for (Ref outer = frame; IsFrame(outer); outer = Link(outer, parent)) {
     for (Ref inner = outer; IsFrame(inner); inner = Link(inner, proto)) {
-      Ref value = FindSlot(inner, name);
+      Ref value = OwnSlot(inner, name);
       if (SlotFound) {
         SlotFoundFrame = inner;
         return value;
@@ -126,7 +168,7 @@ bool AssignVariable(Ref frame, Ref name, Ref value) {
   uint32_t steps = 0;
   for (Ref outer = frame; IsFrame(outer); outer = Link(outer, parent)) {
     for (Ref inner = outer; IsFrame(inner); inner = Link(inner, proto)) {
-      FindSlot(inner, name);
+      OwnSlot(inner, name);
       if (SlotFound) {
         SetSlot(outer, name, value);
         return true;
@@ -141,7 +183,7 @@ bool AssignVariable(Ref frame, Ref name, Ref value) {
 bool AssignArgFrameVariable(Ref frame, Ref name, Ref value) {
   uint32_t steps = 0;
   while (IsFrame(frame)) {
-    FindSlot(frame, name);
+    OwnSlot(frame, name);
     if (SlotFound) {
       SetSlot(frame, name, value);
       return true;

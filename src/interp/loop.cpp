@@ -62,7 +62,7 @@ static Ref FindVar(uint32_t b) {
   value = FindVariable(Top().receiver, Literal(b));
   if (SlotFound) return value;
   if (IsFrame(gVars)) {
-    value = FindSlot(gVars, Literal(b));
+    value = OwnSlot(gVars, Literal(b));
     if (SlotFound) return value;
   }
   ErrorPrefix("InstructionLoop: find-var failed for ");
@@ -77,8 +77,16 @@ static void FindAndSetVar(uint32_t b) {
       !AssignVariable(Top().receiver, Literal(b), gRefStack.cells[cell])) {
     bool global = false;
     if (IsFrame(gVars)) {
-      FindSlot(gVars, Literal(b));
-      global = SlotFound;
+      int64_t i = OwnSlotIndex(gVars, Literal(b));
+      if (i >= 0) {  // vars is a heap frame: a store in place, as SetSlot does
+        SlotAt(RefToAddress(gVars), uint32_t(i)) = gRefStack.cells[cell];
+        gRefStack.top = cell - 1;
+        return;
+      }
+      if (i == kSlotNeedsFindSlot) {
+        FindSlot(gVars, Literal(b));
+        global = SlotFound;
+      }
     }
     SetSlot(global ? gVars : Top().argFrame, Literal(b), gRefStack.cells[cell]);
   }
