@@ -1,5 +1,6 @@
 // driver.cpp - the command line, the heap and the run sequence.
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 
 #include "driver/driver.h"
@@ -72,6 +73,7 @@ static void ObtainHeap(uint64_t size) {
 }
 
 int QebMain(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe fails instead of ending the process
   InitAddressSpace();
   InitInterpreter();
   InitPrims();

@@ -20,11 +20,19 @@ inline void PollBreak() {
 // Writes the function-stack report to standard error (nothing when empty).
 void WriteFunctionStackReport();
 
-// Installs the user-break handler (SIGINT, no restart of interrupted reads)
-// and makes writes to a closed pipe fail instead of ending the process.
+// Installs the user-break handler (SIGINT, no restart of interrupted reads).
 void InstallBreakHandler();
 // Writes the usage text to standard output, '?' shown as switchChar.
 void ShowUsage(char switchChar);
 // The H option's argument as a decimal size: leading blanks, a sign, digits
 // up to the first other character; saturates far above any address space.
 uint64_t ParseHeapSize(const char* text);
+
+// For in-process harnesses (fuzzing): when set, ExitProgram calls it after
+// flushing standard output and releasing the blocks, in place of ending the
+// process; it must not return (it jumps back into the harness).
+extern void (*gExitHook)(int status);
+// Brings the globals of every subsystem back to their start state after a
+// run ended through gExitHook: Ref and function stacks, packages, heap
+// bounds, symbol index, IgfnArgs, PrintNesting, the break state, the options.
+void ResetMachine();

@@ -89,7 +89,6 @@ void InstallBreakHandler() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns with EINTR
   sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);  // a closed output pipe fails writes instead of killing
 }
 
 // ---------------------------------------------------------------------------

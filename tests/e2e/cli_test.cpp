@@ -162,13 +162,42 @@ TEST(RunSequence, OutputFileIsComplete) {
   EXPECT_EQ(ReadFileText(path), "");
 }
 
-// A full or closed standard output neither crashes nor hangs the run.
+namespace {
+
+// Runs qeb with standard output on a pipe whose reading end is already
+// closed; answers the status.
+int RunIntoClosedPipe(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) abort();
+  close(fds[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    std::vector<char*> argv{const_cast<char*>(QEB_BINARY)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QEB_BINARY, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// A full or closed standard output neither kills, crashes nor hangs the run.
 TEST(RunSequence, FailingStandardOutput) {
   std::string p = TagPackage("p1");
   RunResult r = RunProgram("/bin/sh", {"-c", std::string(QEB_BINARY) + " " + p + " >/dev/full"});
   EXPECT_EQ(r.status, 0);
-  r = RunProgram("/bin/sh", {"-c", std::string(QEB_BINARY) + " " + p + " -? | true; echo done"});
-  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(RunIntoClosedPipe({p}), 0);
+  EXPECT_EQ(RunIntoClosedPipe({}), 0);  // the usage text
+  EXPECT_EQ(RunIntoClosedPipe({"-x"}), 1);
 }
 
 // ---------------------------------------------------------------------------
