@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include <strings.h>
 
@@ -42,6 +43,15 @@ constexpr Reserved kReserved[] = {
     {"until", Tok::Until},     {"while", Tok::While},     {"with", Tok::With},
     {"nil", Tok::Nil},         {"true", Tok::True},
 };
+
+const std::unordered_map<std::string, Tok>& ReservedWords() {
+  static const std::unordered_map<std::string, Tok> words = [] {
+    std::unordered_map<std::string, Tok> m;
+    for (const Reserved& r : kReserved) m[r.word] = r.tok;
+    return m;
+  }();
+  return words;
+}
 
 bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -225,8 +235,12 @@ class Lexer {
       }
       while (IsNameChar(Peek())) tok->text += Get();
       tok->kind = Tok::Name;
-      for (const Reserved& r : kReserved)
-        if (strcasecmp(r.word, tok->text.c_str()) == 0) tok->kind = r.tok;
+      if (tok->text.size() <= 11) {  // the longest reserved word, onexception
+        std::string lower = tok->text;
+        for (char& ch2 : lower) ch2 = char(std::tolower(static_cast<unsigned char>(ch2)));
+        auto it = ReservedWords().find(lower);
+        if (it != ReservedWords().end()) tok->kind = it->second;
+      }
       return true;
     }
     if (std::isdigit(static_cast<unsigned char>(ch)) ||
