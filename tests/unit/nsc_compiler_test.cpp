@@ -335,6 +335,19 @@ TEST(NsDump, ListsObjectsOfEveryKind) {
   EXPECT_NE(dump.find("objects (at 8-byte steps)"), std::string::npos);
 }
 
+// Later packages place objects at 4-byte steps, announced in the root's spare word.
+TEST(NsDump, FourByteSteps) {
+  pkgbuild::Package pkg;
+  pkg.SetStep(4);
+  pkgbuild::Value part = pkg.Frame({{"text", pkg.String("abc")}, {"n", pkgbuild::Value::Int(5)}});
+  bool ok = false;
+  std::string dump = nsdump::DumpPackage(pkg.Bytes(part), &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(dump.find("objects (at 4-byte steps)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("        text: \"abc\"\n        n: 5\n"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("cannot decode"), std::string::npos) << dump;
+}
+
 // Damaged files: every byte flipped at random positions, and every
 // truncation, list without reading outside the buffer (the sanitizer build
 // checks that) and say what they cannot decode.

@@ -451,7 +451,8 @@ class Dumper {
       return;
     }
     if (k == 0x41) {
-      Line("%06X  array    class %s, %u slots%s", o.at, r_.RefText(o.cls).c_str(), o.Slots(), flags.c_str());
+      Line("%06X  array    class %s, %u slot%s%s", o.at, r_.RefText(o.cls).c_str(), o.Slots(),
+           o.Slots() == 1 ? "" : "s", flags.c_str());
       for (uint32_t i = 0; i < o.Slots(); ++i)
         Line("        [%u] %s", i, r_.RefText(r_.Slot(o, i)).c_str());
       return;
@@ -459,8 +460,9 @@ class Dumper {
     if (k == 0x43) {
       std::vector<std::string> tags;
       bool named = r_.FrameTags(o, &tags);
-      Line("%06X  frame    map %s, %u slots%s%s", o.at, r_.RefText(o.cls).c_str(), o.Slots(),
-           flags.c_str(), named ? "" : " (cannot decode the slot names from the map)");
+      Line("%06X  frame    map %s, %u slot%s%s%s", o.at, r_.RefText(o.cls).c_str(), o.Slots(),
+           o.Slots() == 1 ? "" : "s", flags.c_str(),
+           named ? "" : " (cannot decode the slot names from the map)");
       for (uint32_t i = 0; i < o.Slots(); ++i)
         Line("        %s: %s", named ? tags[i].c_str() : Fmt("[%u]", i).c_str(),
              r_.RefText(r_.Slot(o, i)).c_str());
