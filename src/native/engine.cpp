@@ -70,10 +70,16 @@ void Fault(x86emu_t* emu, NativeFault kind, uint32_t detail) {
 }
 
 // Every memory access and every port access of the emulated processor.
+// Once a run has faulted, the rest of the instruction in progress (decoded
+// from zero bytes, perhaps) neither reads nor writes anything.
 unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
   unsigned direction = type & ~0xFFu;
   unsigned width = type & 0xFF;
   uint32_t size = width == X86EMU_MEMIO_16 ? 2 : width == X86EMU_MEMIO_32 ? 4 : 1;
+  if (gEngine.fault != kFaultNone) {
+    if (direction != X86EMU_MEMIO_W) *val = 0;
+    return 1;
+  }
   if (direction >= X86EMU_MEMIO_I) {
     if (direction == X86EMU_MEMIO_I) *val = 0;
     Fault(emu, kFaultPort, addr);

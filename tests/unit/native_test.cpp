@@ -322,6 +322,14 @@ TEST_F(NativeTest, FaultsNameTheFailureAndTheAddress) {
     EXPECT_EXIT(DOSCall8086Function(Fn(f), 0), ::testing::ExitedWithCode(1), "^" + Literal(message) + "\n$")
         << c.code;
   }
+  // Code fetched from above 1 MiB: the fault names the jump's target.
+  size_t jump = NativeFunction(NativeCode("bad_jump"), {"binary"}, "void");
+  gTestRoots.push_back(String("hello"));
+  PushRef(gTestRoots.back());
+  EXPECT_EXIT(DOSCall8086Function(Fn(jump), 1), ::testing::ExitedWithCode(1),
+              "^" + Literal("DOSCall8086Function: native code fault: access beyond the first 1 MiB "
+                            "(address 0x100000) at 0xFFFF:0x0010") + "\n$");
+  gRefStack.top = -1;
   // A far return that leaves its parameter word on the stack breaks the protocol.
   size_t f = NativeFunction(NativeCode("bad_return"), {"int16"}, "void");
   std::string message = "DOSCall8086Function: native code at " + NativeAddress(Code(f), 0) +
