@@ -138,6 +138,28 @@ TEST(CommandLine, InputFileIsRead) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Option G (in either case) has the collector report on standard error.
+TEST(CommandLine, OptionGReportsCollections) {
+  Package pkg;
+  Assembler a;
+  for (int i = 0; i < 400; i++) {  // 400 empty arrays: more than the heap holds
+    a.PushRef(0x2);
+    a.MakeArray(0);
+    a.Pop();
+  }
+  a.Return();
+  std::string p = ScriptPackage(pkg, a, {}, {}, "garbage.pkg");
+  RunResult quiet = RunQeb({p, "-H", "4000"});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.status, 0);
+  for (const char* g : {"-G", "-g"}) {
+    RunResult r = RunQeb({p, g, "-H", "4000"});
+    EXPECT_EQ(r.err.rfind("*** GCEntryPoint: before ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("*** GCEntryPoint: after "), std::string::npos);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 // Install scripts in command-line order, remove scripts in reverse; an H
 // between the packages applies to the whole run.
 TEST(RunSequence, InstallThenRemoveInReverse) {
