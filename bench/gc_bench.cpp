@@ -37,6 +37,10 @@ static void BuildHeap(uint32_t heapSize, int live) {
   gBenchRoots.assign(1, prev);
 }
 
+// The measured call, apart for instruction counts:
+//   valgrind --tool=callgrind --toggle-collect='MeasuredCollect*' gc_bench ...
+__attribute__((noinline)) void MeasuredCollect(void (*collect)()) { collect(); }
+
 template <void (*Collect)()>
 static void BM_Collect(benchmark::State& state) {
   int live = int(state.range(0));
@@ -45,7 +49,7 @@ static void BM_Collect(benchmark::State& state) {
     state.PauseTiming();
     BuildHeap(heapSize, live);
     state.ResumeTiming();
-    Collect();
+    MeasuredCollect(Collect);
   }
   if (HeapFreeBytes() != heapSize - 24u * live) state.SkipWithError("wrong survivors");
   state.counters["per_live"] =
@@ -56,11 +60,11 @@ BENCHMARK_TEMPLATE(BM_Collect, GCEntryPoint)
     ->Args({1000, 64 << 10})
     ->Args({200000, 16 << 20})
     ->Unit(benchmark::kMicrosecond);
-// The transcription is quadratic: 200 000 live objects are out of its reach,
-// so it shows its growth from 1 000 to 10 000.
+// The transcription's cost grows with the square of the heap (and more):
+// 200 000 live objects are out of its reach, so it shows 250 against 1 000.
 BENCHMARK_TEMPLATE(BM_Collect, OracleGCEntryPoint)
     ->Args({1000, 64 << 10})
-    ->Args({10000, 640 << 10})
+    ->Args({250, 16 << 10})
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -36,12 +36,16 @@ static void BuildHeap(int objects) {
   gBenchRoots.push_back(MakeSymbol("wanted"));
 }
 
+// The measured call, apart for instruction counts:
+//   valgrind --tool=callgrind --toggle-collect='MeasuredLookup*' symbol_bench ...
+__attribute__((noinline)) Ref MeasuredLookup(Ref (*make)(const char*), const char* name) { return make(name); }
+
 template <Ref (*Make)(const char*)>
 static void BM_MakeSymbol(benchmark::State& state) {
   BuildHeap(int(state.range(0)));
   Ref wanted = gBenchRoots.back();
   for (auto _ : state) {
-    Ref r = Make("WANTED");
+    Ref r = MeasuredLookup(Make, "WANTED");
     benchmark::DoNotOptimize(r);
     if (r != wanted) state.SkipWithError("wrong symbol");
   }

@@ -44,47 +44,59 @@ bool SymbolNameEquals(Ref r, const char* text) { return IsSymbol(r) && EqualNoCa
 // of the name (no other can ever answer), and a name that ends inside its own
 // object. While any heap symbol's name runs out of its object, its name
 // depends on the bytes after it, and MakeSymbol walks the heap as the index
-// cannot. The table is open addressing on the top bits of the stored hash.
+// cannot. The table is open addressing on a key of its own: the stored hash
+// is a sum, the same for every anagram and close for names alike.
 // ---------------------------------------------------------------------------
 
 enum IndexState : uint8_t { kIndexStale, kIndexValid, kIndexUnusable };
 
+struct IndexEntry {
+  Addr symbol;  // 0: empty
+  uint32_t key;
+};
+
 static struct {
   IndexState state = kIndexStale;
-  std::vector<Addr> slots;  // 0: empty
-  uint32_t shift = 32;      // 32 - log2(slots.size())
+  std::vector<IndexEntry> slots;
+  uint32_t shift = 26;  // 32 - log2(slots.size())
   uint32_t count = 0;
 } gIndex;
 
 uint32_t gSymbolEpoch = 1;
 
+// FNV-1a of the name folded to upper case.
+static inline uint32_t IndexKey(const char* text) {
+  uint32_t key = 2166136261u;
+  for (const uint8_t* p = reinterpret_cast<const uint8_t*>(text); *p; p++) key = (key ^ FoldCase(*p)) * 16777619u;
+  return key;
+}
+
 static void ClearTable(uint32_t capacity) {
-  gIndex.slots.assign(capacity, 0);
+  gIndex.slots.assign(capacity, IndexEntry{0, 0});
   gIndex.shift = 32 - __builtin_ctz(capacity);
   gIndex.count = 0;
 }
 
-// The slot that holds a symbol named text with this hash, or the empty slot
-// where it would go.
-static inline uint32_t Probe(const char* text, uint32_t hash) {
+// The slot that holds the symbol named text, or the empty slot where it
+// would go.
+static inline uint32_t Probe(const char* text, uint32_t key) {
   uint32_t mask = uint32_t(gIndex.slots.size()) - 1;
-  uint32_t i = gIndex.shift < 32 ? hash >> gIndex.shift : 0;
-  for (;; i = (i + 1) & mask) {
-    Addr a = gIndex.slots[i];
-    if (!a) return i;
-    Ref s = AddressToRef(a);
-    if (SymbolHashWord(s) == hash && EqualNoCase(SymbolNameText(s), text)) return i;
+  for (uint32_t i = (key * 0x9E3779B9u) >> gIndex.shift;; i = (i + 1) & mask) {
+    const IndexEntry& e = gIndex.slots[i];
+    if (!e.symbol || (e.key == key && EqualNoCase(SymbolNameText(AddressToRef(e.symbol)), text))) return i;
   }
 }
 
 static void Grow() {
-  std::vector<Addr> old;
+  std::vector<IndexEntry> old;
   old.swap(gIndex.slots);
   ClearTable(uint32_t(old.size()) * 2);
-  for (Addr a : old) {
-    if (!a) continue;
-    Ref s = AddressToRef(a);
-    gIndex.slots[Probe(SymbolNameText(s), SymbolHashWord(s))] = a;
+  uint32_t mask = uint32_t(gIndex.slots.size()) - 1;
+  for (const IndexEntry& e : old) {
+    if (!e.symbol) continue;
+    uint32_t i = (e.key * 0x9E3779B9u) >> gIndex.shift;
+    while (gIndex.slots[i].symbol) i = (i + 1) & mask;  // names are distinct
+    gIndex.slots[i] = e;
     gIndex.count++;
   }
 }
@@ -105,7 +117,8 @@ void SymbolIndexReset() {
 
 void SymbolIndexBeginRebuild() {
   if (gIndex.slots.size() < 64) ClearTable(64);
-  else std::fill(gIndex.slots.begin(), gIndex.slots.end(), 0), gIndex.count = 0;
+  std::fill(gIndex.slots.begin(), gIndex.slots.end(), IndexEntry{0, 0});
+  gIndex.count = 0;
   gIndex.state = kIndexValid;
 }
 
@@ -119,19 +132,19 @@ void SymbolIndexAdd(Addr a) {
   }
   Ref s = AddressToRef(a);
   const char* name = SymbolNameText(s);
-  uint32_t hash = SymbolHashWord(s);
-  if (hash != SymbolHash(name)) return;  // no name can ever find it
-  uint32_t i = Probe(name, hash);
-  if (gIndex.slots[i]) return;
-  gIndex.slots[i] = a;
-  if (++gIndex.count * 2 > gIndex.slots.size()) Grow();
+  if (SymbolHashWord(s) != SymbolHash(name)) return;  // no name can ever find it
+  uint32_t key = IndexKey(name);
+  uint32_t i = Probe(name, key);
+  if (gIndex.slots[i].symbol) return;
+  gIndex.slots[i] = IndexEntry{a, key};
+  if (++gIndex.count * 4 > gIndex.slots.size()) Grow();  // short probe runs
 }
 
 void SymbolIndexRelocate(Addr boundary, int32_t distance) {
   gSymbolEpoch++;
   if (gIndex.state != kIndexValid) return;
-  for (Addr& a : gIndex.slots)
-    if (a && a >= boundary) a += distance;
+  for (IndexEntry& e : gIndex.slots)
+    if (e.symbol >= boundary) e.symbol += distance;
 }
 
 void NoteSymbolsChanged() {
@@ -169,24 +182,22 @@ static bool InHeapBytes(const char* text) {
 }
 
 Ref MakeSymbol(const char* text) {
-  std::string copy;
   if (InHeapBytes(text)) {  // the allocation below could move it
-    copy = text;
-    text = copy.c_str();
+    std::string copy(text);
+    return MakeSymbol(copy.c_str());
   }
-  uint32_t hash = SymbolHash(text);
   if (gIndex.state == kIndexStale) RebuildIndex();
   if (gIndex.state == kIndexValid) {
-    Addr a = gIndex.slots[Probe(text, hash)];
+    Addr a = gIndex.slots[Probe(text, IndexKey(text))].symbol;
     if (a) return AddressToRef(a);
   } else {
-    Addr a = FindHeapSymbolByWalk(text, hash);
+    Addr a = FindHeapSymbolByWalk(text, SymbolHash(text));
     if (a) return AddressToRef(a);
   }
   size_t n = strlen(text);
   Addr p = AllocateObject(n + 5 > kMaxDataLength ? kMaxDataLength + 1 : uint32_t(n + 5), kKindBinary);
   ClassWord(p) = kSymbolClass;
-  WordAt(uint64_t(p) + kHeaderSize) = hash;
+  WordAt(uint64_t(p) + kHeaderSize) = SymbolHash(text);
   memcpy(ObjectData(p) + 4, text, n + 1);
   SymbolIndexAdd(p);
   return AddressToRef(p);
