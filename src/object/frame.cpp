@@ -17,6 +17,7 @@ static int64_t SlotIndex(Ref frame, Ref sym, const char* malformed) {
   Ref map = ClassWord(f);
   int64_t remaining = SlotCount(f);
   int emptyMaps = 0;
+  const uint32_t hash = SymbolHashWord(sym);
   for (;;) {
     if (!IsArray(map)) FatalError(malformed);
     Addr m = RefToAddress(map);
@@ -24,8 +25,13 @@ static int64_t SlotIndex(Ref frame, Ref sym, const char* malformed) {
     remaining -= n;
     if (n <= 0 && (n < 0 || ++emptyMaps > kMaxEmptyMaps)) FatalError(malformed);
     if (remaining < 0) FatalError(malformed);
-    for (int64_t i = 0; i < n; i++)
-      if (SymbolEquals(SlotAt(m, uint32_t(1 + i)), sym)) return remaining + i;
+    for (int64_t i = 0; i < n; i++) {
+      // SymbolEquals, with the name's hash read once and a tag that is sym
+      // itself taken without comparing names
+      Ref tag = SlotAt(m, uint32_t(1 + i));
+      if (tag == sym || (SymbolHashWord(tag) == hash && EqualNoCase(SymbolNameText(tag), SymbolNameText(sym))))
+        return remaining + i;
+    }
     map = SlotAt(m, 0);
     if (map == kNil) return -1;
   }
