@@ -2,6 +2,8 @@
 // look inside objects.
 #include <sys/mman.h>
 
+#include <cstring>
+
 #include "object/object.h"
 
 uint8_t* gMem = nullptr;
@@ -70,11 +72,24 @@ void SwapTopRefs() {
 // Predicates and element access
 // ---------------------------------------------------------------------------
 
-bool IsString(Ref r) { return IsBinary(r) && SymbolNameEquals(ClassWord(RefToAddress(r)), "String"); }
+// SymbolNameEquals(sym, lower) for a short name of lower-case letters, in
+// one compare: a byte equals a letter ignoring ASCII case exactly when the
+// byte with bit 5 set is the lower-case letter; the name's zero must follow.
+template <size_t N>
+static inline bool NamedLetters(Ref sym, const char (&lower)[N]) {
+  static_assert(N <= 8);
+  if (!IsSymbol(sym)) return false;
+  uint64_t have = 0, want = 0, caseBits = 0;
+  memcpy(&have, SymbolNameText(sym), N);
+  memcpy(&want, lower, N);
+  for (size_t i = 0; i + 1 < N; i++) reinterpret_cast<uint8_t*>(&caseBits)[i] = 0x20;
+  return (have | caseBits) == want;
+}
+
+bool IsString(Ref r) { return IsBinary(r) && NamedLetters(ClassWord(RefToAddress(r)), "string"); }
 
 bool IsReal(Ref r) {
-  return IsBinary(r) && ObjectLength(RefToAddress(r)) == 8 &&
-         SymbolNameEquals(ClassWord(RefToAddress(r)), "Real");
+  return IsBinary(r) && ObjectLength(RefToAddress(r)) == 8 && NamedLetters(ClassWord(RefToAddress(r)), "real");
 }
 
 void SetArrayElement(Ref r, uint32_t i, Ref value) {
