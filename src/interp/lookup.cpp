@@ -78,29 +78,34 @@ static inline bool SameName(Ref tag, Ref sym) {
 // slot: the same answer (the first tag equal to sym, by hash and then name
 // ignoring case), but a tag that is sym itself is taken without comparing
 // names. Any other frame goes to FindSlot, with its checks.
-Ref OwnSlot(Ref frame, Ref sym) {
-  int64_t i = OwnSlotIndex(frame, sym);
-  if (i == kSlotNeedsFindSlot) return FindSlot(frame, sym);
-  SlotFound = i >= 0;
-  return i >= 0 ? SlotAt(RefToAddress(frame), uint32_t(i)) : kNil;
-}
+MapAnswer gMapAnswers[kMapAnswerCount];
 
-int64_t OwnSlotIndex(Ref frame, Ref sym) {
+// Scans the map and records the answer for a map inside a package, which
+// never changes (a heap name moves only in a collection, which changes the
+// epoch). An answer is used only for a frame of the slot count recorded.
+int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
   Addr f = RefToAddress(frame);
   Ref map = ClassWord(f);
-  if (IsArray(map)) {
-    Addr m = RefToAddress(map);
-    uint32_t n = SlotCount(m);
-    if (n >= 2 && SlotAt(m, 0) == kNil && n - 1 == SlotCount(f)) {
-      uint32_t hash = SymbolHashWord(sym);
-      for (uint32_t i = 1; i < n; i++) {
-        Ref tag = SlotAt(m, i);
-        if (tag == sym || (SymbolHashWord(tag) == hash && SameName(tag, sym))) return i - 1;
-      }
-      return -1;
+  if (!IsArray(map)) return kSlotNeedsFindSlot;
+  Addr m = RefToAddress(map);
+  uint32_t n = SlotCount(m);
+  if (n < 2 || SlotAt(m, 0) != kNil || n - 1 != SlotCount(f)) return kSlotNeedsFindSlot;
+  const Ref* tags = &SlotAt(m, 1);
+  const uint8_t* mem = gMem;
+  uint32_t hash = SymbolHashWord(sym);
+  int32_t found = -1;
+  for (uint32_t i = 0; i < n - 1; i++) {
+    Ref tag = tags[i];
+    if (tag == sym ||
+        (*reinterpret_cast<const uint32_t*>(mem + uint64_t(RefToAddress(tag)) + kHeaderSize) == hash &&
+         SameName(tag, sym))) {
+      found = int32_t(i);
+      break;
     }
   }
-  return kSlotNeedsFindSlot;
+  if (!IsHeapObject(map))
+    gMapAnswers[MapAnswerIndex(map, sym)] = MapAnswer{map, sym, gSymbolEpoch, n - 1, found};
+  return found;
 }
 
 // The frame's own link slot, or NIL when the frame lacks it.
