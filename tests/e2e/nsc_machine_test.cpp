@@ -220,6 +220,38 @@ const Case kCases[] = {
        s.Print(); s.as.Return();
      },
      "4\n"},
+    {"repeat", "local i := 0; repeat i := i + 5 until i > 12; Print(i)",
+     [](Script& s) {
+       s.locals = {"i"};
+       auto top = s.as.NewLabel();
+       s.PushInt(0); s.as.SetVar(5);
+       s.as.Bind(top);
+       s.as.GetVar(5); s.PushInt(5); s.as.FreqFunc(0); s.as.SetVar(5);
+       s.as.GetVar(5); s.PushInt(12); s.as.FreqFunc(11); s.as.BranchIfFalse(top);
+       s.as.GetVar(5); s.Print(); s.as.Return();
+     },
+     "15\n"},
+    {"resend-if-defined", "local c := {_proto: {}, M: func() inherited:?M()}; Print(c:M())",
+     [](Script& s) {
+       Assembler m;
+       m.Push(0); m.ResendIfDefined(0); m.Return();
+       Value c = s.pkg.Frame({{"_proto", s.pkg.Frame({})}, {"M", Fn(s.pkg, m, {s.pkg.Symbol("M")})}});
+       s.as.Push(s.Lit(c)); s.as.Push(s.Lit(s.pkg.Symbol("M"))); s.as.Send(0); s.Print();
+       s.as.Return();
+     },
+     "NIL\n"},
+    {"string ordering calls the global _StrLessThan",
+     "functions._StrLessThan := func(a, b) [b, a]; Print(\"x\" < \"y\")",
+     [](Script& s) {
+       Assembler lt;
+       lt.GetVar(4); lt.GetVar(3); lt.Emit(4, 0x2); lt.MakeArray(2); lt.Return();
+       s.as.FindVar(s.Lit(s.pkg.Symbol("functions")));
+       s.as.Push(s.Lit(s.pkg.Symbol("_StrLessThan")));
+       s.as.Push(s.Lit(Fn(s.pkg, lt, {}, 2, {"a", "b"}))); s.as.SetPath(0);
+       s.as.Push(s.Lit(s.pkg.String("x"))); s.as.Push(s.Lit(s.pkg.String("y")));
+       s.as.FreqFunc(10); s.Print(); s.as.Return();
+     },
+     "[\"y\", \"x\"]\n"},
 };
 
 TEST(NscAgainstBuilder, SameResultForEachConstruct) {

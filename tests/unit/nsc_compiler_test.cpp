@@ -277,6 +277,23 @@ TEST(NscErrors, PositionsAndMessages) {
   }
 }
 
+// Long operator chains and deep nesting are refused before the code
+// generator (which recurses over the tree) could exhaust the host stack.
+TEST(NscErrors, TreesTooDeepAreRefused) {
+  std::string chain = "x := 1", parens = "x := ", path = "x := a";
+  for (int i = 0; i < 5000; ++i) chain += " + 1", parens += "(", path += ".b";
+  for (const std::string& text : {chain, parens + "1", path}) {
+    nsc::SourceFile src{"d.ns", text};
+    std::vector<uint8_t> bytes;
+    nsc::Diagnostic d;
+    EXPECT_FALSE(nsc::CompilePackage(src, nullptr, {}, &bytes, &d));
+    EXPECT_EQ(d.message, "expression nested too deeply");
+  }
+  std::string fine = "x := 1";
+  for (int i = 0; i < 500; ++i) fine += " + 1";
+  CompileOk(fine);
+}
+
 TEST(NscErrors, FormatShowsTheLineAndACaret) {
   nsc::SourceFile src{"dir/f.ns", "Print(1);\n\tx := 1 +;\nPrint(2);\n"};
   std::vector<uint8_t> bytes;

@@ -128,6 +128,12 @@ class Generator {
     cur_ = saved;
     pkgbuild::FunctionSpec spec;
     spec.instructions = f.as.Finish();
+    // Branch targets, literal indexes and slots are 16-bit operands.
+    if (spec.instructions.size() > 0xFFFF)
+      Fail(body, "function too long: its code passes 65535 bytes");
+    if (f.literals.size() > 0xFFFF) Fail(body, "function too long: more than 65535 literals");
+    if (3 + args.size() + f.locals.size() > 0xFFFF)
+      Fail(body, "function too long: more than 65532 arguments and locals");
     spec.literals = f.literals;
     spec.numArgs = static_cast<int>(args.size());
     spec.argNames = args;

@@ -91,6 +91,7 @@ struct Ast {
   int64_t ival = 0;
   double rval = 0;
   bool flag = false;
+  int height = 1;         // levels of the tree from here down
   std::vector<std::unique_ptr<Ast>> kids;  // null entries allowed where noted
   std::vector<std::string> names;          // Local, Constant, Func arguments, FrameCons tags
 };

@@ -81,6 +81,20 @@ class Parser {
     return false;
   }
 
+  // Makes kid a child of parent. Trees are kept below kMaxHeight levels, so
+  // that the code generator's recursion stays shallow.
+  static constexpr int kMaxHeight = 1000;
+  void Adopt(Ast* parent, AstPtr kid) {
+    if (kid && kid->height + 1 > parent->height) parent->height = kid->height + 1;
+    if (parent->height > kMaxHeight) {
+      Token at;
+      at.line = parent->line;
+      at.col = parent->col;
+      Fail(at, "expression nested too deeply");
+    }
+    parent->kids.push_back(std::move(kid));
+  }
+
   static AstPtr MakeAt(Node k, const Token& t) {
     auto a = std::make_unique<Ast>();
     a->kind = k;
@@ -109,7 +123,7 @@ class Parser {
       if (Is(term1) || Is(term2) || Is(Tok::End)) return true;
       AstPtr s = Expr();
       if (!s) return false;
-      block->kids.push_back(std::move(s));
+      Adopt(block, std::move(s));
       if (!Accept(Tok::Semi)) return true;
     }
   }
@@ -144,8 +158,8 @@ class Parser {
       AstPtr rhs = Expr();
       if (!rhs) return nullptr;
       AstPtr a = MakeAt(Node::Assign, at);
-      a->kids.push_back(std::move(lhs));
-      a->kids.push_back(std::move(rhs));
+      Adopt(a.get(), std::move(lhs));
+      Adopt(a.get(), std::move(rhs));
       return a;
     }
     return lhs;
@@ -155,6 +169,7 @@ class Parser {
     AstPtr left = (this->*next)();
     if (!left) return nullptr;
     for (;;) {
+      if (failed_) return nullptr;
       Tok k = Cur().kind;
       bool match = false;
       for (Tok o : ops) match |= o == k;
@@ -164,8 +179,8 @@ class Parser {
       if (!right) return nullptr;
       AstPtr b = MakeAt(Node::Binary, at);
       b->op = k;
-      b->kids.push_back(std::move(left));
-      b->kids.push_back(std::move(right));
+      Adopt(b.get(), std::move(left));
+      Adopt(b.get(), std::move(right));
       left = std::move(b);
     }
   }
@@ -175,11 +190,13 @@ class Parser {
   AstPtr NotExpr() {
     if (Is(Tok::Not)) {
       const Token& at = Advance();
+      if (++depth_ > 200) return Fail(at, "expression nested too deeply");
       AstPtr x = NotExpr();
+      --depth_;
       if (!x) return nullptr;
       AstPtr u = MakeAt(Node::Unary, at);
       u->op = Tok::Not;
-      u->kids.push_back(std::move(x));
+      Adopt(u.get(), std::move(x));
       return u;
     }
     return Relational();
@@ -196,7 +213,7 @@ class Parser {
       if (x->kind != Node::Name && x->kind != Node::Path)
         return Fail(at, "'exists' needs a variable or a path before it");
       AstPtr e = MakeAt(Node::Exists, at);
-      e->kids.push_back(std::move(x));
+      Adopt(e.get(), std::move(x));
       return e;
     }
     return x;
@@ -226,11 +243,13 @@ class Parser {
         r->ival = -n.ival;
         return r;
       }
+      if (++depth_ > 200) return Fail(at, "expression nested too deeply");
       AstPtr x = Unary();
+      --depth_;
       if (!x) return nullptr;
       AstPtr u = MakeAt(Node::Unary, at);
       u->op = Tok::Minus;
-      u->kids.push_back(std::move(x));
+      Adopt(u.get(), std::move(x));
       return u;
     }
     return Postfix();
@@ -243,7 +262,7 @@ class Parser {
     for (;;) {
       AstPtr a = Expr();
       if (!a) return false;
-      into->kids.push_back(std::move(a));
+      Adopt(into, std::move(a));
       if (Accept(Tok::RParen)) return true;
       if (!Expect(Tok::Comma, "',' or ')'")) return false;
     }
@@ -253,7 +272,7 @@ class Parser {
   AstPtr SendTail(AstPtr receiver, const Token& at, bool ifDefined) {
     AstPtr s = MakeAt(Node::Send, at);
     s->flag = ifDefined;
-    s->kids.push_back(std::move(receiver));
+    Adopt(s.get(), std::move(receiver));
     if (!SlotName(&s->name)) return nullptr;
     if (!Args(s.get())) return nullptr;
     return s;
@@ -263,14 +282,15 @@ class Parser {
     AstPtr x = Primary();
     if (!x) return nullptr;
     for (;;) {
+      if (failed_) return nullptr;
       if (Is(Tok::Dot)) {
         const Token& at = Advance();
         AstPtr p = MakeAt(Node::Path, at);
-        p->kids.push_back(std::move(x));
+        Adopt(p.get(), std::move(x));
         if (Accept(Tok::LParen)) {
           AstPtr e = Expr();
           if (!e || !Expect(Tok::RParen)) return nullptr;
-          p->kids.push_back(std::move(e));
+          Adopt(p.get(), std::move(e));
           p->flag = true;
         } else if (!SlotName(&p->name)) {
           return nullptr;
@@ -281,8 +301,8 @@ class Parser {
         AstPtr e = Expr();
         if (!e || !Expect(Tok::RBracket)) return nullptr;
         AstPtr ix = MakeAt(Node::Index, at);
-        ix->kids.push_back(std::move(x));
-        ix->kids.push_back(std::move(e));
+        Adopt(ix.get(), std::move(x));
+        Adopt(ix.get(), std::move(e));
         x = std::move(ix);
       } else if (Is(Tok::Colon) || Is(Tok::ColonQ)) {
         bool ifDefined = Is(Tok::ColonQ);
@@ -364,7 +384,7 @@ class Parser {
         AstPtr q = MakeAt(Node::Quoted, t);
         AstPtr v = QuotedValue();
         if (!v) return nullptr;
-        q->kids.push_back(std::move(v));
+        Adopt(q.get(), std::move(v));
         return q;
       }
       case Tok::Func: return FuncLiteral();
@@ -373,7 +393,7 @@ class Parser {
         AstPtr c = MakeAt(Node::Invoke, t);
         AstPtr f = Expr();
         if (!f || !Expect(Tok::With)) return nullptr;
-        c->kids.push_back(std::move(f));
+        Adopt(c.get(), std::move(f));
         if (!Args(c.get())) return nullptr;
         return c;
       }
@@ -400,14 +420,14 @@ class Parser {
         if (!c || !Expect(Tok::Then)) return nullptr;
         AstPtr th = Expr();
         if (!th) return nullptr;
-        i->kids.push_back(std::move(c));
-        i->kids.push_back(std::move(th));
+        Adopt(i.get(), std::move(c));
+        Adopt(i.get(), std::move(th));
         // "if c then s; else t" is tolerated: a ';' right before 'else'.
         if (Is(Tok::Semi) && PeekTok().kind == Tok::Else) Advance();
         if (Accept(Tok::Else)) {
           AstPtr el = Expr();
           if (!el) return nullptr;
-          i->kids.push_back(std::move(el));
+          Adopt(i.get(), std::move(el));
         }
         return i;
       }
@@ -418,8 +438,8 @@ class Parser {
         if (!c || !Expect(Tok::Do)) return nullptr;
         AstPtr body = Expr();
         if (!body) return nullptr;
-        w->kids.push_back(std::move(c));
-        w->kids.push_back(std::move(body));
+        Adopt(w.get(), std::move(c));
+        Adopt(w.get(), std::move(body));
         return w;
       }
       case Tok::Repeat: {
@@ -430,8 +450,8 @@ class Parser {
         if (!Expect(Tok::Until, "';' or 'until'")) return nullptr;
         AstPtr c = Expr();
         if (!c) return nullptr;
-        r->kids.push_back(std::move(body));
-        r->kids.push_back(std::move(c));
+        Adopt(r.get(), std::move(body));
+        Adopt(r.get(), std::move(c));
         return r;
       }
       case Tok::Loop: {
@@ -439,7 +459,7 @@ class Parser {
         AstPtr l = MakeAt(Node::Loop, t);
         AstPtr body = Expr();
         if (!body) return nullptr;
-        l->kids.push_back(std::move(body));
+        Adopt(l.get(), std::move(body));
         return l;
       }
       case Tok::For: return ForLoop();
@@ -450,7 +470,7 @@ class Parser {
         if (StartsExpr()) {
           AstPtr v = Expr();
           if (!v) return nullptr;
-          b->kids.push_back(std::move(v));
+          Adopt(b.get(), std::move(v));
         }
         return b;
       }
@@ -484,7 +504,7 @@ class Parser {
       AstPtr v = quoted ? QuotedValue() : Expr();
       if (!v) return nullptr;
       f->names.push_back(tag);
-      f->kids.push_back(std::move(v));
+      Adopt(f.get(), std::move(v));
       if (Accept(Tok::RBrace)) return f;
       if (!Expect(Tok::Comma, "',' or '}'")) return nullptr;
       if (Accept(Tok::RBrace)) return f;  // a trailing comma
@@ -505,7 +525,7 @@ class Parser {
     for (;;) {
       AstPtr v = quoted ? QuotedValue() : Expr();
       if (!v) return nullptr;
-      a->kids.push_back(std::move(v));
+      Adopt(a.get(), std::move(v));
       if (Accept(Tok::RBracket)) return a;
       if (!Expect(Tok::Comma, "',' or ']'")) return nullptr;
       if (Accept(Tok::RBracket)) return a;
@@ -572,7 +592,7 @@ class Parser {
     }
     AstPtr body = Expr();
     if (!body) return nullptr;
-    f->kids.push_back(std::move(body));
+    Adopt(f.get(), std::move(body));
     return f;
   }
 
@@ -586,19 +606,19 @@ class Parser {
     if (!from || !Expect(Tok::To)) return nullptr;
     AstPtr to = Expr();
     if (!to) return nullptr;
-    f->kids.push_back(std::move(from));
-    f->kids.push_back(std::move(to));
+    Adopt(f.get(), std::move(from));
+    Adopt(f.get(), std::move(to));
     if (Accept(Tok::By)) {
       AstPtr by = Expr();
       if (!by) return nullptr;
-      f->kids.push_back(std::move(by));
+      Adopt(f.get(), std::move(by));
     } else {
-      f->kids.push_back(nullptr);
+      Adopt(f.get(), nullptr);
     }
     if (!Expect(Tok::Do)) return nullptr;
     AstPtr body = Expr();
     if (!body) return nullptr;
-    f->kids.push_back(std::move(body));
+    Adopt(f.get(), std::move(body));
     return f;
   }
 
@@ -621,8 +641,8 @@ class Parser {
     else if (!Expect(Tok::Do, "'do' or 'collect'")) return nullptr;
     AstPtr body = Expr();
     if (!body) return nullptr;
-    f->kids.push_back(std::move(obj));
-    f->kids.push_back(std::move(body));
+    Adopt(f.get(), std::move(obj));
+    Adopt(f.get(), std::move(body));
     return f;
   }
 
@@ -637,10 +657,10 @@ class Parser {
       if (Accept(Tok::Assign)) {
         AstPtr e = Expr();
         if (!e) return nullptr;
-        d->kids.push_back(std::move(e));
+        Adopt(d.get(), std::move(e));
       } else {
         if (isConst) return Fail(Cur(), "expected ':=' and the constant's value");
-        d->kids.push_back(nullptr);
+        Adopt(d.get(), nullptr);
       }
       if (!Accept(Tok::Comma)) return d;
     }
@@ -667,15 +687,15 @@ class Parser {
       }
       AstPtr body = Expr();
       if (!body) return nullptr;
-      f->kids.push_back(std::move(body));
-      g->kids.push_back(std::move(f));
+      Adopt(f.get(), std::move(body));
+      Adopt(g.get(), std::move(f));
       g->flag = true;
       return g;
     }
     if (!Expect(Tok::Assign, "'(' or ':='")) return nullptr;
     AstPtr e = Expr();
     if (!e) return nullptr;
-    g->kids.push_back(std::move(e));
+    Adopt(g.get(), std::move(e));
     return g;
   }
 
