@@ -85,7 +85,7 @@ Ref FqfnSubtract() {
 }
 
 Ref FqfnMultiply() {
-  if (!EnsureNumberOperands()) {
+  if (BothIntegers(Lower(), Upper()) || !EnsureNumberOperands()) {
     uint32_t x = static_cast<uint32_t>(RefToInt(Lower()));
     uint32_t y = static_cast<uint32_t>(RefToInt(Upper()));
     DropTwo();
@@ -154,6 +154,10 @@ Ref FqfnEqual() {
     DropTwo();
     return kTrue;
   }
+  if (BothIntegers(a, b)) {
+    DropTwo();
+    return kNil;  // distinct integer Refs are distinct integers
+  }
   if (IsNumber(a) && IsNumber(b)) {
     if (!EnsureNumberOperands()) {
       DropTwo();
@@ -179,6 +183,11 @@ Ref FqfnNotEqual() { return FqfnEqual() == kNil ? kTrue : kNil; }
 // the call's result becomes the comparison's.
 static Ref Comparison(bool greater) {
   Ref a = Lower(), b = Upper();
+  if (BothIntegers(a, b)) {
+    DropTwo();
+    int32_t x = RefToInt(a), y = RefToInt(b);
+    return (greater ? x > y : x < y) ? kTrue : kNil;
+  }
   if (IsNumber(a) && IsNumber(b)) {
     if (!EnsureNumberOperands()) {
       DropTwo();
