@@ -208,7 +208,11 @@ TEST(Native, Errors) {
                             {"out", s.pkg.Symbol("void")}});
     s.Invoke(fn, 0);
   };
+  auto short_ = [](Script& s) {
+    s.Invoke(s.pkg.Frame({{"class", s.pkg.Symbol("8086Function")}, {"code", Value::Nil()}}), 0);
+  };
   std::vector<Case> cases = {
+      {"two slots", short_, "DOSCall8086Function: native function frame has fewer than 4 slots"},
       {"in not an array", wrongIn, "DOSCall8086Function: function's \"in\" slot must be an array"},
       {"code not binary", wrongCode,
        "DOSCall8086Function: function's \"code\" slot must be a binary object"},

@@ -68,15 +68,16 @@ class NativeTest : public HeapTest {
   Ref Code(size_t slot) { return GetArrayElement(Fn(slot), 1); }
 
   // Pushes args and converts them with a fresh in array of the given names.
+  // The arguments go on the Ref stack first, where a collection updates them.
   std::vector<uint16_t> Words(const std::vector<const char*>& types, const std::vector<Ref>& args) {
+    int before = gRefStack.top;
+    for (Ref a : args) PushRef(a);
     size_t base = gTestRoots.size();
     gTestRoots.push_back(NewArray(uint32_t(types.size())));
     for (size_t i = 0; i < types.size(); i++) {
       Ref s = MakeSymbol(types[i]);
       SetArrayElement(gTestRoots[base], uint32_t(i), s);
     }
-    int before = gRefStack.top;
-    for (Ref a : args) PushRef(a);
     uint16_t block[16];
     int n = ConvertNativeParameters(gTestRoots[base], block, uint16_t(args.size()));
     EXPECT_EQ(gRefStack.top, before) << "the arguments stay on the Ref stack";
@@ -102,9 +103,9 @@ class NativeTest : public HeapTest {
 
 TEST_F(NativeTest, ParameterWords) {
   gTestRoots.push_back(String("AB"));
+  std::vector<uint16_t> words = Words({"int16", "binary"}, {IntToRef(5), gTestRoots[0]});
   Addr data = RefToAddress(gTestRoots[0]) + kHeaderSize;
-  EXPECT_EQ(Words({"int16", "binary"}, {IntToRef(5), gTestRoots[0]}),
-            (std::vector<uint16_t>{5, uint16_t(data >> 4), uint16_t(data & 15)}));
+  EXPECT_EQ(words, (std::vector<uint16_t>{5, uint16_t(data >> 4), uint16_t(data & 15)}));
   EXPECT_EQ(Words({"binary", "handle"}, {kNil, kNil}), (std::vector<uint16_t>{0, 0, 0, 0}));
   EXPECT_EQ(Words({"char"}, {MakeChar(0x1241)}), (std::vector<uint16_t>{0x41}));
   // int8 and uint8 pass the whole low 16 bits.
@@ -118,7 +119,7 @@ TEST_F(NativeTest, ParameterWords) {
             (std::vector<uint16_t>{1, 2, 3, 0}));
   std::vector<Ref> eight;
   for (int i = 0; i < 8; i++) eight.push_back(IntToRef(-1 - i));
-  std::vector<uint16_t> words = Words(std::vector<const char*>(8, "int32"), eight);
+  words = Words(std::vector<const char*>(8, "int32"), eight);
   ASSERT_EQ(words.size(), 16u);
   EXPECT_EQ(words[14], 0xFFF8);
   EXPECT_EQ(words[15], 0xFFFF);
@@ -179,6 +180,14 @@ TEST(NativeHeap, BinaryArgumentAboveOneMegabyte) {
   EXPECT_EXIT(ConvertNativeParameters(gTestRoots[2], block, 1), ::testing::ExitedWithCode(1),
               "^ConvertNativeParameters: binary argument beyond the first 1 MiB\n$");
   gRefStack.top = -1;
+  // Code above 1 MiB cannot be run: the frame's code slot is the high binary.
+  gTestRoots.push_back(MakeSymbol("8086Function"));
+  gTestRoots.push_back(NewArray(0));
+  gTestRoots.push_back(MakeSymbol("void"));
+  Ref fn = NewFrame({{"class", gTestRoots[3]}, {"code", gTestRoots[1]}, {"in", gTestRoots[4]},
+                     {"out", gTestRoots[5]}});
+  EXPECT_EXIT(DOSCall8086Function(fn, 0), ::testing::ExitedWithCode(1),
+              "^DOSCall8086Function: native code beyond the first 1 MiB\n$");
   ResetHeap();
 }
 
