@@ -73,8 +73,28 @@ struct Case {
   int status;
 };
 
+#ifdef QEB_GC_STRESS
+constexpr bool kStress = true;  // the collector runs at every allocation
+#else
+constexpr bool kStress = false;
+#endif
+
+// Standard error without the collector's reports, which the stress build
+// writes at every allocation under option G.
+std::string WithoutCollections(const std::string& err) {
+  std::string kept;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    if (err.compare(at, 17, "*** GCEntryPoint:") != 0) kept += err.substr(at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 void ExpectRun(const Case& c) {
   RunResult r = RunQeb(c.args);
+  if (kStress) r.err = WithoutCollections(r.err);
   EXPECT_EQ(r.out, c.out) << c.name;
   EXPECT_EQ(r.err, c.err) << c.name;
   EXPECT_EQ(r.status, c.status) << c.name;

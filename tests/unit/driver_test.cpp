@@ -20,10 +20,12 @@ class ReportTest : public HeapTest {
 }  // namespace
 
 TEST_F(ReportTest, FormatOfEveryEntry) {
-  Entry(0, MakeSymbol("devInstallScript"), 26);
+  gTestRoots = {MakeSymbol("devInstallScript")};
+  gTestRoots.push_back(MakeSymbol("f"));  // the first stays in a root while this one is made
+  Entry(0, gTestRoots[0], 26);
   Entry(1, kNil, 0);
   Entry(2, IntToRef(4), 0xFFFF);  // no symbol: shown as unknown
-  Entry(3, MakeSymbol("f"), 0x0ABC);
+  Entry(3, gTestRoots[1], 0x0ABC);
   testing::internal::CaptureStderr();
   WriteFunctionStackReport();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
