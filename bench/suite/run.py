@@ -33,7 +33,7 @@ SMALL, MEDIUM, LARGE = 16384, 1048576, 16777216
 PROGRAMS = [
     ("int_local", 2000000, [None], "integer loop on locals"),
     ("int_global", 1000000, [SMALL, MEDIUM, LARGE], "integer loop on global variables"),
-    ("real", 300000, [None], "real arithmetic"),
+    ("real", 300000, [SMALL, MEDIUM, LARGE], "real arithmetic (a new real per result)"),
     ("calls", 300000, [None], "global function calls"),
     ("sends", 300000, [None], "message sends along _proto chains"),
     ("closures", 100000, [None], "closures made and called"),
@@ -200,8 +200,9 @@ def plot(rows, out):
                                          r["lua_instr_per_turn"]))
     png = os.path.join(out, "qeb_vs_lua.png")
     script = """
-set terminal pngcairo size 1400,650 font ",10"
+set terminal pngcairo size 1400,700 font ",10" noenhanced
 set output '%s'
+set bmargin 7
 set title 'Host instructions per loop turn (callgrind, net of start-up): QEB against Lua 5.4'
 set style data histograms
 set style histogram clustered gap 1
@@ -229,11 +230,12 @@ plot '%s' using 2:xtic(1) title 'QEB' lc rgb '#1f77b4', '' using 3 title 'Lua 5.
         plots = ", ".join("'%s' index %d using 1:2 with linespoints lw 2 title '%s'" % (growth, i, n)
                           for i, n in enumerate(names))
         script = """
-set terminal pngcairo size 900,550 font ",10"
+set terminal pngcairo size 900,550 font ",10" noenhanced
 set output '%s'
 set title 'QEB instructions per turn against heap size (flat: no growth with the heap)'
 set logscale x 2
-set xlabel 'heap size (bytes)'
+set xtics ('16 KiB' 16384, '64 KiB' 65536, '256 KiB' 262144, '1 MiB' 1048576, '4 MiB' 4194304, '16 MiB' 16777216)
+set xlabel 'heap size (option H)'
 set ylabel 'instructions per turn'
 set yrange [0:*]
 set grid
