@@ -175,7 +175,9 @@ void SwapTopRefs();   // the caller guarantees two entries
 
 // Sets the heap bounds: start must be a multiple of 8.
 void InitHeap(Addr start, uint32_t size);
-// Address of a new object of length data bytes; writes only its size/flags word.
+// Address of a new object of length data bytes; writes its size/flags word
+// and a NIL class word, and leaves the data as it was. A length that does
+// not fit the size field fails like a heap too small, after a collection.
 Addr AllocateObject(uint32_t length, uint8_t flags);
 // Changes the data length of heap object p in place, moving later objects.
 void ResizeObject(Addr p, uint32_t newLength);
@@ -192,7 +194,8 @@ Addr FirstHeapObject();       // 0 when the heap is empty
 Addr NextHeapObject(Addr p);  // 0 past the last object
 
 // Roots besides the Ref stack: the layers above register a provider that
-// hands each of their root cells to visit. Providers are called in order.
+// hands each of their root cells to visit. Providers are called in order;
+// registering one twice adds it once.
 using RefVisitor = void (*)(Ref* cell, void* context);
 using RootProvider = void (*)(RefVisitor visit, void* context);
 void AddRootProvider(RootProvider provider);
