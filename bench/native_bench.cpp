@@ -1,11 +1,16 @@
 // native_bench.cpp - the cost of a native call (an int16 add through every
 // conversion and the emulator) and the emulator's speed on a long loop.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "native/native.h"
+#include "pkgbuild/pkgbuild.h"
 
 namespace {
 
@@ -53,6 +58,66 @@ Ref NativeFunction(const std::vector<uint8_t>& code, std::vector<const char*> in
   SlotAt(f, 3) = Symbol(out);
   return AddressToRef(f);
 }
+
+// A package whose install script calls add16(i, 1) for i from 1 to count,
+// by invoke from a loop, and drops each result.
+std::string LoopPackage(int count, bool native) {
+  pkgbuild::Package pkg;
+  pkgbuild::Assembler a;
+  pkgbuild::Value add = pkg.NativeFunction(kAdd16, {"int16", "int16"}, "int16");
+  std::vector<pkgbuild::Value> literals = {add, pkgbuild::Value::Int(count)};
+  auto body = a.NewLabel(), next = a.NewLabel();
+  a.PushConstant(0);
+  a.SetVar(5);
+  a.Branch(next);
+  a.Bind(body);
+  if (native) {
+    a.GetVar(5);
+    a.PushConstant(4);
+    a.Push(0);
+    a.Invoke(2);
+    a.Pop();
+  }
+  a.Bind(next);
+  a.PushConstant(4);
+  a.IncrVar(5);
+  a.Push(1);
+  a.BranchIfLoopNotDone(body);
+  a.PushRef(kNil);
+  a.Return();
+  pkgbuild::FunctionSpec spec;
+  spec.instructions = a.Finish();
+  spec.literals = literals;
+  spec.numArgs = 2;
+  spec.argNames = {"partFrame", "scriptFrame"};
+  spec.localNames = {"i"};
+  std::string path = std::string("/tmp/qeb_native_bench_") + (native ? "calls" : "loop") + ".pkg";
+  pkg.WriteFile(path, pkg.Frame({{"devInstallScript", pkg.Function(spec)}}));
+  return path;
+}
+
+int RunQeb(const std::string& package) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(QEB_BINARY, QEB_BINARY, package.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// Native calls from a script, as a user runs them: qeb on a package that
+// makes 200000 calls; against the same loop without the calls.
+void BM_ScriptNativeCalls(benchmark::State& state) {
+  const int kCalls = 200000;
+  std::string path = LoopPackage(kCalls, state.range(0) != 0);
+  for (auto _ : state) {
+    if (RunQeb(path) != 0) state.SkipWithError("qeb failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+BENCHMARK(BM_ScriptNativeCalls)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One whole native call: two int16 arguments converted, run, result converted.
 void BM_NativeAddCall(benchmark::State& state) {
