@@ -17,7 +17,8 @@ static int64_t SlotIndex(Ref frame, Ref sym, const char* malformed) {
   Ref map = ClassWord(f);
   int64_t remaining = SlotCount(f);
   int emptyMaps = 0;
-  const uint32_t hash = SymbolHashWord(sym);
+  const bool symPointer = IsPointerRef(sym);  // a name that is no pointer equals only itself
+  const uint32_t hash = symPointer ? SymbolHashWord(sym) : 0;
   for (;;) {
     if (!IsArray(map)) FatalError(malformed);
     Addr m = RefToAddress(map);
@@ -29,7 +30,8 @@ static int64_t SlotIndex(Ref frame, Ref sym, const char* malformed) {
       // SymbolEquals, with the name's hash read once and a tag that is sym
       // itself taken without comparing names
       Ref tag = SlotAt(m, uint32_t(1 + i));
-      if (tag == sym || (SymbolHashWord(tag) == hash && EqualNoCase(SymbolNameText(tag), SymbolNameText(sym))))
+      if (tag == sym || (symPointer && IsPointerRef(tag) && SymbolHashWord(tag) == hash &&
+                         EqualNoCase(SymbolNameText(tag), SymbolNameText(sym))))
         return remaining + i;
     }
     map = SlotAt(m, 0);
