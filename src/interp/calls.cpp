@@ -73,16 +73,38 @@ static inline uint32_t DataLength(Ref r) {
   return size > kHeaderSize ? size - kHeaderSize : 0;
 }
 
+// The last function inside a package found well formed: it cannot change.
+static Ref sWellFormedRef = 0;
+static uint32_t sWellFormedEpoch = 0;
+
 bool IsWellFormedFunction(Ref fn) {
+  if (fn == sWellFormedRef && sWellFormedEpoch == gSymbolEpoch) return true;
   if (!IsFrame(fn) || DataLength(fn) / 4 < 5) return false;
   Ref literals = GetArrayElement(fn, 2);
-  return IsBinary(GetArrayElement(fn, 1)) && (literals == kNil || IsArray(literals)) &&
-         IsFrame(GetArrayElement(fn, 3)) && IsInteger(GetArrayElement(fn, 4));
+  bool good = IsBinary(GetArrayElement(fn, 1)) && (literals == kNil || IsArray(literals)) &&
+              IsFrame(GetArrayElement(fn, 3)) && IsInteger(GetArrayElement(fn, 4));
+  if (good && !IsHeapObject(fn)) {
+    sWellFormedRef = fn;
+    sWellFormedEpoch = gSymbolEpoch;
+  }
+  return good;
 }
 
 // Every value is checked again here: a script may have changed the slots of
 // a running function object (a closure is a heap frame), and the loop must
 // never read outside an object.
+// The cached view of a function inside a package (valid while the epoch
+// holds, so that a heap made again in the unit tests starts afresh).
+struct FunctionView {
+  Ref fn = 0;
+  uint32_t epoch = 0;
+  const uint8_t* code = nullptr;
+  uint32_t codeLength = 0;
+  const Ref* literals = nullptr;
+  uint32_t literalCount = 0;
+};
+static FunctionView sFunctionViews[16];
+
 void RefreshCachedPointers() {
   if (gFunctionStack.top < 0) return;
   const FunctionEntry& e = gFunctionStack.entries[gFunctionStack.top];
@@ -94,7 +116,14 @@ void RefreshCachedPointers() {
   c.literals = kNothing;
   c.literalCount = 0;
   Ref fn = e.function;
-  if (IsFrame(fn) && DataLength(fn) / 4 >= 3) {
+  // A function inside a package never moves or changes: its view is kept.
+  FunctionView* view = IsHeapObject(fn) ? nullptr : &sFunctionViews[(fn >> 3) & 15];
+  if (view && view->fn == fn && view->epoch == gSymbolEpoch) {
+    c.code = view->code;
+    c.codeLength = view->codeLength;
+    c.literals = view->literals;
+    c.literalCount = view->literalCount;
+  } else if (IsFrame(fn) && DataLength(fn) / 4 >= 3) {
     Ref code = GetArrayElement(fn, 1);
     if (IsBinary(code)) {
       c.code = ObjectData(RefToAddress(code));
@@ -105,6 +134,7 @@ void RefreshCachedPointers() {
       c.literals = &SlotAt(RefToAddress(literals), 0);
       c.literalCount = DataLength(literals) / 4;
     }
+    if (view) *view = FunctionView{fn, gSymbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
   }
   if (IsFrame(e.argFrame)) {
     c.args = &SlotAt(RefToAddress(e.argFrame), 0);
@@ -203,7 +233,7 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   } else if (kind == kCall) {
     e.name = PopForCall();
     if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
-    callee = IsFrame(gFunctions) ? FindSlot(gFunctions, e.name) : kNil;
+    callee = IsFrame(gFunctions) ? OwnSlot(gFunctions, e.name) : kNil;
     if (!IsFrame(gFunctions) || !SlotFound) {
       Ref name = e.name;
       GiveBackEntry();
@@ -227,7 +257,7 @@ void PushFunction(CallKind kind, uint16_t argCount) {
         if (IsFrame(e.implementor)) {
           PushRef(e.implementor);
           Ref proto = ProtoSymbol();
-          start = FindSlot(PopRef(), proto);
+          start = OwnSlot(PopRef(), proto);
         }
         e.implementor = kNil;
       }
