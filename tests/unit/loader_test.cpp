@@ -187,7 +187,7 @@ TEST_F(LoaderTest, SeveralParts) {
     for (int i = 3; i >= 0; i--) b.push_back(uint8_t(v >> (8 * i)));
   };
   memcpy(b.data(), "package0", 8);
-  // Part 0: the root, 20 bytes. Part 1 at data offset 20: the string "hi" of
+  // The first part: the root, 20 bytes. The second, at data offset 20: "hi" of
   // class 'String (24 bytes with its padding), then the symbol.
   const uint32_t str = dir + 20, sym = str + 24;
   put(20 << 8 | 0x41), put(0), put(kNil), put(str + 1), put(sym + 1);
