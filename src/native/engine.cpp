@@ -54,6 +54,8 @@ NativeEngine gEngine;
 x86emu_t* volatile gSignalEmu = nullptr;
 volatile sig_atomic_t gStopRequested = 0;
 
+// The run stops once the instruction count reaches the budget; the engine
+// reads a budget of 0 as none, so the user break sets it to 1.
 void SetBudget(x86emu_t* emu, uint64_t budget) {
   *static_cast<volatile uint64_t*>(&emu->max_instr) = budget;
 }
