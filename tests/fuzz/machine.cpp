@@ -1,0 +1,100 @@
+// machine.cpp - the in-process machine for the harnesses.
+//
+// Each input is written to a memory file and loaded by name, as qeb loads a
+// package. Every way out of the machine goes through ExitProgram, whose hook
+// jumps back here; ResetMachine then clears the globals for the next input.
+// An endless script is stopped by a user break raised from a CPU-time timer
+// (SIGVTALRM: libFuzzer keeps SIGALRM for its own time-outs), so a time-out
+// that libFuzzer reports is a hang outside the script's own loops.
+#include "machine.h"
+
+#include <csetjmp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "interp/interp.h"
+#include "native/native.h"
+#include "package/package.h"
+#include "prims/prims.h"
+
+namespace {
+
+constexpr uint32_t kHeapSize = 8192;       // the machine's default
+constexpr long kBudgetMicroseconds = 150000;  // CPU time per run
+
+sigjmp_buf gBack;
+int gFile = -1;
+char gPath[64];
+
+[[noreturn]] void BackToHarness(int) { siglongjmp(gBack, 1); }
+
+void OnBudget(int) {
+  gBreakPending = 1;
+  StopNativeCode();
+}
+
+void SetBudget(long microseconds) {
+  itimerval t = {};
+  t.it_value.tv_usec = microseconds;
+  setitimer(ITIMER_VIRTUAL, &t, nullptr);
+}
+
+void SetUp() {
+  if (gFile >= 0) return;
+  gFile = memfd_create("qeb-fuzz-input", 0);
+  if (gFile < 0) abort();
+  snprintf(gPath, sizeof gPath, "/proc/self/fd/%d", gFile);
+  // Scripts read an empty standard input and write to nowhere.
+  if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout)) abort();
+  InitAddressSpace();
+  InitInterpreter();
+  InitPrims();
+  InitPackages();
+  InstallBreakHandler();
+  struct sigaction sa = {};
+  sa.sa_handler = OnBudget;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGVTALRM, &sa, nullptr);
+  gExitHook = BackToHarness;
+}
+
+// The driver's run sequence after the command line: heap, global frames,
+// install scripts in order, remove scripts in reverse order.
+void RunSequence() {
+  Addr block = AllocateBlock(uint64_t(kHeapSize) + 7);
+  if (block == 0) FatalError("main: can't allocate memory for heap");
+  InitHeap(AlignUp8(block), kHeapSize);
+  CreateGlobalFrames();
+  for (int i = 0; i < gPackages.count; i++) {
+    PollBreak();
+    StartInstallScript(i);
+    InstructionLoop();
+  }
+  for (int i = gPackages.count - 1; i >= 0; i--) {
+    PollBreak();
+    if (StartRemoveScript(i)) InstructionLoop();
+  }
+  PollBreak();
+  ExitProgram(0);
+}
+
+}  // namespace
+
+void RunMachineOn(const uint8_t* data, size_t size, RunMode mode) {
+  SetUp();
+  if (ftruncate(gFile, 0) != 0 || pwrite(gFile, data, size, 0) != ssize_t(size)) abort();
+  if (sigsetjmp(gBack, 1) == 0) {
+    SetBudget(kBudgetMicroseconds);
+    InstallPackage(gPath);
+    if (mode == RunMode::kRun) RunSequence();
+  }
+  SetBudget(0);
+  ReleaseBlocks();
+  ResetMachine();
+}

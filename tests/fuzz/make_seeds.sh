@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# make_seeds.sh NSC OUTDIR - seed corpora for the harnesses from the test
+# suite's NewtonScript sources and the examples: OUTDIR/nsc holds the
+# sources, OUTDIR/run and OUTDIR/loader the packages nsc makes of them.
+set -u
+NSC=$1 OUT=$2
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+mkdir -p "$OUT/nsc" "$OUT/run" "$OUT/loader"
+n=0
+while IFS= read -r -d '' src; do
+  rel=${src#"$ROOT"/}
+  name=${rel//\//_}
+  name=${name%.ns}
+  cp "$src" "$OUT/nsc/$name.ns"
+  remove=()
+  rm_line=$(grep -m1 '// remove: ' "$src" | sed 's|.*// remove: ||')
+  [[ -n $rm_line ]] && remove=(--remove "$(dirname "$src")/$rm_line")
+  if "$NSC" -o "$OUT/run/$name.pkg" "${remove[@]}" "$src" 2>/dev/null; then
+    cp "$OUT/run/$name.pkg" "$OUT/loader/$name.pkg"
+    n=$((n + 1))
+  fi
+done < <(find "$ROOT/tests/ns" "$ROOT/examples" -name '*.ns' -print0 | sort -z)
+echo "$n packages, $(ls "$OUT/nsc" | wc -l) sources in $OUT"
