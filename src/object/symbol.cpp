@@ -256,21 +256,31 @@ uint32_t StringLength(Ref s) {
   return n;
 }
 
+// A real's eight bytes are big-endian, as in package files: the host's
+// order swapped, or kept on a big-endian host.
+static inline uint64_t BigEndian64(uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(v);
+#else
+  return v;
+#endif
+}
+
 Ref MakeReal(double d) {
   PushRef(CachedSymbol(sReal));
   Addr p = AllocateObject(8, kKindBinary);
   ClassWord(p) = PopRef();
   uint64_t bits;
   memcpy(&bits, &d, 8);
-  uint8_t* out = ObjectData(p);
-  for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  bits = BigEndian64(bits);
+  memcpy(ObjectData(p), &bits, 8);
   return AddressToRef(p);
 }
 
 double RealValue(Ref r) {
-  const uint8_t* in = ObjectData(RefToAddress(r));
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; i++) bits = (bits << 8) | in[i];
+  uint64_t bits;
+  memcpy(&bits, ObjectData(RefToAddress(r)), 8);
+  bits = BigEndian64(bits);
   double d;
   memcpy(&d, &bits, 8);
   return d;
