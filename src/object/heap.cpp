@@ -42,8 +42,12 @@ uint32_t HeapFreeBytes() { return gHeap.end - gHeap.free; }
 
 Addr FirstHeapObject() { return gHeap.free > gHeap.start ? gHeap.start : 0; }
 
+// A header smaller than a header can only come from native code that wrote
+// over the heap; a walk would go on over garbage or not move at all.
 Addr NextHeapObject(Addr p) {
-  uint64_t next = (uint64_t(p) + ObjectSize(p) + 7) & ~uint64_t(7);
+  uint32_t size = ObjectSize(p);
+  if (size < kHeaderSize) FatalError("NextHeapObject: heap object smaller than its header");
+  uint64_t next = (uint64_t(p) + size + 7) & ~uint64_t(7);
   return next < gHeap.free ? static_cast<Addr>(next) : 0;
 }
 

@@ -52,7 +52,9 @@ TEST_F(Collector, SlidesSurvivorsAndRewritesEveryRef) {
   Ref newBin = PopRef();
   Ref newArr = gTestRoots[0];
   Addr a = RefToAddress(newArr);
-  if (!kGCStressBuild) EXPECT_LT(newArr, arr);  // there, the dead ones went at once
+  if (!kGCStressBuild) {
+    EXPECT_LT(newArr, arr);  // in the stress build the dead ones went at once
+  }
   EXPECT_EQ(SlotAt(a, 0), newBin);
   EXPECT_EQ(ClassWord(RefToAddress(newBin)), ClassWord(a));
   EXPECT_TRUE(SymbolNameEquals(ClassWord(a), "thing"));
@@ -108,4 +110,10 @@ TEST_F(Collector, VerifierNamesTheFault) {
   SlotAt(RefToAddress(a), 0) = kNil;
   WordAt(RefToAddress(a)) = (4u << 8) | kKindArray;
   EXPECT_EXIT(VerifyHeap(), testing::ExitedWithCode(1), "^VerifyHeap: object smaller than its header");
+  // Native code that wrote a zero header: walks end with an error, not a hang.
+  WordAt(RefToAddress(a)) = kKindArray;
+  EXPECT_EXIT(GCEntryPoint(), testing::ExitedWithCode(1),
+              "(NextHeapObject: heap object|VerifyHeap: object) smaller than its header");
+  NoteSymbolsChanged();  // as the native engine does after writing into the heap
+  EXPECT_EXIT(MakeSymbol("x"), testing::ExitedWithCode(1), "NextHeapObject: heap object smaller than its header\n$");
 }
