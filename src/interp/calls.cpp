@@ -159,12 +159,12 @@ static void InterpreterRoots(RefVisitor visit, void* context) {
 }
 
 void InitInterpreter() {
-  static bool done = false;
+  static bool registered = false;
   gFunctionStack.top = -1;
-  if (done) return;
-  done = true;
-  AddRootProvider(InterpreterRoots);
   gRefreshCachedPointers = RefreshCachedPointers;
+  if (registered) return;
+  registered = true;
+  AddRootProvider(InterpreterRoots);
 }
 
 // ---------------------------------------------------------------------------

@@ -337,6 +337,30 @@ TEST(InterpVariables, GlobalsAndNilSlotsAreFound) {
   ExpectOut(p, "4\n6\nNIL\n");
 }
 
+TEST(InterpVariables, GlobalFrames) {
+  // vars holds functions, vars (itself) and printDepth 0; functions is empty.
+  Prog p;
+  Code& c = p.main;
+  c.Var("vars").a.FreqFunc(18);
+  c.Print();
+  c.Var("vars").Sym("vars");
+  c.a.GetPath(1);
+  c.Var("vars");
+  c.a.FreqFunc(4);
+  c.Print();
+  c.Var("functions").a.FreqFunc(18);
+  c.Print();
+  c.Var("vars").Sym("functions");
+  c.a.GetPath(1);
+  c.Var("functions");
+  c.a.FreqFunc(4);
+  c.Print();
+  c.Var("vars").Sym("printDepth");
+  c.a.GetPath(1);
+  c.Print();
+  ExpectOut(p, "3\nTRUE\n0\nTRUE\n0\n");
+}
+
 // ---------------------------------------------------------------------------
 // Calls and the function stack
 // ---------------------------------------------------------------------------

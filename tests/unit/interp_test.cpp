@@ -1,0 +1,47 @@
+// Unit tests of the interpreter's debugging aid, which no package can turn
+// on: the trace switch writes every instruction with its mnemonic.
+#include <gtest/gtest.h>
+
+#include "interp/interp.h"
+#include "package/package.h"
+#include "prims/prims.h"
+#include "support/heap_fixture.h"
+#include "support/run.h"
+
+namespace {
+
+using pkgbuild::Value;
+
+TEST(InterpTrace, EachInstructionWithItsMnemonicAndOperand) {
+  ResetHeap();
+  gPackages.count = 0;
+  InitInterpreter();
+  InitPrims();
+  InitPackages();
+  pkgbuild::Package pkg;
+  pkgbuild::Assembler a;
+  a.Push(0);
+  a.Bytes({0x07, 0x00, 0x01});  // dup, long form
+  a.FreqFunc(0);
+  a.Return();
+  std::string path = ScriptPackage(pkg, a, {Value::Int(300)}, {}, "trace.pkg");
+  InstallPackage(path.c_str());
+  CreateGlobalFrames();
+  StartInstallScript(0);
+  gTraceInstructions = true;
+  testing::internal::CaptureStderr();
+  InstructionLoop();
+  std::string trace = testing::internal::GetCapturedStderr();
+  gTraceInstructions = false;
+  EXPECT_EQ(trace, "0 0000: push 0\n0 0001: dup\n0 0004: freq-func 0\n0 0005: return\n");
+  ASSERT_EQ(gRefStack.top, 0);
+  EXPECT_EQ(gRefStack.cells[0], IntToRef(600));
+  EXPECT_EQ(gFunctionStack.top, -1);
+  // the roots must not outlive this heap for the tests that follow
+  gVars = gFunctions = kNil;
+  gPackages.records[0].scriptFrame = kNil;
+  gPackages.count = 0;
+  gRefStack.top = -1;
+}
+
+}  // namespace
