@@ -9,10 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "nsc/codegen.cpp"
-#include "nsc/lexer.cpp"
-#include "nsc/parser.cpp"
-#include "nsc/prelude.cpp"
+#include "nsc/nsc.h"
 
 namespace {
 

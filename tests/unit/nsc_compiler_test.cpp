@@ -11,11 +11,9 @@
 #include <random>
 #include <sstream>
 
-#include "nsc/codegen.cpp"
-#include "nsc/lexer.cpp"
-#include "nsc/parser.cpp"
-#include "nsc/prelude.cpp"
-#include "nsdump/dump.cpp"
+#include "nsc/nsc.h"
+#include "pkgbuild/pkgbuild.h"
+#include "nsdump/dump.h"
 
 namespace {
 
