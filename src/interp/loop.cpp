@@ -451,6 +451,7 @@ op_FreqFunc:
     }
     switch (b) {
       case 1: *--sp = x - y; NEXT();
+      case 7: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); NEXT();
       case 4: *--sp = x == y ? kTrue : kNil; NEXT();
       case 6: *--sp = x != y ? kTrue : kNil; NEXT();
       case 10: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
