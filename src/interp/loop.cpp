@@ -461,6 +461,21 @@ op_FreqFunc:
       default: break;
     }
   }
+  // aref of an array element or a string's unit within bounds; any other
+  // case goes to the primitive, which reports it
+  if (b == 2 && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
+    Addr a = RefToAddress(sp[-1]);
+    uint32_t i = uint32_t(RefToInt(sp[0]));
+    if (ObjectKind(a) == kKindArray && i < SlotCount(a)) {
+      *--sp = SlotAt(a, i);
+      NEXT();
+    }
+    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-1])) {
+      const uint8_t* unit = ObjectData(a) + 2 * i;
+      *--sp = MakeChar((unit[0] << 8) | unit[1]);
+      NEXT();
+    }
+  }
   SAVE();
   CallFqfn(uint16_t(b));
   LOAD();
