@@ -92,12 +92,15 @@ int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
   if (n < 2 || SlotAt(m, 0) != kNil || n - 1 != SlotCount(f)) return kSlotNeedsFindSlot;
   const Ref* tags = &SlotAt(m, 1);
   const uint8_t* mem = gMem;
-  uint32_t hash = SymbolHashWord(sym);
+  // A tag or a name that is no pointer equals only itself.
+  const bool symPointer = IsPointerRef(sym);
+  uint32_t hash = symPointer ? SymbolHashWord(sym) : 0;
   int32_t found = -1;
   for (uint32_t i = 0; i < n - 1; i++) {
     Ref tag = tags[i];
     if (tag == sym ||
-        (*reinterpret_cast<const uint32_t*>(mem + uint64_t(RefToAddress(tag)) + kHeaderSize) == hash &&
+        (symPointer && IsPointerRef(tag) &&
+         *reinterpret_cast<const uint32_t*>(mem + uint64_t(RefToAddress(tag)) + kHeaderSize) == hash &&
          SameName(tag, sym))) {
       found = int32_t(i);
       break;
