@@ -23,12 +23,13 @@ struct Impl {
   void (*collect)();
   Ref (*makeSymbol)(const char*);
   void (*setSlot)(Ref, Ref, Ref);
+  Ref (*findSlot)(Ref, Ref);
   bool fast;
 };
 const Impl kFast = {AllocateObject, ResizeObject, CloneObject, ReplaceReference,
-                    GCEntryPoint, MakeSymbol, SetSlot, true};
+                    GCEntryPoint, MakeSymbol, SetSlot, FindSlot, true};
 const Impl kOracle = {OracleAllocateObject, OracleResizeObject, OracleCloneObject, OracleReplaceReference,
-                      OracleGCEntryPoint, OracleMakeSymbol, OracleSetSlot, false};
+                      OracleGCEntryPoint, OracleMakeSymbol, OracleSetSlot, OracleFindSlot, false};
 
 const char* const kNames[] = {"foo", "bar", "String", "x", "_proto", "longerSymbolName", "y", "Real"};
 constexpr int kNameCount = 8;
@@ -107,7 +108,7 @@ class Program {
         gRefStack.top = -1;
       }
     }
-    int op = int(Pick(18));
+    int op = int(Pick(20));
     switch (op) {
       case 0: case 1: {
         uint32_t n = Pick(6);
@@ -211,6 +212,40 @@ class Program {
         Ref r = Array(1 + Pick(3), kKindArray);
         WordAt(RefToAddress(r)) = (WordAt(RefToAddress(r)) & ~0xFFu) | 0x48;
         Root() = r;
+        break;
+      }
+      case 18: {  // a frame whose map has some frame's map as its supermap, one slot more
+        Ref f = Root();
+        if (!HeapPointer(f) || !IsFrame(f)) break;
+        PushRef(f);
+        Ref sym = impl_.makeSymbol(RandomName(rng_).c_str());
+        PushRef(sym);
+        Addr m = impl_.allocate(8, kKindArray);
+        sym = PopRef();
+        f = PopRef();
+        ClassWord(m) = IntToRef(2);
+        SlotAt(m, 0) = ClassWord(RefToAddress(f));
+        SlotAt(m, 1) = sym;
+        PushRef(f);
+        PushRef(AddressToRef(m));
+        uint32_t n = SlotCount(RefToAddress(f));
+        Addr g = impl_.allocate(4 * (n + 1), kKindFrame);
+        ClassWord(g) = PopRef();
+        f = PopRef();
+        for (uint32_t i = 0; i < n; i++) SlotAt(g, i) = SlotAt(RefToAddress(f), i);
+        SlotAt(g, n) = IntToRef(int32_t(n));
+        Root() = AddressToRef(g);
+        break;
+      }
+      case 19: {  // a lookup: its value and whether it found the name go into roots
+        Ref f = Root();
+        if (!HeapPointer(f) || !IsFrame(f)) break;
+        PushRef(f);
+        Ref sym = impl_.makeSymbol(RandomName(rng_).c_str());
+        f = PopRef();
+        Ref v = impl_.findSlot(f, sym);
+        Root() = v;
+        Root() = SlotFound ? kTrue : kNil;
         break;
       }
       case 17: {  // a script writes into a symbol's name or makes a malformed one

@@ -151,6 +151,27 @@ Ref OracleMakeSymbol(const char* text) {
   return AddressToRef(p);
 }
 
+Ref OracleFindSlot(Ref frame, Ref sym) {
+  Addr f = RefToAddress(frame);
+  Ref map = ClassWord(f);
+  int64_t remaining = SlotCount(f);
+  for (;;) {
+    Addr m = RefToAddress(map);
+    int64_t n = int64_t(SlotCount(m)) - 1;
+    remaining -= n;
+    for (int64_t i = 0; i < n; i++)
+      if (SymbolEquals(SlotAt(m, uint32_t(1 + i)), sym)) {
+        SlotFound = true;
+        return SlotAt(f, uint32_t(remaining + i));
+      }
+    map = SlotAt(m, 0);
+    if (map == kNil) {
+      SlotFound = false;
+      return kNil;
+    }
+  }
+}
+
 void OracleSetSlot(Ref frame, Ref sym, Ref value) {
   if (IsReadOnly(frame)) FatalError("SetSlot: read-only");
   Addr f = RefToAddress(frame);
