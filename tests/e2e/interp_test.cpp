@@ -337,6 +337,22 @@ TEST(InterpVariables, GlobalsAndNilSlotsAreFound) {
   ExpectOut(p, "4\n6\nNIL\n");
 }
 
+TEST(InterpVariables, AssignmentIntoAPackageFrameIsRefused) {
+  Prog p;
+  p.partSlots = {{"held", Value::Int(1)}};
+  p.main.Int(2).SetVar("held");  // found in the receiver, a frame of the package
+  p.Fault();
+  ExpectFatal(p, "", "SetSlot: read-only\n");
+}
+
+TEST(InterpVariables, HeapTooSmallForTheGlobalFrames) {
+  Prog p;
+  RunResult r = RunQeb({p.Path(), "-H", "48"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "AllocateObject: GC done, still not enough memory\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(InterpVariables, GlobalFrames) {
   // vars holds functions, vars (itself) and printDepth 0; functions is empty.
   Prog p;
