@@ -154,3 +154,6 @@ inline Ref OwnSlot(Ref frame, Ref sym) {
   SlotFound = i >= 0;
   return i >= 0 ? SlotAt(RefToAddress(frame), uint32_t(i)) : kNil;
 }
+// find-var and find-and-set-var with literal b of the running activation.
+Ref FindVarOfLiteral(uint32_t b);
+void FindAndSetVarOfLiteral(uint32_t b);

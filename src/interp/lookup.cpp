@@ -116,7 +116,9 @@ static inline Ref Link(Ref frame, Ref link) { return OwnSlot(frame, link); }
 
 // The chain walk shared by FindWithProto, FindInArgFrames and FindAlongChain;
 // link is a current symbol Ref.
-static Ref WalkChain(Ref frame, Ref name, Ref link) {
+#define QEB_INLINE inline __attribute__((always_inline))
+
+static QEB_INLINE Ref WalkChain(Ref frame, Ref name, Ref link) {
   uint32_t steps = 0;
   while (IsFrame(frame)) {
     Ref value = OwnSlot(frame, name);
@@ -142,15 +144,17 @@ Ref FindWithProto(Ref frame, Ref name) {
   return WalkChain(frame, name, link);
 }
 
-Ref FindInArgFrames(Ref argFrame, Ref name) {
+static QEB_INLINE Ref FindInArgFramesImpl(Ref argFrame, Ref name) {
   Ref none = kNil;
   Ref link = LinkSymbol(sNextArgFrame, argFrame, name, none);
   return WalkChain(argFrame, name, link);
 }
 
+Ref FindInArgFrames(Ref argFrame, Ref name) { return FindInArgFramesImpl(argFrame, name); }
+
 // The _parent chain outside, and for each of its frames the _proto chain
 // inside: the frame, its prototypes, the parent, the parent's prototypes...
-Ref FindVariable(Ref frame, Ref name) {
+static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
   Ref none = kNil, proto, parent;
   ProtoAndParent(proto, parent, frame, name, none);
   uint32_t steps = 0;
@@ -168,9 +172,11 @@ Ref FindVariable(Ref frame, Ref name) {
   return kNil;
 }
 
+Ref FindVariable(Ref frame, Ref name) { return FindVariableImpl(frame, name); }
+
 // As FindVariable, but the value goes into the frame of the _parent chain
 // whose _proto chain holds the name (SetSlot adds it there when inherited).
-bool AssignVariable(Ref frame, Ref name, Ref value) {
+static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
   Ref proto, parent;
   ProtoAndParent(proto, parent, frame, name, value);
   uint32_t steps = 0;
@@ -187,8 +193,10 @@ bool AssignVariable(Ref frame, Ref name, Ref value) {
   return false;
 }
 
+bool AssignVariable(Ref frame, Ref name, Ref value) { return AssignVariableImpl(frame, name, value); }
+
 // Follows slot 0 by position, which is _nextArgFrame in every argument frame.
-bool AssignArgFrameVariable(Ref frame, Ref name, Ref value) {
+static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value) {
   uint32_t steps = 0;
   while (IsFrame(frame)) {
     OwnSlot(frame, name);
@@ -201,4 +209,55 @@ bool AssignArgFrameVariable(Ref frame, Ref name, Ref value) {
     if (++steps > kMaxChainLinks) ChainTooLong("AssignArgFrameVariable");
   }
   return false;
+}
+
+bool AssignArgFrameVariable(Ref frame, Ref name, Ref value) {
+  return AssignArgFrameVariableImpl(frame, name, value);
+}
+
+// ---------------------------------------------------------------------------
+// find-var and find-and-set-var of the running activation (the searches
+// inlined into one routine each)
+// ---------------------------------------------------------------------------
+
+static inline FunctionEntry& Top() { return gFunctionStack.entries[gFunctionStack.top]; }
+static inline Ref Literal(uint32_t b) { return gLoopCache.literals[b]; }
+
+// The argument frames, then the receiver's chains, then vars. The symbol is
+// read again from the literals after each search, which may move it.
+Ref FindVarOfLiteral(uint32_t b) {
+  Ref value = FindInArgFramesImpl(Top().argFrame, Literal(b));
+  if (SlotFound) return value;
+  value = FindVariableImpl(Top().receiver, Literal(b));
+  if (SlotFound) return value;
+  if (IsFrame(gVars)) {
+    value = OwnSlot(gVars, Literal(b));
+    if (SlotFound) return value;
+  }
+  ErrorPrefix("InstructionLoop: find-var failed for ");
+  FatalError(SymbolNameText(Literal(b)));
+}
+
+// The value stays on top of the Ref stack during the search and is dropped
+// at the end; a name found nowhere becomes a local of the activation.
+void FindAndSetVarOfLiteral(uint32_t b) {
+  const int cell = gRefStack.top;
+  if (!AssignArgFrameVariableImpl(Top().argFrame, Literal(b), gRefStack.cells[cell]) &&
+      !AssignVariableImpl(Top().receiver, Literal(b), gRefStack.cells[cell])) {
+    bool global = false;
+    if (IsFrame(gVars)) {
+      int64_t i = OwnSlotIndex(gVars, Literal(b));
+      if (i >= 0) {  // vars is a heap frame: a store in place, as SetSlot does
+        SlotAt(RefToAddress(gVars), uint32_t(i)) = gRefStack.cells[cell];
+        gRefStack.top = cell - 1;
+        return;
+      }
+      if (i == kSlotNeedsFindSlot) {
+        FindSlot(gVars, Literal(b));
+        global = SlotFound;
+      }
+    }
+    SetSlot(global ? gVars : Top().argFrame, Literal(b), gRefStack.cells[cell]);
+  }
+  gRefStack.top = cell - 1;
 }

@@ -45,52 +45,12 @@ const char* const kSimpleMnemonics[kSimpleCount] = {
 // ---------------------------------------------------------------------------
 
 static inline FunctionEntry& Top() { return gFunctionStack.entries[gFunctionStack.top]; }
-static inline Ref Literal(uint32_t b) { return gLoopCache.literals[b]; }
 
 static void TraceInstruction(uint32_t pc, uint32_t op, uint32_t b) {
   if (op == kOpSimple && b < kSimpleCount)
     fprintf(stderr, "%d %04X: %s\n", gFunctionStack.top, pc, kSimpleMnemonics[b]);
   else
     fprintf(stderr, "%d %04X: %s %u\n", gFunctionStack.top, pc, kOpcodeMnemonics[op], b);
-}
-
-// find-var: the argument frames, then the receiver's chains, then vars. The
-// symbol is read again from the literals after each search, which may move it.
-static Ref FindVar(uint32_t b) {
-  Ref value = FindInArgFrames(Top().argFrame, Literal(b));
-  if (SlotFound) return value;
-  value = FindVariable(Top().receiver, Literal(b));
-  if (SlotFound) return value;
-  if (IsFrame(gVars)) {
-    value = OwnSlot(gVars, Literal(b));
-    if (SlotFound) return value;
-  }
-  ErrorPrefix("InstructionLoop: find-var failed for ");
-  FatalError(SymbolNameText(Literal(b)));
-}
-
-// find-and-set-var: the value stays on top of the Ref stack during the
-// search and is dropped at the end; a name found nowhere becomes a local.
-static void FindAndSetVar(uint32_t b) {
-  const int cell = gRefStack.top;
-  if (!AssignArgFrameVariable(Top().argFrame, Literal(b), gRefStack.cells[cell]) &&
-      !AssignVariable(Top().receiver, Literal(b), gRefStack.cells[cell])) {
-    bool global = false;
-    if (IsFrame(gVars)) {
-      int64_t i = OwnSlotIndex(gVars, Literal(b));
-      if (i >= 0) {  // vars is a heap frame: a store in place, as SetSlot does
-        SlotAt(RefToAddress(gVars), uint32_t(i)) = gRefStack.cells[cell];
-        gRefStack.top = cell - 1;
-        return;
-      }
-      if (i == kSlotNeedsFindSlot) {
-        FindSlot(gVars, Literal(b));
-        global = SlotFound;
-      }
-    }
-    SetSlot(global ? gVars : Top().argFrame, Literal(b), gRefStack.cells[cell]);
-  }
-  gRefStack.top = cell - 1;
 }
 
 // set-lex-scope: a copy of the function whose template links to the running
@@ -377,7 +337,7 @@ op_FindVar:
   if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
   if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
   SAVE();
-  x = FindVar(b);
+  x = FindVarOfLiteral(b);
   RELOAD();
   PUSH(x);
   NEXT();
@@ -413,7 +373,7 @@ op_FindAndSetVar:
   if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
   if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
   NEED(1);
-  CALL_OUT(FindAndSetVar(b));
+  CALL_OUT(FindAndSetVarOfLiteral(b));
   NEXT();
 
 op_IncrVar:
