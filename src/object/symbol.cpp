@@ -8,7 +8,15 @@
 // Hash and comparison
 // ---------------------------------------------------------------------------
 
-static inline uint8_t FoldCase(uint8_t b) { return (b >= 'a' && b <= 'z') ? b - 0x20 : b; }
+// Each byte folded to upper case ('a'..'z' only), by table.
+static constexpr struct FoldTable {
+  uint8_t to[256];
+  constexpr FoldTable() : to() {
+    for (int b = 0; b < 256; b++) to[b] = uint8_t(b >= 'a' && b <= 'z' ? b - 0x20 : b);
+  }
+} kFold;
+
+static inline uint8_t FoldCase(uint8_t b) { return kFold.to[b]; }
 
 uint32_t SymbolHash(const char* text) {
   uint32_t sum = 0;
@@ -19,9 +27,13 @@ uint32_t SymbolHash(const char* text) {
 bool EqualNoCase(const char* a, const char* b) {
   const uint8_t* x = reinterpret_cast<const uint8_t*>(a);
   const uint8_t* y = reinterpret_cast<const uint8_t*>(b);
-  for (;; x++, y++) {
-    if (FoldCase(*x) != FoldCase(*y)) return false;
-    if (*x == 0) return true;
+  for (;; x++, y++) {  // names compared are as a rule written alike: fold only where they differ
+    uint8_t c = *x, d = *y;
+    if (c == d) {
+      if (c == 0) return true;
+    } else if (FoldCase(c) != FoldCase(d)) {
+      return false;
+    }
   }
 }
 
