@@ -26,13 +26,19 @@ static int64_t SlotIndex(Ref frame, Ref sym, const char* malformed) {
     remaining -= n;
     if (n <= 0 && (n < 0 || ++emptyMaps > kMaxEmptyMaps)) FatalError(malformed);
     if (remaining < 0) FatalError(malformed);
-    for (int64_t i = 0; i < n; i++) {
-      // SymbolEquals, with the name's hash read once and a tag that is sym
-      // itself taken without comparing names
-      Ref tag = SlotAt(m, uint32_t(1 + i));
-      if (tag == sym || (symPointer && IsPointerRef(tag) && SymbolHashWord(tag) == hash &&
-                         EqualNoCase(SymbolNameText(tag), SymbolNameText(sym))))
-        return remaining + i;
+    // SymbolEquals, with the name's hash read once and a tag that is sym
+    // itself taken without comparing names
+    const Ref* tags = &SlotAt(m, 1);
+    if (!symPointer) {
+      for (int64_t i = 0; i < n; i++)
+        if (tags[i] == sym) return remaining + i;
+    } else {
+      for (int64_t i = 0; i < n; i++) {
+        Ref tag = tags[i];
+        if (tag == sym || (IsPointerRef(tag) && SymbolHashWord(tag) == hash &&
+                           EqualNoCase(SymbolNameText(tag), SymbolNameText(sym))))
+          return remaining + i;
+      }
     }
     map = SlotAt(m, 0);
     if (map == kNil) return -1;
