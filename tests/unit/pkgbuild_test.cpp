@@ -27,7 +27,7 @@ TEST(PkgBuild, TinyPackageBytes) {
     Package p;
     p.SetStep(step);
     Value sym = p.Symbol("ab");
-    EXPECT_EQ(p.Symbol("AB"), sym);  // one object per name, case ignored
+    EXPECT_EQ(p.Symbol("ab"), sym);  // one object per spelling
     uint32_t total = step == 8 ? 0x88 : 0x84;
     std::vector<uint8_t> want = Header(total);
     std::vector<uint8_t> objects = {
@@ -39,6 +39,13 @@ TEST(PkgBuild, TinyPackageBytes) {
     EXPECT_EQ(p.Bytes(sym), want) << "step " << step;
     EXPECT_EQ(p.OffsetOf(sym), 0x70u);
   }
+}
+
+// Spellings that differ in case are distinct objects, so the script's own
+// spelling reaches the messages that name a symbol.
+TEST(PkgBuild, SymbolsKeepTheirSpelling) {
+  Package p;
+  EXPECT_NE(p.Symbol("ab"), p.Symbol("AB"));
 }
 
 TEST(PkgBuild, ObjectsAndSharedMaps) {

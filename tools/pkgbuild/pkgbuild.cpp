@@ -27,12 +27,6 @@ void Append32(std::vector<uint8_t>& out, uint32_t v) {
   Put32(out, uint32_t(out.size() - 4), v);
 }
 
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = char(c - 0x20);
-  return u;
-}
 
 uint32_t AlignUp(uint32_t n, uint32_t step) { return (n + step - 1) & ~(step - 1); }
 
@@ -63,7 +57,7 @@ Value Package::Add(Object o) {
 }
 
 Value Package::Symbol(std::string_view name) {
-  std::string key = Upper(name);
+  std::string key(name);
   auto it = symbols_.find(key);
   if (it != symbols_.end()) return it->second;
   Object o{0x40};

@@ -46,8 +46,9 @@ class Package {
  public:
   Package();
 
-  // One symbol object per name (the first spelling wins; names compare
-  // ignoring ASCII case), with the hash of its name.
+  // One symbol object per spelling, with the hash of its name. Spellings
+  // that differ only in case are distinct objects (the machine compares
+  // them equal), so a message that names a symbol shows it as written.
   Value Symbol(std::string_view name);
   // A string of one 16-bit unit per byte of text, plus a terminating unit 0.
   Value String(std::string_view text, bool terminator = true);
@@ -96,7 +97,7 @@ class Package {
   };
   Value Add(Object o);
   std::vector<Object> objects_;  // objects_[0] is the root array
-  std::map<std::string, Value> symbols_;  // by upper-case name
+  std::map<std::string, Value> symbols_;  // by spelling
   std::map<std::vector<std::string>, Value> maps_;
   int step_ = 8;
   mutable std::vector<uint32_t> offsets_;
