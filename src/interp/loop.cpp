@@ -7,6 +7,7 @@
 // out or fail, SAVE writes the PC and the stack top back; afterwards LOAD (a
 // new activation may be on top) or RELOAD (same activation, objects may
 // have moved) reads them again from the function stack and gLoopCache.
+#include <array>
 #include <cstdio>
 
 #include "driver/driver.h"
@@ -123,8 +124,23 @@ static void IterDone() {
 // The loop
 // ---------------------------------------------------------------------------
 
+// The dispatch table over the whole first byte: a short form (B 0..6) goes
+// to its opcode's short entry (a simple instruction straight to its own),
+// B = 7 to the opcode's long entry, which reads the two operand bytes.
+using DispatchTable = std::array<void*, 256>;
+static DispatchTable MakeDispatchTable(void* const* shortEntries, void* const* longEntries,
+                                       void* const* simpleEntries) {
+  DispatchTable table;
+  for (uint32_t byte = 0; byte < 256; byte++) {
+    uint32_t op = byte >> 3, b = byte & 7;
+    table[byte] = b == 7 ? longEntries[op] : op == kOpSimple ? simpleEntries[b] : shortEntries[op];
+  }
+  return table;
+}
+
 template <bool kTrace>
 static void RunLoop() {
+  // After decoding (the trace path): one entry per opcode, per simple instruction.
   static void* const kOpcodeTable[32] = {
 #define OPCODE(number, Name, mnemonic, operand) &&op_##Name,
 #include "interp/opcodes.def"
@@ -134,6 +150,22 @@ static void RunLoop() {
 #define SIMPLE(number, Name, mnemonic) &&simple_##Name,
 #include "interp/opcodes.def"
   };
+  // Before decoding: the short and long entries of each opcode and the
+  // short entries of the simple instructions, combined into one table.
+  static void* const kShortEntries[32] = {
+#define OPCODE(number, Name, mnemonic, operand) &&short_##Name,
+#include "interp/opcodes.def"
+  };
+  static void* const kLongEntries[32] = {
+#define OPCODE(number, Name, mnemonic, operand) &&long_##Name,
+#include "interp/opcodes.def"
+  };
+  static void* const kSimpleEntries[kSimpleCount] = {
+#define OPCODE(number, Name, mnemonic, operand)
+#define SIMPLE(number, Name, mnemonic) &&short_simple_##Name,
+#include "interp/opcodes.def"
+  };
+  static const DispatchTable kDispatch = MakeDispatchTable(kShortEntries, kLongEntries, kSimpleEntries);
 
   // ip walks the instruction bytes, end bounds them (at most 64 KiB past
   // code: the PC is 16 bits); sp points at the top Ref (stack - 1: empty).
@@ -148,7 +180,7 @@ static void RunLoop() {
   Ref* args;
   uint32_t argCount;
   Ref* sp;
-  uint32_t op, b, at = 0;
+  uint32_t op = 0, b, at = 0;
   Ref x, y, z;
 
 #define RELOAD()                                                          \
@@ -210,6 +242,25 @@ static void RunLoop() {
     LOAD();                     \
   } while (0)
 #define NEXT() goto fetch
+// The entries of an opcode: the long form reads its operand and joins the
+// short form's path past the decode; the short form keeps B of the byte.
+#define ENTRY(Name)                                                            \
+  long_##Name:                                                                 \
+  if (ip + 2 >= end) FAIL("InstructionLoop: PC past the end of the instructions"); \
+  b = uint32_t(ip[1]) << 8 | ip[2];                                            \
+  ip += 3;                                                                     \
+  op = kOp##Name;                                                              \
+  goto op_##Name;                                                              \
+  short_##Name:                                                                \
+  b &= 7;                                                                      \
+  ip++;                                                                        \
+  op = kOp##Name;                                                              \
+  op_##Name:
+// A simple instruction in its short form skips the decode altogether.
+#define SIMPLE_ENTRY(Name) \
+  short_simple_##Name:     \
+  ip++;                    \
+  simple_##Name:
 
   if (gFunctionStack.top < 0) return;
   RefreshCachedPointers();
@@ -217,50 +268,62 @@ static void RunLoop() {
 
 fetch:
   if (ip >= end) FAIL("InstructionLoop: PC past the end of the instructions");
-  if constexpr (kTrace) at = uint32_t(ip - code);
-  b = *ip;
-  op = b >> 3;
-  b &= 7;
-  if (b != 7) {
-    ip++;
-  } else {
-    if (ip + 2 >= end) FAIL("InstructionLoop: PC past the end of the instructions");
-    b = uint32_t(ip[1]) << 8 | ip[2];
-    ip += 3;
+  if constexpr (kTrace) {
+    at = uint32_t(ip - code);
+    b = *ip;
+    op = b >> 3;
+    b &= 7;
+    if (b != 7) {
+      ip++;
+    } else {
+      if (ip + 2 >= end) FAIL("InstructionLoop: PC past the end of the instructions");
+      b = uint32_t(ip[1]) << 8 | ip[2];
+      ip += 3;
+    }
+    TraceInstruction(at, op, b);
+    goto* kOpcodeTable[op];
   }
-  if constexpr (kTrace) TraceInstruction(at, op, b);
-  goto* kOpcodeTable[op];
+  b = *ip;
+  goto* kDispatch[b];
 
-op_Simple:
+  ENTRY(Simple)
   if (b < kSimpleCount) goto* kSimpleTable[b];
   SAVE();
   ErrorFormat("InstructionLoop: invalid simple instruction %d", int(b));
   FatalError(nullptr);
 
-op_Invalid1:
-op_Invalid2:
-op_Invalid26:
-op_Invalid27:
-op_Invalid28:
-op_Invalid29:
-op_Invalid30:
-op_Invalid31:
+  ENTRY(Invalid1)
+  goto invalid_instruction;
+  ENTRY(Invalid2)
+  goto invalid_instruction;
+  ENTRY(Invalid26)
+  goto invalid_instruction;
+  ENTRY(Invalid27)
+  goto invalid_instruction;
+  ENTRY(Invalid28)
+  goto invalid_instruction;
+  ENTRY(Invalid29)
+  goto invalid_instruction;
+  ENTRY(Invalid30)
+  goto invalid_instruction;
+  ENTRY(Invalid31)
+invalid_instruction:
   SAVE();
   ErrorFormat("InstructionLoop: invalid instruction %d", int(op));
   FatalError(nullptr);
 
-simple_Pop:
+  SIMPLE_ENTRY(Pop)
   NEED(1);
   sp--;
   NEXT();
 
-simple_Dup:
+  SIMPLE_ENTRY(Dup)
   NEED(1);
   x = *sp;
   PUSH(x);
   NEXT();
 
-simple_Return:
+  SIMPLE_ENTRY(Return)
   POLL();
   SAVE();
   gFunctionStack.top--;
@@ -269,71 +332,71 @@ simple_Return:
   LOAD();
   NEXT();
 
-simple_PushSelf:
+  SIMPLE_ENTRY(PushSelf)
   PUSH(entry->receiver);
   NEXT();
 
-simple_SetLexScope:
+  SIMPLE_ENTRY(SetLexScope)
   NEED(1);
   CALL_OUT(SetLexScope());
   NEXT();
 
-simple_IterNext:
+  SIMPLE_ENTRY(IterNext)
   NEED(1);
   CALL_OUT(IterNext());
   NEXT();
 
-simple_IterDone:
+  SIMPLE_ENTRY(IterDone)
   NEED(1);
   CALL_OUT(IterDone());
   NEXT();
 
-simple_PopHandlers:
+  SIMPLE_ENTRY(PopHandlers)
   FAIL("InstructionLoop: pop-handlers not implemented");
 
-op_Push:
+  ENTRY(Push)
   if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
   PUSH(literals[b]);
   NEXT();
 
-op_PushConstant:
+  ENTRY(PushConstant)
   PUSH(Ref(int32_t(int16_t(uint16_t(b)))));
   NEXT();
 
-op_Call:
+  ENTRY(Call)
   CALL(kCall);
   NEXT();
-op_Invoke:
+  ENTRY(Invoke)
   CALL(kInvoke);
   NEXT();
-op_Send:
+  ENTRY(Send)
   CALL(kSend);
   NEXT();
-op_SendIfDefined:
+  ENTRY(SendIfDefined)
   CALL(kSendIfDefined);
   NEXT();
-op_Resend:
+  ENTRY(Resend)
   CALL(kResend);
   NEXT();
-op_ResendIfDefined:
+  ENTRY(ResendIfDefined)
   CALL(kResendIfDefined);
   NEXT();
 
-op_Branch:
+  ENTRY(Branch)
   BRANCH();
   NEXT();
 
-op_BranchIfTrue:
+  ENTRY(BranchIfTrue)
   NEED(1);
   if (*sp-- != kNil) BRANCH();
   NEXT();
 
-op_BranchIfFalse:
+  ENTRY(BranchIfFalse)
   NEED(1);
   if (*sp-- == kNil) BRANCH();
   NEXT();
 
-op_FindVar:
+  ENTRY(FindVar)
   if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
   if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
   SAVE();
@@ -342,41 +405,41 @@ op_FindVar:
   PUSH(x);
   NEXT();
 
-op_GetVar:
+  ENTRY(GetVar)
   if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
   PUSH(args[b]);
   NEXT();
 
-op_MakeFrame:
+  ENTRY(MakeFrame)
   CALL_OUT(InsMakeFrame(uint16_t(b)));
   NEXT();
 
-op_MakeArray:
+  ENTRY(MakeArray)
   CALL_OUT(InsMakeArray(uint16_t(b)));
   NEXT();
 
-op_GetPath:
+  ENTRY(GetPath)
   CALL_OUT(InsGetPath(uint16_t(b)));
   NEXT();
 
-op_SetPath:
+  ENTRY(SetPath)
   CALL_OUT(InsSetPath(uint16_t(b)));
   NEXT();
 
-op_SetVar:
+  ENTRY(SetVar)
   NEED(1);
   if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
   args[b] = *sp--;
   NEXT();
 
-op_FindAndSetVar:
+  ENTRY(FindAndSetVar)
   if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
   if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
   NEED(1);
   CALL_OUT(FindAndSetVarOfLiteral(b));
   NEXT();
 
-op_IncrVar:
+  ENTRY(IncrVar)
   NEED(1);
   if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
   x = *sp;
@@ -387,7 +450,7 @@ op_IncrVar:
   PUSH(y);
   NEXT();
 
-op_BranchIfLoopNotDone:
+  ENTRY(BranchIfLoopNotDone)
   NEED(3);
   z = sp[0];   // limit
   y = sp[-1];  // index
@@ -399,7 +462,7 @@ op_BranchIfLoopNotDone:
   if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) BRANCH();
   NEXT();
 
-op_FreqFunc:
+  ENTRY(FreqFunc)
   // Integer arithmetic and comparisons are answered here; everything else,
   // and every operand that is not an integer, goes to the primitive.
   if (sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {
@@ -441,7 +504,7 @@ op_FreqFunc:
   LOAD();
   NEXT();
 
-op_NewHandlers:
+  ENTRY(NewHandlers)
   FAIL("InstructionLoop: new-handlers not implemented");
 
 #undef RELOAD
@@ -455,6 +518,8 @@ op_NewHandlers:
 #undef CALL_OUT
 #undef CALL
 #undef NEXT
+#undef ENTRY
+#undef SIMPLE_ENTRY
 }
 
 void InstructionLoop() {
