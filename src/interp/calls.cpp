@@ -77,18 +77,21 @@ static inline uint32_t DataLength(Ref r) {
 static Ref sWellFormedRef = 0;
 static uint32_t sWellFormedEpoch = 0;
 
-bool IsWellFormedFunction(Ref fn) {
+static inline bool WellFormed(Ref fn) {
   if (fn == sWellFormedRef && sWellFormedEpoch == gSymbolEpoch) return true;
   if (!IsFrame(fn) || DataLength(fn) / 4 < 5) return false;
-  Ref literals = GetArrayElement(fn, 2);
-  bool good = IsBinary(GetArrayElement(fn, 1)) && (literals == kNil || IsArray(literals)) &&
-              IsFrame(GetArrayElement(fn, 3)) && IsInteger(GetArrayElement(fn, 4));
+  Addr f = RefToAddress(fn);
+  Ref literals = SlotAt(f, 2);
+  bool good = IsBinary(SlotAt(f, 1)) && (literals == kNil || IsArray(literals)) &&
+              IsFrame(SlotAt(f, 3)) && IsInteger(SlotAt(f, 4));
   if (good && !IsHeapObject(fn)) {
     sWellFormedRef = fn;
     sWellFormedEpoch = gSymbolEpoch;
   }
   return good;
 }
+
+bool IsWellFormedFunction(Ref fn) { return WellFormed(fn); }
 
 // Every value is checked again here: a script may have changed the slots of
 // a running function object (a closure is a heap frame), and the loop must
@@ -104,18 +107,30 @@ struct FunctionView {
   uint32_t literalCount = 0;
 };
 static FunctionView sFunctionViews[16];
+static const Ref kNothing[1] = {kNil};
+
+// The instructions and literals of a function known to be well formed.
+static inline void CacheFunctionObjects(LoopCache& c, Ref fn) {
+  Addr f = RefToAddress(fn);
+  Ref code = SlotAt(f, 1);
+  c.code = ObjectData(RefToAddress(code));
+  c.codeLength = DataLength(code);
+  Ref literals = SlotAt(f, 2);
+  if (literals != kNil) {
+    c.literals = &SlotAt(RefToAddress(literals), 0);
+    c.literalCount = DataLength(literals) / 4;
+  } else {
+    c.literals = kNothing;
+    c.literalCount = 0;
+  }
+}
 
 void RefreshCachedPointers() {
   if (gFunctionStack.top < 0) return;
   const FunctionEntry& e = gFunctionStack.entries[gFunctionStack.top];
-  if (e.function == kNil) return;
-  LoopCache& c = gLoopCache;
-  static const Ref kNothing[1] = {kNil};
-  c.code = reinterpret_cast<const uint8_t*>(kNothing);
-  c.codeLength = 0;
-  c.literals = kNothing;
-  c.literalCount = 0;
   Ref fn = e.function;
+  if (fn == kNil) return;
+  LoopCache& c = gLoopCache;
   // A function inside a package never moves or changes: its view is kept.
   FunctionView* view = IsHeapObject(fn) ? nullptr : &sFunctionViews[(fn >> 3) & 15];
   if (view && view->fn == fn && view->epoch == gSymbolEpoch) {
@@ -123,18 +138,24 @@ void RefreshCachedPointers() {
     c.codeLength = view->codeLength;
     c.literals = view->literals;
     c.literalCount = view->literalCount;
-  } else if (IsFrame(fn) && DataLength(fn) / 4 >= 3) {
-    Ref code = GetArrayElement(fn, 1);
-    if (IsBinary(code)) {
-      c.code = ObjectData(RefToAddress(code));
-      c.codeLength = DataLength(code);
+  } else {
+    c.code = reinterpret_cast<const uint8_t*>(kNothing);
+    c.codeLength = 0;
+    c.literals = kNothing;
+    c.literalCount = 0;
+    if (IsFrame(fn) && DataLength(fn) / 4 >= 3) {
+      Ref code = GetArrayElement(fn, 1);
+      if (IsBinary(code)) {
+        c.code = ObjectData(RefToAddress(code));
+        c.codeLength = DataLength(code);
+      }
+      Ref literals = GetArrayElement(fn, 2);
+      if (IsArray(literals)) {
+        c.literals = &SlotAt(RefToAddress(literals), 0);
+        c.literalCount = DataLength(literals) / 4;
+      }
+      if (view) *view = FunctionView{fn, gSymbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
     }
-    Ref literals = GetArrayElement(fn, 2);
-    if (IsArray(literals)) {
-      c.literals = &SlotAt(RefToAddress(literals), 0);
-      c.literalCount = DataLength(literals) / 4;
-    }
-    if (view) *view = FunctionView{fn, gSymbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
   }
   if (IsFrame(e.argFrame)) {
     c.args = &SlotAt(RefToAddress(e.argFrame), 0);
@@ -276,10 +297,11 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     e.implementor = SlotFoundFrame;
   }
 
-  // The class, found by name; making the symbol may collect.
-  PushRef(callee);
+  // The class, found by name; making the symbol may collect. The cell that
+  // shelters the callee is one the call has just popped.
+  gRefStack.cells[++gRefStack.top] = callee;
   Ref classSym = CachedSymbol(sClass);
-  callee = PopRef();
+  callee = gRefStack.cells[gRefStack.top--];
   Ref cls = ClassOfCallee(callee, classSym);
   if (!IsCodeBlockClass(cls)) {
     if (IsSymbol(cls) && SymbolNameEquals(cls, "8086Function")) {
@@ -291,25 +313,30 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     }
     CallFailsNamed("PushFunction: not a function: ", e.name);
   }
-  if (!IsWellFormedFunction(callee)) CallFailsNamed("PushFunction: malformed function object ", e.name);
-  if (GetArrayElement(callee, 4) != IntToRef(argCount))
+  if (!WellFormed(callee)) CallFailsNamed("PushFunction: malformed function object ", e.name);
+  Addr f = RefToAddress(callee);
+  if (SlotAt(f, 4) != IntToRef(argCount))
     CallFailsNamed("PushFunction: wrong number of parameters for ", e.name);
-  if (SlotCount(RefToAddress(GetArrayElement(callee, 3))) < 3u + argCount)
+  if (SlotCount(RefToAddress(SlotAt(f, 3))) < 3u + argCount)
     CallFailsNamed("PushFunction: malformed function object ", e.name);
   CheckArguments(argCount);
 
   e.function = callee;
-  Ref argFrame = CloneObject(GetArrayElement(callee, 3));
+  Ref argFrame = CloneObject(SlotAt(f, 3));  // may collect: callee is read again from e
   e.argFrame = argFrame;
-  if (kind == kCall || kind == kInvoke) {
-    e.receiver = GetArrayElement(argFrame, 1);
-    e.implementor = GetArrayElement(argFrame, 2);
-  }
   Addr a = RefToAddress(argFrame);
+  if (kind == kCall || kind == kInvoke) {
+    e.receiver = SlotAt(a, 1);
+    e.implementor = SlotAt(a, 2);
+  }
   SlotAt(a, 1) = e.receiver;
   SlotAt(a, 2) = e.implementor;
   int base = gRefStack.top + 1 - argCount;
   for (uint32_t i = 0; i < argCount; i++) SlotAt(a, 3 + i) = gRefStack.cells[base + i];
   gRefStack.top = base - 1;
-  RefreshCachedPointers();
+  // The loop's cache, from the objects checked above.
+  LoopCache& c = gLoopCache;
+  CacheFunctionObjects(c, e.function);
+  c.args = &SlotAt(a, 0);
+  c.argCount = DataLength(argFrame) / 4;
 }
