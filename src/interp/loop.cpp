@@ -241,7 +241,15 @@ static void RunLoop() {
     PushFunction(kind, uint16_t(b)); \
     LOAD();                     \
   } while (0)
-#define NEXT() goto fetch
+// The next instruction: fetched and dispatched at the end of each one (the
+// trace path fetches in one place).
+#define NEXT()                          \
+  do {                                  \
+    if constexpr (kTrace) goto fetch;   \
+    if (ip >= end) goto past_end;       \
+    b = *ip;                            \
+    goto* kDispatch[b];                 \
+  } while (0)
 // The entries of an opcode: the long form reads its operand and joins the
 // short form's path past the decode; the short form keeps B of the byte.
 #define ENTRY(Name)                                                            \
@@ -249,13 +257,16 @@ static void RunLoop() {
   if (ip + 2 >= end) FAIL("InstructionLoop: PC past the end of the instructions"); \
   b = uint32_t(ip[1]) << 8 | ip[2];                                            \
   ip += 3;                                                                     \
-  op = kOp##Name;                                                              \
   goto op_##Name;                                                              \
   short_##Name:                                                                \
   b &= 7;                                                                      \
   ip++;                                                                        \
-  op = kOp##Name;                                                              \
   op_##Name:
+// An invalid opcode's entries note the opcode for the message.
+#define INVALID_ENTRY(Name) \
+  ENTRY(Name)               \
+  op = kOp##Name;           \
+  goto invalid_instruction;
 // A simple instruction in its short form skips the decode altogether.
 #define SIMPLE_ENTRY(Name) \
   short_simple_##Name:     \
@@ -266,8 +277,11 @@ static void RunLoop() {
   RefreshCachedPointers();
   LOAD();
 
-fetch:
-  if (ip >= end) FAIL("InstructionLoop: PC past the end of the instructions");
+fetch: __attribute__((unused));
+  if (ip >= end) {
+  past_end:
+    FAIL("InstructionLoop: PC past the end of the instructions");
+  }
   if constexpr (kTrace) {
     at = uint32_t(ip - code);
     b = *ip;
@@ -292,21 +306,14 @@ fetch:
   ErrorFormat("InstructionLoop: invalid simple instruction %d", int(b));
   FatalError(nullptr);
 
-  ENTRY(Invalid1)
-  goto invalid_instruction;
-  ENTRY(Invalid2)
-  goto invalid_instruction;
-  ENTRY(Invalid26)
-  goto invalid_instruction;
-  ENTRY(Invalid27)
-  goto invalid_instruction;
-  ENTRY(Invalid28)
-  goto invalid_instruction;
-  ENTRY(Invalid29)
-  goto invalid_instruction;
-  ENTRY(Invalid30)
-  goto invalid_instruction;
-  ENTRY(Invalid31)
+  INVALID_ENTRY(Invalid1)
+  INVALID_ENTRY(Invalid2)
+  INVALID_ENTRY(Invalid26)
+  INVALID_ENTRY(Invalid27)
+  INVALID_ENTRY(Invalid28)
+  INVALID_ENTRY(Invalid29)
+  INVALID_ENTRY(Invalid30)
+  INVALID_ENTRY(Invalid31)
 invalid_instruction:
   SAVE();
   ErrorFormat("InstructionLoop: invalid instruction %d", int(op));
@@ -520,6 +527,7 @@ invalid_instruction:
 #undef NEXT
 #undef ENTRY
 #undef SIMPLE_ENTRY
+#undef INVALID_ENTRY
 }
 
 void InstructionLoop() {
