@@ -7,46 +7,92 @@
 namespace nsc {
 
 const char* const kPreludeSource = R"NS(
-// The decimal text of an integer, as a new string.
+// The decimal text of an integer, as a new string: the digits are written
+// from the right, each looked up in a table indexed by the remainder plus 9
+// (a remainder of a negative number is negative).
 global _IntText(n) begin
-  local len := 0, m := n, k, d, s;
-  if n = 0 then return Clone("0");
+  local len := 1, m := n div 10, k, d, s, digits := "9876543210123456789";
   while m <> 0 do begin len := len + 1; m := m div 10 end;
   if n < 0 then len := len + 1;
   s := SetLength(Clone(""), len * 2 + 2);
   m := n;
-  k := len - 1;
-  while m <> 0 do begin
-    d := m - (m div 10) * 10;
-    if d < 0 then d := 0 - d;
-    s[k] := Chr(48 + d);
+  k := len;
+  repeat
     k := k - 1;
-    m := m div 10
-  end;
+    d := m div 10;
+    s[k] := digits[m - d * 10 + 9];
+    m := d
+  until m = 0;
   if n < 0 then s[0] := $-;
   s
 end;
 
 // The text of the elements of parts joined: integers, reals, characters,
-// strings and symbols; NIL and other values add nothing.
+// strings and symbols; NIL and other values add nothing. The length is
+// counted first, so the result is sized once: a leading string is cloned
+// and grown, and the other parts are written into it from the right end.
+// Integers are written two digits per division, from their negated value
+// (which always exists, unlike the negation of the least integer).
 global Stringer(parts) begin
-  local n := Length(parts), texts := Clone(parts), total := 0, x, c, t, r, k := 0;
+  local n := Length(parts), texts, total := 0, first := 0, x, c, len, m, d, q, r, k,
+    pairs := "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445464748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
   for i := 0 to n - 1 do begin
     x := parts[i];
     c := ClassOf(x);
-    if c = 'String then t := x
-    else if c = 'int then t := _IntText(x)
-    else if c = 'Real then t := _RealNumberStr(x)
-    else if c = 'char then begin t := Clone(" "); t[0] := x end
-    else if c = 'symbol then t := _SymbolName(x)
-    else t := "";
-    texts[i] := t;
-    total := total + StrLen(t)
+    if c = 'String then total := total + StrLen(x)
+    else if c = 'int then begin
+      if x < 0 then begin total := total + 1; m := x end else m := 0 - x;
+      total := total +
+        if m > -10 then 1 else if m > -100 then 2 else if m > -1000 then 3
+        else if m > -10000 then 4 else if m > -100000 then 5
+        else if m > -1000000 then 6 else if m > -10000000 then 7
+        else if m > -100000000 then 8 else 9
+    end
+    else if c = 'char then total := total + 1
+    else if c = 'Real or c = 'symbol then begin
+      x := if c = 'Real then _RealNumberStr(x) else _SymbolName(x);
+      if texts = nil then texts := Clone(parts);
+      texts[i] := x;
+      total := total + Length(x) div 2
+    end
   end;
-  r := SetLength(Clone(""), total * 2 + 2);
-  for i := 0 to n - 1 do begin
-    t := texts[i];
-    for j := 0 to StrLen(t) - 1 do begin r[k] := t[j]; k := k + 1 end
+  if n > 0 and ClassOf(parts[0]) = 'String then begin
+    r := SetClass(Clone(parts[0]), 'String);
+    first := 1
+  end
+  else r := Clone("");
+  SetLength(r, total * 2 + 2);
+  r[total] := $\u0000;
+  k := total;
+  for i := n - 1 to first by -1 do begin
+    x := parts[i];
+    c := ClassOf(x);
+    if c = 'String or c = 'Real or c = 'symbol then begin
+      if c <> 'String then x := texts[i];
+      len := StrLen(x);
+      k := k - len;
+      for j := 0 to len - 1 do r[k + j] := x[j]
+    end
+    else if c = 'int then begin
+      m := if x < 0 then x else 0 - x;
+      while m <= -100 do begin
+        d := m div 100;
+        q := (d * 100 - m) * 2;
+        k := k - 2;
+        r[k] := pairs[q];
+        r[k + 1] := pairs[q + 1];
+        m := d
+      end;
+      if m <= -10 then begin
+        q := m * -2;
+        k := k - 2;
+        r[k] := pairs[q];
+        r[k + 1] := pairs[q + 1]
+      end
+      else begin k := k - 1; r[k] := pairs[1 - m * 2] end;
+      if x < 0 then begin k := k - 1; r[k] := $- end
+    end
+    else if c = 'char then begin k := k - 1; r[k] := x end
   end;
   r
 end;
