@@ -34,9 +34,12 @@ end;
 // Integers are written two digits per division, from their negated value
 // (which always exists, unlike the negation of the least integer).
 global Stringer(parts) begin
-  local n := Length(parts), texts, total := 0, first := 0, x, c, len, m, d, q, r, k,
-    pairs := "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445464748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
-  for i := 0 to n - 1 do begin
+  local n := Length(parts), texts, total := 0, first := 0, x, c, len, m, d, q, r, k, pairs;
+  if n > 0 then begin
+    x := parts[0];
+    if ClassOf(x) = 'String then begin total := StrLen(x); first := 1 end
+  end;
+  for i := first to n - 1 do begin
     x := parts[i];
     c := ClassOf(x);
     if c = 'String then total := total + StrLen(x)
@@ -56,25 +59,21 @@ global Stringer(parts) begin
       total := total + Length(x) div 2
     end
   end;
-  if n > 0 and ClassOf(parts[0]) = 'String then begin
-    r := SetClass(Clone(parts[0]), 'String);
-    first := 1
-  end
-  else r := Clone("");
+  r := if first = 1 then SetClass(Clone(parts[0]), 'String) else Clone("");
   SetLength(r, total * 2 + 2);
   r[total] := $\u0000;
   k := total;
   for i := n - 1 to first by -1 do begin
     x := parts[i];
     c := ClassOf(x);
-    if c = 'String or c = 'Real or c = 'symbol then begin
-      if c <> 'String then x := texts[i];
+    if c = 'String then begin
       len := StrLen(x);
       k := k - len;
       for j := 0 to len - 1 do r[k + j] := x[j]
     end
     else if c = 'int then begin
       m := if x < 0 then x else 0 - x;
+      pairs := "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445464748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
       while m <= -100 do begin
         d := m div 100;
         q := (d * 100 - m) * 2;
@@ -93,6 +92,12 @@ global Stringer(parts) begin
       if x < 0 then begin k := k - 1; r[k] := $- end
     end
     else if c = 'char then begin k := k - 1; r[k] := x end
+    else if c = 'Real or c = 'symbol then begin
+      x := texts[i];
+      len := StrLen(x);
+      k := k - len;
+      for j := 0 to len - 1 do r[k + j] := x[j]
+    end
   end;
   r
 end;
