@@ -152,24 +152,77 @@ static QEB_INLINE Ref FindInArgFramesImpl(Ref argFrame, Ref name) {
 
 Ref FindInArgFrames(Ref argFrame, Ref name) { return FindInArgFramesImpl(argFrame, name); }
 
+// The answers of searches from a frame inside a package. Such a frame never
+// changes, and a search that read only frames inside packages gives the same
+// answer while the symbol epoch holds (no collection, no symbol change); a
+// search that met a heap frame is not remembered.
+struct ChainAnswer {
+  Ref frame = 0, sym = 0;
+  uint32_t epoch = 0;
+  bool found = false;
+  bool lastFound = false;  // SlotFound after an assignment's search that failed
+  Ref value = kNil;
+  Ref inner = kNil;  // where the name is
+  Ref outer = kNil;  // the frame of the _parent chain whose _proto chain holds it
+};
+static ChainAnswer sChainAnswers[64];
+
+static inline ChainAnswer* ChainAnswerFor(Ref frame, Ref sym) {
+  if (!IsPointerRef(frame) || IsHeapObject(frame)) return nullptr;
+  return &sChainAnswers[((frame ^ (sym << 4)) >> 3) & 63];
+}
+// Whether ProtoAndParent answers without making a symbol. An answer is
+// remembered only then, so that using it skips no allocation.
+static inline bool LinksCurrent() {
+  return sProto.ref != 0 && sProto.epoch == gSymbolEpoch && sParent.ref != 0 &&
+         sParent.epoch == gSymbolEpoch;
+}
+static inline bool ChainAnswerHolds(const ChainAnswer* a, Ref frame, Ref sym) {
+  return a && a->frame == frame && a->sym == sym && a->epoch == gSymbolEpoch;
+}
+
 // The _parent chain outside, and for each of its frames the _proto chain
 // inside: the frame, its prototypes, the parent, the parent's prototypes...
-static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
-  Ref none = kNil, proto, parent;
-  ProtoAndParent(proto, parent, frame, name, none);
+// Gives the frames where the name is (or NIL) through inner and outer, and
+// whether every frame read was inside a package.
+static QEB_INLINE bool WalkVariable(Ref frame, Ref name, Ref proto, Ref parent, const char* routine,
+                                    Ref& value, Ref& innerFound, Ref& outerFound) {
   uint32_t steps = 0;
+  bool fixed = true;
   for (Ref outer = frame; IsFrame(outer); outer = Link(outer, parent)) {
     for (Ref inner = outer; IsFrame(inner); inner = Link(inner, proto)) {
-      Ref value = OwnSlot(inner, name);
+      fixed &= !IsHeapObject(inner);
+      value = OwnSlot(inner, name);
       if (SlotFound) {
-        SlotFoundFrame = inner;
-        return value;
+        innerFound = inner;
+        outerFound = outer;
+        return fixed;
       }
-      if (++steps > kMaxChainLinks) ChainTooLong("FindVariable");
+      if (++steps > kMaxChainLinks) ChainTooLong(routine);
     }
   }
-  SlotFound = false;
-  return kNil;
+  return fixed;
+}
+
+static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
+  ChainAnswer* a = ChainAnswerFor(frame, name);
+  if (ChainAnswerHolds(a, frame, name)) {
+    SlotFound = a->found;
+    if (!a->found) return kNil;
+    SlotFoundFrame = a->inner;
+    return a->value;
+  }
+  Ref none = kNil, proto, parent;
+  ProtoAndParent(proto, parent, frame, name, none);
+  Ref value = kNil, inner = kNil, outer = kNil;
+  bool fixed = WalkVariable(frame, name, proto, parent, "FindVariable", value, inner, outer);
+  bool found = inner != kNil;
+  if (a && fixed && LinksCurrent())
+    *a = ChainAnswer{frame, name, gSymbolEpoch, found, false, found ? value : kNil, inner, outer};
+  SlotFound = found;
+  if (!found) return kNil;
+  SlotFoundFrame = inner;
+  return value;
 }
 
 Ref FindVariable(Ref frame, Ref name) { return FindVariableImpl(frame, name); }
@@ -177,19 +230,21 @@ Ref FindVariable(Ref frame, Ref name) { return FindVariableImpl(frame, name); }
 // As FindVariable, but the value goes into the frame of the _parent chain
 // whose _proto chain holds the name (SetSlot adds it there when inherited).
 static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
+  ChainAnswer* a = ChainAnswerFor(frame, name);
+  if (ChainAnswerHolds(a, frame, name) && !a->found) {
+    SlotFound = a->lastFound;
+    return false;
+  }
   Ref proto, parent;
   ProtoAndParent(proto, parent, frame, name, value);
-  uint32_t steps = 0;
-  for (Ref outer = frame; IsFrame(outer); outer = Link(outer, parent)) {
-    for (Ref inner = outer; IsFrame(inner); inner = Link(inner, proto)) {
-      OwnSlot(inner, name);
-      if (SlotFound) {
-        SetSlot(outer, name, value);
-        return true;
-      }
-      if (++steps > kMaxChainLinks) ChainTooLong("AssignVariable");
-    }
+  Ref found = kNil, inner = kNil, outer = kNil;
+  bool fixed = WalkVariable(frame, name, proto, parent, "AssignVariable", found, inner, outer);
+  if (inner != kNil) {
+    SetSlot(outer, name, value);
+    return true;
   }
+  if (a && fixed && IsFrame(frame) && LinksCurrent())
+    *a = ChainAnswer{frame, name, gSymbolEpoch, false, SlotFound, kNil, kNil, kNil};
   return false;
 }
 
