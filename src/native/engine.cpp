@@ -12,6 +12,7 @@
 //   0x1000 .. 0x4000  the native stack, SS:SP = 0x0100:0x3000 at entry
 #include <x86emu.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstddef>
@@ -116,6 +117,46 @@ int NativeInterrupt(x86emu_t* emu, u8 number, unsigned type) {
   return 1;
 }
 
+// The engine divides on the host for aam and idiv, and the host traps where
+// the processor raises its divide error: aam 0, and an idiv whose dividend
+// is the least value (DX:AX 0x80000000 or EDX:EAX 0x8000000000000000, whose
+// quotient no divisor brings into range). Such an instruction faults here,
+// before it runs; every other one runs as it stands. kDivideLead: 1 for a
+// prefix, 2 for aam and the group of idiv.
+constexpr auto kDivideLead = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint8_t p : {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}) t[p] = 1;
+  t[0xD4] = t[0xF7] = 2;
+  return t;
+}();
+
+int CheckDivide(x86emu_t* emu) {
+  uint32_t at = emu->x86.R_CS_BASE + (emu->x86.R_EIP & 0xFFFF);
+  if (kDivideLead[gMem[at]] == 0) return 0;  // below 0x110000: inside the mapping
+  bool wide = false;
+  for (int n = 0; n < 15; n++, at++) {
+    uint8_t op = gMem[at];
+    if (kDivideLead[op] == 0) return 0;
+    if (kDivideLead[op] == 1) {
+      if (op == 0x66) wide = !wide;
+      continue;
+    }
+    bool overflow = false;
+    if (op == 0xD4) {
+      overflow = gMem[at + 1] == 0;
+    } else if (op == 0xF7 && ((gMem[at + 1] >> 3) & 7) == 7) {
+      overflow = wide ? emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0
+                      : emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
+    }
+    if (!overflow) return 0;
+    emu->x86.saved_cs = emu->x86.R_CS;
+    emu->x86.saved_eip = emu->x86.R_EIP;
+    Fault(emu, kFaultException, 0);
+    return 1;
+  }
+  return 0;
+}
+
 // Model-specific registers stay as the emulator was made.
 void IgnoreWrmsr(x86emu_t*) {}
 
@@ -125,6 +166,7 @@ void CreateEngine() {
   x86emu_set_memio_handler(emu, NativeMemory);
   x86emu_set_intr_handler(emu, NativeInterrupt);
   x86emu_set_wrmsr_handler(emu, IgnoreWrmsr);
+  x86emu_set_code_handler(emu, CheckDivide);
   x86emu_reset(emu);
   x86emu_set_seg_register(emu, emu->x86.R_SS_SEL, kStackSegment);
   emu->x86.R_ESP = kStackTop;
