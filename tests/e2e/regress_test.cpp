@@ -56,3 +56,33 @@ TEST(Regress, FrameMapTagsThatAreNoSymbols) {
   EXPECT_EQ(r.out, "NIL\n4\n");
   EXPECT_EQ(r.status, 0);
 }
+
+// Native code that divides by zero in every form the processor has (div,
+// idiv and aam 0, on bytes and on words, and a quotient that overflows)
+// ends with the divide error, never with a fault of the host.
+TEST(Regress, NativeDivideErrors) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+  } cases[] = {
+      {"aam 0", {0xD4, 0x00, 0xCB}},
+      {"div bl, bl = 0", {0x31, 0xDB, 0xF6, 0xF3, 0xCB}},
+      {"idiv bx, bx = 0", {0x31, 0xDB, 0xF7, 0xFB, 0xCB}},
+      {"idiv -32768 by -1 on bytes", {0xB8, 0x00, 0x80, 0xB3, 0xFF, 0xF6, 0xFB, 0xCB}},
+      {"idiv -32768:0 by -1", {0xBA, 0x00, 0x80, 0x31, 0xC0, 0xBB, 0xFF, 0xFF, 0xF7, 0xFB, 0xCB}},
+      {"32-bit idiv of the least quotient by -1",
+       {0x66, 0xBA, 0x00, 0x00, 0x00, 0x80, 0x66, 0x31, 0xC0, 0x66, 0xBB, 0xFF, 0xFF, 0xFF, 0xFF,
+        0x66, 0xF7, 0xFB, 0xCB}},
+  };
+  for (const Case& c : cases) {
+    Package pkg;
+    Assembler a;
+    a.Push(0);
+    a.Invoke(0);
+    a.Return();
+    RunResult r = RunQeb({ScriptPackage(pkg, a, {pkg.NativeFunction(c.code, {}, "void")})});
+    EXPECT_EQ(r.err.substr(0, r.err.find(" at ")), "DOSCall8086Function: native code fault: divide error")
+        << c.name << "\n" << r.err;
+    EXPECT_EQ(r.status, 1) << c.name;
+  }
+}
