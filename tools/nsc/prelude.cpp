@@ -59,8 +59,7 @@ global Stringer(parts) begin
       total := total + Length(x) div 2
     end
   end;
-  r := if first = 1 then SetClass(Clone(parts[0]), 'String) else Clone("");
-  SetLength(r, total * 2 + 2);
+  r := SetLength(if first = 1 then SetClass(Clone(parts[0]), 'String) else Clone(""), total * 2 + 2);
   r[total] := $\u0000;
   k := total;
   for i := n - 1 to first by -1 do begin
@@ -69,7 +68,8 @@ global Stringer(parts) begin
     if c = 'String then begin
       len := StrLen(x);
       k := k - len;
-      for j := 0 to len - 1 do r[k + j] := x[j]
+      if len = 1 then r[k] := x[0]
+      else for j := 0 to len - 1 do r[k + j] := x[j]
     end
     else if c = 'int then begin
       m := if x < 0 then x else 0 - x;
