@@ -131,14 +131,16 @@ void RefreshCachedPointers() {
   Ref fn = e.function;
   if (fn == kNil) return;
   LoopCache& c = gLoopCache;
-  // A function inside a package never moves or changes: its view is kept.
-  FunctionView* view = IsHeapObject(fn) ? nullptr : &sFunctionViews[(fn >> 3) & 15];
-  if (view && view->fn == fn && view->epoch == gSymbolEpoch) {
+  // A function inside a package never moves or changes: its view is kept
+  // (only such a function has one, so a view of fn answers without asking).
+  FunctionView* view = &sFunctionViews[(fn >> 3) & 15];
+  if (view->fn == fn && view->epoch == gSymbolEpoch) {
     c.code = view->code;
     c.codeLength = view->codeLength;
     c.literals = view->literals;
     c.literalCount = view->literalCount;
   } else {
+    if (IsHeapObject(fn)) view = nullptr;
     c.code = reinterpret_cast<const uint8_t*>(kNothing);
     c.codeLength = 0;
     c.literals = kNothing;
