@@ -121,16 +121,21 @@ global StrConcat(a, b) a & b;
 // An integer or a real as a new string.
 global NumberStr(x) if ClassOf(x) = 'int then _IntText(x) else _RealNumberStr(x);
 
-// Equality of two strings, ignoring the case of ASCII letters.
+// Equality of two strings, ignoring the case of ASCII letters; only units
+// that differ are looked at as codes.
 global StrEqual(a, b) begin
   local n := StrLen(a), x, y;
   if n <> StrLen(b) then return nil;
   for i := 0 to n - 1 do begin
-    x := Ord(a[i]);
-    y := Ord(b[i]);
-    if x >= 97 and x <= 122 then x := x - 32;
-    if y >= 97 and y <= 122 then y := y - 32;
-    if x <> y then return nil
+    x := a[i];
+    y := b[i];
+    if x <> y then begin
+      x := Ord(x);
+      y := Ord(y);
+      if x >= 97 and x <= 122 then x := x - 32;
+      if y >= 97 and y <= 122 then y := y - 32;
+      if x <> y then return nil
+    end
   end;
   true
 end;
