@@ -25,7 +25,7 @@
 namespace {
 
 constexpr uint32_t kHeapSize = 8192;       // the machine's default
-constexpr long kBudgetMicroseconds = 150000;  // CPU time per run
+constexpr long kBudgetMicroseconds = 30000;  // CPU time per run
 
 sigjmp_buf gBack;
 int gFile = -1;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# make_seeds.sh NSC OUTDIR - seed corpora for the harnesses from the test
-# suite's NewtonScript sources and the examples: OUTDIR/nsc holds the
-# sources, OUTDIR/run and OUTDIR/loader the packages nsc makes of them.
+# make_seeds.sh NSC OUTDIR [PKGDIR...] - seed corpora for the harnesses from
+# the test suite's NewtonScript sources and the examples: OUTDIR/nsc holds
+# the sources, OUTDIR/run and OUTDIR/loader the packages nsc makes of them
+# and the packages found in each PKGDIR (for instance those that the
+# end-to-end tests hand to qeb, collected by a wrapper in its place).
 set -u
 NSC=$1 OUT=$2
+shift 2
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$OUT/nsc" "$OUT/run" "$OUT/loader"
 n=0
@@ -20,4 +23,10 @@ while IFS= read -r -d '' src; do
     n=$((n + 1))
   fi
 done < <(find "$ROOT/tests/ns" "$ROOT/examples" -name '*.ns' -print0 | sort -z)
+for dir in "$@"; do
+  for pkg in "$dir"/*; do
+    [[ -f $pkg ]] || continue
+    cp "$pkg" "$OUT/run/" && cp "$pkg" "$OUT/loader/" && n=$((n + 1))
+  done
+done
 echo "$n packages, $(ls "$OUT/nsc" | wc -l) sources in $OUT"
