@@ -122,12 +122,14 @@ bool IsWellFormedFunction(Ref fn);
 // The symbol _proto (may allocate: the caller shelters its Refs).
 Ref ProtoSymbol();
 // The own-slot lookup of the chain searches: the answers of FindSlot, with
-// a Ref compare before names, and the answers for maps inside packages
-// remembered by (map, name) while the symbol epoch holds.
+// a Ref compare before names, remembered by (map, name) while the symbol
+// epoch holds and, for a map in the heap, the array write epoch too (a map
+// inside a package never changes: its writeMask is 0).
 struct MapAnswer {
   Ref map = 0, sym = 0;
   uint32_t epoch = 0;
   uint32_t slotCount = 0;  // of the frames the map describes
+  uint64_t writeEpoch = 0, writeMask = 0;
   int32_t index = -1;
 };
 constexpr uint32_t kMapAnswerCount = 512;
@@ -143,7 +145,8 @@ inline int64_t OwnSlotIndex(Ref frame, Ref sym) {
   Addr f = RefToAddress(frame);
   Ref map = ClassWord(f);
   const MapAnswer& a = gMapAnswers[MapAnswerIndex(map, sym)];
-  if (a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f))
+  if (a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f) &&
+      ((a.writeEpoch ^ gArrayWriteEpoch) & a.writeMask) == 0)
     return a.index;
   return OwnSlotIndexSlow(frame, sym);
 }

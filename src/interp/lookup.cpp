@@ -80,9 +80,10 @@ static inline bool SameName(Ref tag, Ref sym) {
 // names. Any other frame goes to FindSlot, with its checks.
 MapAnswer gMapAnswers[kMapAnswerCount];
 
-// Scans the map and records the answer for a map inside a package, which
-// never changes (a heap name moves only in a collection, which changes the
-// epoch). An answer is used only for a frame of the slot count recorded.
+// Scans the map and records the answer. A map inside a package never
+// changes; a heap map changes only by a store that bumps the array write
+// epoch; a heap name moves only in a collection, which changes the symbol
+// epoch. An answer is used only for a frame of the slot count recorded.
 int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
   Addr f = RefToAddress(frame);
   Ref map = ClassWord(f);
@@ -106,8 +107,9 @@ int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
       break;
     }
   }
-  if (!IsHeapObject(map))
-    gMapAnswers[MapAnswerIndex(map, sym)] = MapAnswer{map, sym, gSymbolEpoch, n - 1, found};
+  const uint64_t writeMask = IsHeapObject(map) ? ~uint64_t(0) : 0;
+  gMapAnswers[MapAnswerIndex(map, sym)] =
+      MapAnswer{map, sym, gSymbolEpoch, n - 1, gArrayWriteEpoch, writeMask, found};
   return found;
 }
 

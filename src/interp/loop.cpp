@@ -84,6 +84,7 @@ static Ref Iterator() {
 static void IterNext() {
   Ref it = Iterator();
   Addr a = RefToAddress(it);
+  NoteArrayWritten();  // the iterator is a heap array a script can reach
   Ref object = SlotAt(a, 2);
   if (IsArray(object)) {
     if (!IsInteger(SlotAt(a, 0))) FatalError("InstructionLoop: iterator is not an iterator array");

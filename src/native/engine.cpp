@@ -267,7 +267,10 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
     if (emu->x86.mode & _MODE_HALTED) break;
   }
   gEngine.instructions += emu->x86.R_TSC;
-  if (gEngine.heapWritten) NoteSymbolsChanged();
+  if (gEngine.heapWritten) {
+    NoteSymbolsChanged();
+    NoteArrayWritten();
+  }
   if (gEngine.fault != kFaultNone) ReportFault();
 
   bool halted = (emu->x86.mode & _MODE_HALTED) != 0;

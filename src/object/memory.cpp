@@ -92,7 +92,10 @@ bool IsReal(Ref r) {
   return IsBinary(r) && ObjectLength(RefToAddress(r)) == 8 && NamedLetters(ClassWord(RefToAddress(r)), "real");
 }
 
+uint64_t gArrayWriteEpoch = 1;
+
 void SetArrayElement(Ref r, uint32_t i, Ref value) {
   if (IsReadOnly(r)) FatalError("SetArrayElement: read-only");
   SlotAt(RefToAddress(r), i) = value;
+  if (ObjectKind(RefToAddress(r)) == kKindArray) NoteArrayWritten();
 }

@@ -268,6 +268,11 @@ void RefreshAfterMove();
 void NoteObjectChanged(Ref obj);
 // Bumped on every event that can change an answer of MakeSymbol.
 extern uint32_t gSymbolEpoch;
+// Bumped by every store that can change the slots or class word of a heap
+// array in place (element stores, resizes, reference replacement, native
+// code). A remembered reading of a heap array holds while it is unchanged.
+extern uint64_t gArrayWriteEpoch;  // 64 bits: it never wraps
+inline void NoteArrayWritten() { gArrayWriteEpoch++; }
 // The symbol index: forgotten (InitHeap), extended with a new heap symbol at
 // the end of the heap (MakeSymbol, CloneObject), moved with the objects
 // (RelocateReferences), rebuilt by the collector in address order.

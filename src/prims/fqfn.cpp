@@ -73,6 +73,7 @@ Ref Aref(bool store) {
       if (i >= SlotCount(p)) FatalError("Aref: array index out of bounds");
       if (!store) return SlotAt(p, i);
       SlotAt(p, i) = value;
+      NoteArrayWritten();
       return value;
     case kKindBinary: {
       if (!IsString(object)) FatalError("Aref: binary object is not a string");
@@ -172,6 +173,7 @@ Ref FqfnSetClass() {
   Ref& word = ClassWord(RefToAddress(object));
   if (word == kSymbolClass || cls == kSymbolClass) NoteSymbolsChanged();
   word = cls;
+  NoteArrayWritten();
   return object;
 }
 
@@ -185,6 +187,7 @@ Ref FqfnAddArraySlot() {
   Ref value = PopRef();
   array = PopRef();  // it may have moved
   SlotAt(RefToAddress(array), length / 4) = value;
+  NoteArrayWritten();
   return value;
 }
 

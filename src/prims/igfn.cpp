@@ -244,6 +244,7 @@ Ref IgfnSetLength() {
       ResizeObject(p, 4 * length);
       p = RefToAddress(IgfnArgs[0]);
       for (uint32_t i = old; i < length; i++) SlotAt(p, i) = kNil;
+      NoteArrayWritten();
       break;
     }
     default:
