@@ -101,9 +101,16 @@ void InsSetPath(uint16_t flag) {
 }
 
 // An index outside the array ends the program: stores stay inside objects.
+// A slot the frame has is found with the remembered answers of OwnSlotIndex
+// and stored in place, as SetSlot does; anything else goes to SetSlot.
 void SetSlotOrArrayElement(Ref object, Ref key, Ref value) {
   if (IsReadOnly(object)) FatalError("SetSlotOrArrayElement: read-only");
   if (IsFrame(object) && IsSymbol(key)) {
+    int64_t i = OwnSlotIndex(object, key);
+    if (i >= 0) {
+      SlotAt(RefToAddress(object), uint32_t(i)) = value;
+      return;
+    }
     SetSlot(object, key, value);
   } else if (IsArray(object) && IsInteger(key)) {
     int32_t i = RefToInt(key);

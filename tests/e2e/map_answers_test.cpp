@@ -96,6 +96,19 @@ TEST(MapAnswers, HeapMapChangedInPlace) {
          a.Pop();
        },
        "2\n1\nNIL\n"},
+      {"set-aref on the map, then f.b := 5 adds a slot b",
+       [](Assembler& a) {
+         a.FindVar(kM);
+         a.PushConstant(2 << 2);
+         a.Push(kC);
+         a.FreqFunc(kFqfnSetAref);
+         a.Pop();
+         a.FindVar(kF);
+         a.Push(kB);
+         a.PushConstant(5 << 2);
+         a.SetPath(0);
+       },
+       "1\n5\n2\n"},
       {"ReplaceObject of the tag symbol b by c",
        [](Assembler& a) {
          a.Push(kB);
