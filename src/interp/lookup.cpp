@@ -113,6 +113,17 @@ int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
   return found;
 }
 
+// SetSlot, with a slot the frame has found by OwnSlotIndex and stored in
+// place (SetSlot's read-only check first, as it does).
+static inline void StoreOwnSlot(Ref frame, Ref sym, Ref value) {
+  int64_t i = OwnSlotIndex(frame, sym);
+  if (i >= 0 && !IsReadOnly(frame)) {
+    SlotAt(RefToAddress(frame), uint32_t(i)) = value;
+    return;
+  }
+  SetSlot(frame, sym, value);
+}
+
 // The frame's own link slot, or NIL when the frame lacks it.
 static inline Ref Link(Ref frame, Ref link) { return OwnSlot(frame, link); }
 
@@ -242,7 +253,7 @@ static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
   Ref found = kNil, inner = kNil, outer = kNil;
   bool fixed = WalkVariable(frame, name, proto, parent, "AssignVariable", found, inner, outer);
   if (inner != kNil) {
-    SetSlot(outer, name, value);
+    StoreOwnSlot(outer, name, value);
     return true;
   }
   if (a && fixed && IsFrame(frame) && LinksCurrent())
@@ -256,10 +267,18 @@ bool AssignVariable(Ref frame, Ref name, Ref value) { return AssignVariableImpl(
 static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value) {
   uint32_t steps = 0;
   while (IsFrame(frame)) {
-    OwnSlot(frame, name);
-    if (SlotFound) {
-      SetSlot(frame, name, value);
+    int64_t i = OwnSlotIndex(frame, name);
+    SlotFound = i >= 0;  // as OwnSlot leaves it
+    if (i >= 0 && !IsReadOnly(frame)) {
+      SlotAt(RefToAddress(frame), uint32_t(i)) = value;
       return true;
+    }
+    if (i != -1) {  // read-only, or a map only FindSlot reads
+      FindSlot(frame, name);
+      if (SlotFound) {
+        SetSlot(frame, name, value);
+        return true;
+      }
     }
     if (SlotCount(RefToAddress(frame)) == 0) break;
     frame = GetArrayElement(frame, 0);

@@ -136,3 +136,58 @@ TEST(MapAnswers, HeapMapChangedInPlace) {
     EXPECT_EQ(r.status, 0) << c.name;
   }
 }
+
+// An assignment by name from a method of f after the map changed: b is no
+// longer f's, so b := 5 makes a local of the method and leaves f's slots.
+TEST(MapAnswers, AssignmentAfterTheMapChanged) {
+  Package pkg;
+  Assembler m;
+  m.PushConstant(5 << 2);
+  m.FindAndSetVar(0);
+  m.PushRef(0x2);
+  m.Return();
+  pkgbuild::FunctionSpec spec;
+  spec.instructions = m.Finish();
+  spec.literals = {pkg.Symbol("b")};
+  Value method = pkg.Function(spec);
+
+  std::vector<Value> lits = {pkg.FrameMap({"a"}), pkg.Symbol("a"),          pkg.Symbol("b"),
+                             pkg.Symbol("c"),     pkg.Symbol("f"),          pkg.Symbol("m"),
+                             pkg.Symbol("GetVariable"), pkg.Symbol("Print"), method};
+  const uint16_t kMethod = 8;
+  Assembler a;
+  a.PushConstant(1 << 2);
+  a.Push(kMap);
+  a.MakeFrame(1);
+  a.FindAndSetVar(kF);
+  a.FindVar(kF);  // f.m := method, then f.b := 2: the map is [_, a, m, b]
+  a.Push(kM);
+  a.Push(kMethod);
+  a.SetPath(0);
+  a.FindVar(kF);
+  a.Push(kB);
+  a.PushConstant(2 << 2);
+  a.SetPath(0);
+  PrintVariable(a, kB);
+  a.FindVar(kF);  // set-aref(iterator's map, 3, 'c)
+  a.PushRef(0x2);
+  a.FreqFunc(kFqfnNewIterator);
+  a.PushConstant(6 << 2);
+  a.FreqFunc(kFqfnAref);
+  a.PushConstant(3 << 2);
+  a.Push(kC);
+  a.FreqFunc(kFqfnSetAref);
+  a.Pop();
+  a.FindVar(kF);  // f:m()
+  a.Push(kM);
+  a.Send(0);
+  a.Pop();
+  PrintVariable(a, kB);
+  PrintVariable(a, kC);
+  a.PushRef(0x2);
+  a.Return();
+  RunResult r = RunQeb({ScriptPackage(pkg, a, lits, {"f"})});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "2\nNIL\n2\n");
+  EXPECT_EQ(r.status, 0);
+}
