@@ -48,16 +48,13 @@ uint64_t ParseHeapSize(const char* s) {
   return negative && n != 0 ? kHeapSizeCap : n;
 }
 
-// Obtains the heap block and sets the heap bounds.
-static void ObtainHeap(uint64_t size) {
+void ObtainHeap(uint64_t size) {
   Addr block = size == 0 || size > kHeapSizeCap ? 0 : AllocateBlock(size + 7);
   if (block == 0) FatalError("main: can't allocate memory for heap");
   InitHeap(AlignUp8(block), static_cast<uint32_t>(size));
 }
 
-// Global frames, the install scripts in package order, the remove scripts in
-// reverse order, and the normal end.
-[[noreturn]] static void RunSequence() {
+void RunSequence() {
   CreateGlobalFrames();
   for (int i = 0; i < gPackages.count; i++) {
     PollBreak();

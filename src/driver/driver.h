@@ -36,3 +36,10 @@ extern void (*gExitHook)(int status);
 // run ended through gExitHook: Ref and function stacks, packages, heap
 // bounds, symbol index, IgfnArgs, PrintNesting, the break state, the options.
 void ResetMachine();
+
+// Obtains the heap block of size bytes and sets the heap bounds
+// ("main: can't allocate memory for heap").
+void ObtainHeap(uint64_t size);
+// Global frames, the install scripts in package order, the remove scripts in
+// reverse order, and the normal end (ExitProgram(0)).
+[[noreturn]] void RunSequence();

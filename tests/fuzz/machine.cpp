@@ -64,26 +64,6 @@ void SetUp() {
   gExitHook = BackToHarness;
 }
 
-// The driver's run sequence after the command line: heap, global frames,
-// install scripts in order, remove scripts in reverse order.
-void RunSequence() {
-  Addr block = AllocateBlock(uint64_t(kHeapSize) + 7);
-  if (block == 0) FatalError("main: can't allocate memory for heap");
-  InitHeap(AlignUp8(block), kHeapSize);
-  CreateGlobalFrames();
-  for (int i = 0; i < gPackages.count; i++) {
-    PollBreak();
-    StartInstallScript(i);
-    InstructionLoop();
-  }
-  for (int i = gPackages.count - 1; i >= 0; i--) {
-    PollBreak();
-    if (StartRemoveScript(i)) InstructionLoop();
-  }
-  PollBreak();
-  ExitProgram(0);
-}
-
 }  // namespace
 
 void RunMachineOn(const uint8_t* data, size_t size, RunMode mode) {
@@ -92,7 +72,10 @@ void RunMachineOn(const uint8_t* data, size_t size, RunMode mode) {
   if (sigsetjmp(gBack, 1) == 0) {
     SetBudget(kBudgetMicroseconds);
     InstallPackage(gPath);
-    if (mode == RunMode::kRun) RunSequence();
+    if (mode == RunMode::kRun) {
+      ObtainHeap(kHeapSize);
+      RunSequence();
+    }
   }
   SetBudget(0);
   ReleaseBlocks();
