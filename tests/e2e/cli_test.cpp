@@ -218,16 +218,10 @@ int RunIntoClosedPipe(const std::vector<std::string>& args) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 2);
-    std::vector<char*> argv{const_cast<char*>(QEB_BINARY)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QEB_BINARY, argv.data());
-    _exit(127);
+    ExecQeb(args);
   }
   close(fds[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return WaitForStatus(pid);
 }
 
 }  // namespace
@@ -259,19 +253,14 @@ RunResult RunAndBreak(const std::vector<std::string>& args, int count) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    std::vector<char*> argv{const_cast<char*>(QEB_BINARY)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QEB_BINARY, argv.data());
-    _exit(127);
+    ExecQeb(args);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < count; i++) kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = WaitForStatus(pid);
   RunResult r;
   r.err = ReadFileText(errPath);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = status;
   return r;
 }
 

@@ -201,21 +201,16 @@ RunResult BreakAfterAWhile(const std::vector<std::string>& args, Input input) {
     dup2(fdIn, 0);
     dup2(null, 1);
     dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    std::vector<char*> argv{const_cast<char*>(QEB_BINARY)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QEB_BINARY, argv.data());
-    _exit(127);
+    ExecQeb(args);
   }
   if (in[0] >= 0) close(in[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = WaitForStatus(pid);
   if (in[1] >= 0) close(in[1]);
   RunResult r;
   r.err = ReadFileText(errPath);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = status;
   return r;
 }
 
@@ -308,18 +303,13 @@ RunResult RunIntoFailingOutput(const std::vector<std::string>& args, Output outp
     dup2(output == Output::kFullDisk ? open("/dev/full", O_WRONLY) : fds[1], 1);
     dup2(open("/dev/null", O_RDONLY), 0);
     dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    std::vector<char*> argv{const_cast<char*>(QEB_BINARY)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(QEB_BINARY, argv.data());
-    _exit(127);
+    ExecQeb(args);
   }
   close(fds[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = WaitForStatus(pid);
   RunResult r;
   r.err = ReadFileText(errPath);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = status;
   return r;
 }
 

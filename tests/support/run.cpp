@@ -61,10 +61,22 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
   if (in[1] >= 0) close(in[1]);
   close(out[0]); close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = WaitForStatus(pid);
   return r;
+}
+
+void ExecQeb(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(QEB_BINARY)};
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(QEB_BINARY, argv.data());
+  _exit(127);
+}
+
+int WaitForStatus(int pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 RunResult RunQeb(const std::vector<std::string>& args, const std::string& input) {

@@ -15,6 +15,11 @@ struct RunResult {
 // Runs program with args, feeding input on standard input.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& input = "");
+// In a child process after fork: replaces it with qeb and args.
+[[noreturn]] void ExecQeb(const std::vector<std::string>& args);
+// Waits for child pid: its exit status, or 128 + the signal that ended it.
+int WaitForStatus(int pid);
+
 // Runs qeb with args.
 RunResult RunQeb(const std::vector<std::string>& args, const std::string& input = "");
 
