@@ -106,15 +106,10 @@ Package LoopPackage(LoopKind kind, int n, Value* part) {
     spec.argNames = {"a"};
     callee = pkg.Function(spec);
   }
-  FunctionSpec spec;
   std::vector<Value> lits;
-  spec.instructions = LoopCode(kind, n, pkg, lits, callee);
-  spec.literals = lits;
-  spec.numArgs = 2;
-  spec.argNames = {"partFrame", "scriptFrame"};
+  std::vector<uint8_t> code = LoopCode(kind, n, pkg, lits, callee);
   // slot 5 is x, except in the global loop, where x must be found in vars
-  spec.localNames = {kind == kGlobalLoop ? "unused" : "x", "i", "limit", "incr"};
-  *part = pkg.Frame({{"devInstallScript", pkg.Function(spec)}});
+  *part = pkg.InstallScript(code, lits, {kind == kGlobalLoop ? "unused" : "x", "i", "limit", "incr"});
   return pkg;
 }
 

@@ -85,14 +85,8 @@ std::string LoopPackage(int count, bool native) {
   a.BranchIfLoopNotDone(body);
   a.PushRef(kNil);
   a.Return();
-  pkgbuild::FunctionSpec spec;
-  spec.instructions = a.Finish();
-  spec.literals = literals;
-  spec.numArgs = 2;
-  spec.argNames = {"partFrame", "scriptFrame"};
-  spec.localNames = {"i"};
   std::string path = std::string("/tmp/qeb_native_bench_") + (native ? "calls" : "loop") + ".pkg";
-  pkg.WriteFile(path, pkg.Frame({{"devInstallScript", pkg.Function(spec)}}));
+  pkg.WriteFile(path, pkg.InstallScript(a.Finish(), literals, {"i"}));
   return path;
 }
 

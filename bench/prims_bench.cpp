@@ -104,13 +104,7 @@ void WriteLoop(const std::string& path, void (*body)(pkgbuild::Package&, pkgbuil
   a.BranchIfTrue(top);
   a.PushRef(0x2);
   a.Return();
-  pkgbuild::FunctionSpec spec;
-  spec.instructions = a.Finish();
-  spec.literals = literals;
-  spec.numArgs = 2;
-  spec.argNames = {"partFrame", "scriptFrame"};
-  spec.localNames = {"i"};
-  Value part = pkg.Frame({{"devInstallScript", pkg.Function(spec)}});
+  Value part = pkg.InstallScript(a.Finish(), literals, {"i"});
   if (!pkg.WriteFile(path, part)) fprintf(stderr, "cannot write %s\n", path.c_str());
 }
 

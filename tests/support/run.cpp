@@ -119,13 +119,5 @@ std::string ReadFileText(const std::string& path) {
 std::string ScriptPackage(pkgbuild::Package& pkg, const pkgbuild::Assembler& code,
                           const std::vector<pkgbuild::Value>& literals,
                           const std::vector<std::string>& locals, const std::string& name) {
-  pkgbuild::FunctionSpec spec;
-  spec.instructions = code.Finish();
-  spec.literals = literals;
-  spec.numArgs = 2;
-  spec.argNames = {"partFrame", "scriptFrame"};
-  spec.localNames = locals;
-  pkgbuild::Value fn = pkg.Function(spec);
-  pkgbuild::Value part = pkg.Frame({{"devInstallScript", fn}});
-  return WritePackage(pkg, part, name);
+  return WritePackage(pkg, pkg.InstallScript(code.Finish(), literals, locals), name);
 }

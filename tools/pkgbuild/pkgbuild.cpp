@@ -150,6 +150,18 @@ Value Package::Function(const FunctionSpec& spec) {
                 {"numArgs", Value::Int(spec.numArgs)}});
 }
 
+Value Package::InstallScript(const std::vector<uint8_t>& instructions,
+                             const std::vector<Value>& literals,
+                             const std::vector<std::string>& locals) {
+  FunctionSpec spec;
+  spec.instructions = instructions;
+  spec.literals = literals;
+  spec.numArgs = 2;
+  spec.argNames = {"partFrame", "scriptFrame"};
+  spec.localNames = locals;
+  return Frame({{"devInstallScript", Function(spec)}});
+}
+
 Value Package::NativeFunction(const std::vector<uint8_t>& code, const std::vector<std::string>& in,
                               const std::string& out) {
   Value codeObj = Binary(Symbol("code"), code);

@@ -68,6 +68,10 @@ class Package {
   // numArgs. The argFrame's slots are _nextArgFrame, _parent, _implementor,
   // the arguments, then the locals, all NIL.
   Value Function(const FunctionSpec& spec);
+  // A part frame whose devInstallScript(partFrame, scriptFrame) runs the
+  // given code, with the given literals and locals: the common script.
+  Value InstallScript(const std::vector<uint8_t>& instructions, const std::vector<Value>& literals,
+                      const std::vector<std::string>& locals = {});
   // A native function object: class '8086Function, code, in, out.
   Value NativeFunction(const std::vector<uint8_t>& code, const std::vector<std::string>& in,
                        const std::string& out);
