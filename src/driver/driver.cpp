@@ -56,6 +56,10 @@ void ObtainHeap(uint64_t size) {
 
 void RunSequence() {
   CreateGlobalFrames();
+  RunScripts();
+}
+
+void RunScripts() {
   for (int i = 0; i < gPackages.count; i++) {
     PollBreak();
     StartInstallScript(i);

@@ -28,18 +28,29 @@ void ShowUsage(char switchChar);
 // up to the first other character; saturates far above any address space.
 uint64_t ParseHeapSize(const char* text);
 
-// For in-process harnesses (fuzzing): when set, ExitProgram calls it after
-// flushing standard output and releasing the blocks, in place of ending the
-// process; it must not return (it jumps back into the harness).
+// For in-process hosts (ns, the fuzzing harnesses): when set, ExitProgram
+// calls it after flushing the streams, while the heap, the packages and the
+// function stack are still as the run left them. It either jumps back into
+// the host or returns, and the process then ends as usual.
 extern void (*gExitHook)(int status);
-// Brings the globals of every subsystem back to their start state after a
-// run ended through gExitHook: Ref and function stacks, packages, heap
-// bounds, symbol index, IgfnArgs, PrintNesting, the break state, the options.
+// Brings the state of a run back to its start after it ended through
+// gExitHook, leaving the heap, the global frames and the packages alone:
+// Ref and function stacks, IgfnArgs, PrintNesting, the break state.
+void ResetRun();
+// ResetRun, and the rest of every subsystem's globals too: packages, heap
+// bounds, symbol index, global frames, the options.
 void ResetMachine();
+
+// The stack limits in force, set at start-up before any script runs: qeb's
+// are kFunctionStackSize activations and kRefStackSize Refs; each is cut to
+// its stack's capacity.
+void SetStackSizes(int functionEntries, int refCells);
 
 // Obtains the heap block of size bytes and sets the heap bounds
 // ("main: can't allocate memory for heap").
 void ObtainHeap(uint64_t size);
-// Global frames, the install scripts in package order, the remove scripts in
-// reverse order, and the normal end (ExitProgram(0)).
+// Global frames, then RunScripts.
 [[noreturn]] void RunSequence();
+// The install scripts in package order, the remove scripts in reverse order,
+// and the normal end (ExitProgram(0)).
+[[noreturn]] void RunScripts();

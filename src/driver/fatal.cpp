@@ -39,7 +39,7 @@ static const char* EntryName(Ref name) {
 void WriteFunctionStackReport() {
   int top = gFunctionStack.top;
   if (top < 0) return;
-  if (top >= kFunctionStackSize) top = kFunctionStackSize - 1;
+  if (top > gFunctionStack.last) top = gFunctionStack.last;
   fputs("\nFunction stack:\n", stderr);
   for (int i = 0; i <= top; i++) {
     const FunctionEntry& e = gFunctionStack.entries[i];
@@ -59,8 +59,8 @@ void FatalError(const char* message) {
 // disk, a closed pipe) changes nothing.
 void ExitProgram(int status) {
   fflush(nullptr);
-  ReleaseBlocks();
   if (gExitHook) gExitHook(status);
+  ReleaseBlocks();
   exit(status);
 }
 
@@ -95,18 +95,28 @@ void InstallBreakHandler() {
 // Starting over (in-process harnesses)
 // ---------------------------------------------------------------------------
 
-void ResetMachine() {
+void ResetRun() {
   gBreakPending = 0;
   gBreakSeen = false;
-  gOptionFlags = 0;
   gRefStack.top = -1;
   gFunctionStack.top = -1;
-  gPackages = Packages{};
   for (Ref& r : IgfnArgs) r = kNil;
-  PrintNesting = -1;
+  ResetPrinting();
+  SlotFoundFrame = kNil;
+}
+
+void ResetMachine() {
+  ResetRun();
+  gOptionFlags = 0;
+  gPackages = Packages{};
   gVars = kNil;
   gFunctions = kNil;
-  SlotFoundFrame = kNil;
   gHeap = Heap{};
   SymbolIndexReset();
+}
+
+void SetStackSizes(int functionEntries, int refCells) {
+  auto fit = [](int n, int capacity) { return n < 1 ? 1 : n > capacity ? capacity : n; };
+  gFunctionStack.last = fit(functionEntries, kFunctionStackCapacity) - 1;
+  gRefStack.last = fit(refCells, kRefStackCapacity) - 1;
 }

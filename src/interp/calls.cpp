@@ -246,7 +246,7 @@ static inline void CheckArguments(uint16_t argCount) {
 void PushFunction(CallKind kind, uint16_t argCount) {
   PollBreak();
   FunctionStack& fs = gFunctionStack;
-  if (fs.top + 1 >= kFunctionStackSize) FatalError("PushFunction: function stack size limit reached");
+  if (fs.top >= fs.last) FatalError("PushFunction: function stack size limit reached");
   FunctionEntry& e = fs.entries[++fs.top];
   e = FunctionEntry{kNil, 0, kNil, kNil, kNil, kNil};
 

@@ -158,10 +158,14 @@ void SetArrayElement(Ref r, uint32_t i, Ref value);  // "SetArrayElement: read-o
 // across allocations. Entries 0..top are collector roots.
 // ---------------------------------------------------------------------------
 
-constexpr int kRefStackSize = 32;  // the machine's fixed operand depth
+// qeb's operand depth. As with the function stack, the limit in force is the
+// last cell, set by the host at start-up up to the capacity.
+constexpr int kRefStackSize = 32;
+constexpr int kRefStackCapacity = 16384;
 struct RefStack {
-  Ref cells[kRefStackSize];
+  Ref cells[kRefStackCapacity];
   int top = -1;
+  int last = kRefStackSize - 1;  // the highest cell a run may use (below the capacity)
 };
 extern RefStack gRefStack;
 

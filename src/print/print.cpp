@@ -142,6 +142,12 @@ void PrintObject(Ref value, FILE* out, bool quote) {
   --PrintNesting;
 }
 
+void ResetPrinting() {
+  PrintNesting = -1;
+  gPrintDepthNesting = -1;
+  gPrintDepthSymbol = kNil;
+}
+
 // "%g", except that infinities and NaNs have forms of their own.
 const char* RealToText(Ref real) {
   static char buffer[32];

@@ -7,6 +7,8 @@
 
 // -1 when no printing is under way; the object Print or Write passes is at 0.
 extern int16_t PrintNesting;
+// Forgets a print that a fatal error cut short (an in-process host's restart).
+void ResetPrinting();
 
 // Writes the text form of value to out: quoted (strings in double quotes,
 // characters after '$') or plain. Never fails.
