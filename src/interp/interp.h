@@ -58,8 +58,11 @@ void PushFunction(CallKind kind, uint16_t argCount);
 void InstructionLoop();
 // Recomputes the loop's cached addresses from the top function-stack entry.
 void RefreshCachedPointers();
-// Registers the interpreter's roots and cached-pointer refresh with the heap.
+// Registers the interpreter's roots, cached-pointer refresh and function-stack
+// report with the object memory.
 void InitInterpreter();
+// Writes the function-stack report to standard error (nothing when empty).
+void WriteFunctionStackReport();
 
 // Global frames (collector roots).
 extern Ref gVars;       // the frame of global variables

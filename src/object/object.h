@@ -9,6 +9,7 @@
 // before, PopRef after) or kept in another root.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,11 +18,12 @@ using Ref = uint32_t;   // a tagged 32-bit value
 using Addr = uint32_t;  // an object address in QEB's own address space
 
 // ---------------------------------------------------------------------------
-// Fatal errors (defined by the driver). Every error of the system is fatal.
+// Fatal errors and the user break: the base every subsystem calls. Every
+// error of the system is fatal.
 // ---------------------------------------------------------------------------
 
 // Writes message and "\n" (if message is not null) to standard error, then the
-// function-stack report, then ends the process with status 1.
+// function-stack report (gWriteStackReport), then ends the process with status 1.
 [[noreturn]] void FatalError(const char* message);
 // Writes the fixed beginning of a two-piece message to standard error, with
 // no line end; FatalError(name) then completes the line.
@@ -30,6 +32,22 @@ void ErrorPrefix(const char* text);
 void ErrorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Releases the heap and package blocks and ends the process with status.
 [[noreturn]] void ExitProgram(int status);
+// The function-stack report of a fatal error, set by the interpreter.
+extern void (*gWriteStackReport)();
+// For in-process harnesses (fuzzing): when set, ExitProgram calls it after
+// flushing standard output and releasing the blocks, in place of ending the
+// process; it must not return (it jumps back into the harness).
+extern void (*gExitHook)(int status);
+
+// Set by the user-break signal handler; taken at the next safe point.
+extern volatile sig_atomic_t gBreakPending;
+// Reports a pending user break ("DOSBreakHandler: quitting on user's request").
+void DOSBreakHandler();
+inline void PollBreak() {
+  if (gBreakPending) DOSBreakHandler();
+}
+// No break pending, none taken yet.
+void ResetBreak();
 
 // Option bits (set by the driver, read by the collector).
 constexpr uint16_t kOptionGC = 1;  // G: report every collection on standard error
