@@ -1,24 +1,12 @@
-// driver.h - the entry point: command line, heap, run sequence, fatal errors
-// with the function-stack report, and the user break.
+// driver.h - the entry point: command line, heap, the run sequence with the
+// install and remove scripts, and the user-break signal.
 #pragma once
-
-#include <csignal>
 
 #include "object/object.h"
 
 // The whole program: returns the status after the usage text; every other
 // path ends the process through ExitProgram.
 int QebMain(int argc, char** argv);
-
-// Set by the user-break signal handler; taken at the next safe point.
-extern volatile sig_atomic_t gBreakPending;
-// Reports a pending user break ("DOSBreakHandler: quitting on user's request").
-void DOSBreakHandler();
-inline void PollBreak() {
-  if (gBreakPending) DOSBreakHandler();
-}
-// Writes the function-stack report to standard error (nothing when empty).
-void WriteFunctionStackReport();
 
 // Installs the user-break handler (SIGINT, no restart of interrupted reads).
 void InstallBreakHandler();
@@ -28,14 +16,9 @@ void ShowUsage(char switchChar);
 // up to the first other character; saturates far above any address space.
 uint64_t ParseHeapSize(const char* text);
 
-// For in-process hosts (ns, the fuzzing harnesses): when set, ExitProgram
-// calls it after flushing the streams, while the heap, the packages and the
-// function stack are still as the run left them. It either jumps back into
-// the host or returns, and the process then ends as usual.
-extern void (*gExitHook)(int status);
 // Brings the state of a run back to its start after it ended through
 // gExitHook, leaving the heap, the global frames and the packages alone:
-// Ref and function stacks, IgfnArgs, PrintNesting, the break state.
+// Ref and function stacks, IgfnArgs, the printer's state, the break state.
 void ResetRun();
 // ResetRun, and the rest of every subsystem's globals too: packages, heap
 // bounds, symbol index, global frames, the options.
@@ -54,3 +37,7 @@ void ObtainHeap(uint64_t size);
 // The install scripts in package order, the remove scripts in reverse order,
 // and the normal end (ExitProgram(0)).
 [[noreturn]] void RunScripts();
+// Prepares package i's install script (a send to its part frame or theForm).
+void StartInstallScript(int i);
+// Prepares package i's remove script; true when an activation was pushed.
+bool StartRemoveScript(int i);
