@@ -217,9 +217,11 @@ int main(int argc, char** argv) {
   FILE* loopOut = loop && s.output ? KeepStream(1, "w") : stdout;
   if (s.input && std::freopen(s.input, "r", stdin) == nullptr) FatalError("main: stdin == NULL");
   if (s.output && std::freopen(s.output, "w", stdout) == nullptr) FatalError("main: stdout == NULL");
-  if (!loop) ns::RunProgram(package, heapSize, s.args);
+  // Under --strict the machine starts exactly as qeb's: no vars.args.
+  const std::vector<std::string>* args = s.strict ? nullptr : &s.args;
+  if (!loop) ns::RunProgram(package, heapSize, args);
 
-  if (!ns::BeginSession(heapSize, s.args)) return 1;
+  if (!ns::BeginSession(heapSize, args)) return 1;
   if (haveSource) ns::RunInput(src.name, src.text, 1, true);
   return Loop(loopIn, loopOut, isatty(fileno(loopIn)) != 0);
 }

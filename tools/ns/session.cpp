@@ -111,12 +111,16 @@ void LoadPackage(const std::vector<uint8_t>& bytes) {
   InstallPackage(gHost.packagePath);
 }
 
-// vars.args: an array of the strings.
-void SetScriptArgs(const std::vector<std::string>& args) {
+// vars.args: an array of the strings, of the class that the machine's own
+// arrays name (a heap symbol spelled otherwise would change how later
+// symbols of that name print). None when args is null.
+void SetScriptArgs(const std::vector<std::string>* given) {
+  if (!given) return;
+  const std::vector<std::string>& args = *given;
   Addr a = AllocateObject(uint32_t(4 * args.size()), kKindArray);
   for (uint32_t i = 0; i < args.size(); i++) SlotAt(a, i) = kNil;
   PushRef(AddressToRef(a));
-  Ref cls = MakeSymbol("Array");
+  Ref cls = MakeSymbol("array");
   ClassWord(RefToAddress(gRefStack.cells[gRefStack.top])) = cls;
   for (uint32_t i = 0; i < args.size(); i++) {
     Ref s = MakeString(args[i].c_str());
@@ -283,7 +287,7 @@ bool Compile(const nsc::SourceFile& src, bool prelude, std::vector<uint8_t>* byt
 }
 
 void RunProgram(const std::vector<uint8_t>& package, uint64_t heapSize,
-                const std::vector<std::string>& args) {
+                const std::vector<std::string>* args) {
   LoadPackage(package);
   PollBreak();
   ObtainHeap(heapSize);
@@ -306,7 +310,7 @@ const std::vector<uint8_t>& PreludePackage() {
   return bytes;
 }
 
-bool BeginSession(uint64_t heapSize, const std::vector<std::string>& args) {
+bool BeginSession(uint64_t heapSize, const std::vector<std::string>* args) {
   gSession.chain = kNil;
   sigjmp_buf back;
   if (sigsetjmp(back, 1) != 0) {

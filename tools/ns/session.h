@@ -43,11 +43,12 @@ void WriteTraceback(FILE* out);
 bool Compile(const nsc::SourceFile& src, bool prelude, std::vector<uint8_t>* bytes);
 
 // Loads the package and runs it as qeb runs a package given on its command
-// line, with a heap of heapSize bytes and vars.args holding args as strings.
+// line, with a heap of heapSize bytes and vars.args holding args as strings
+// (no vars.args when args is null: the machine starts exactly as qeb's).
 // Ends the process: status 0, or 1 after a fatal error (the machine's
 // message and function-stack report, then the traceback).
 [[noreturn]] void RunProgram(const std::vector<uint8_t>& package, uint64_t heapSize,
-                             const std::vector<std::string>& args);
+                             const std::vector<std::string>* args);
 
 // ---------------------------------------------------------------------------
 // The interactive loop: every input is a package of its own, run as an
@@ -62,9 +63,10 @@ bool Compile(const nsc::SourceFile& src, bool prelude, std::vector<uint8_t>* byt
 // installs the prelude's global functions, which the inputs then share.
 const std::vector<uint8_t>& PreludePackage();
 
-// Obtains the heap, builds the global frames with vars.args and runs the
-// prelude package. False after a fatal error (the heap is too small).
-bool BeginSession(uint64_t heapSize, const std::vector<std::string>& args);
+// Obtains the heap, builds the global frames with vars.args (as RunProgram)
+// and runs the prelude package. False after a fatal error (the heap is too
+// small), which has been reported.
+bool BeginSession(uint64_t heapSize, const std::vector<std::string>* args);
 
 enum class Outcome {
   kIncomplete,    // the text ends inside a construct: more lines follow
