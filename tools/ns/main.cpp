@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "ns/lines.h"
+#include "ns/input.h"
 #include "ns/session.h"
 
 namespace {
@@ -145,43 +145,25 @@ FILE* KeepStream(int fd, const char* mode) {
   return f;
 }
 
-// The loop: lines are gathered until they form a whole input, which then
-// runs; a line number counts every line read, so that positions name the
-// line of the session (or of the file fed to it).
+// The loop: reads lines until the end of input, runs each whole input.
 int Loop(FILE* in, FILE* out, bool edit) {
-  ns::OpenLines(in, out, edit);
-  std::string pending, line;
-  int firstLine = 1, lines = 0;
+  ns::OpenInput(in, out, edit);
+  ns::Lines lines{kStdinName};
+  std::string line;
   for (;;) {
     ResetBreak();
-    ns::LineRead r = ns::ReadLine(pending.empty() ? "> " : ">> ", &line);
+    ns::LineRead r = ns::ReadLine(lines.pending.empty() ? "> " : ">> ", &line);
+    if (r == ns::LineRead::kEnd) break;
     if (r == ns::LineRead::kInterrupted) {
       if (edit) std::fputc('\n', out);
-      firstLine += lines;
-      lines = 0;
-      pending.clear();
+      ns::DropLines(lines);
       continue;
     }
-    bool end = r == ns::LineRead::kEnd;
-    if (!end) {
-      pending += line + "\n";
-      lines++;
-    }
-    if (pending.find_first_not_of(" \t\r\n") == std::string::npos) {
-      if (end) break;
-      firstLine += lines;
-      lines = 0;
-      pending.clear();
-      continue;
-    }
-    if (ns::RunInput(kStdinName, pending, firstLine, end) == ns::Outcome::kIncomplete) continue;
-    firstLine += lines;
-    lines = 0;
-    pending.clear();
-    if (end) break;
+    ns::AddLine(lines, &line);
   }
+  ns::AddLine(lines, nullptr);
   if (edit) std::fputc('\n', out);  // the shell's prompt on a line of its own
-  ns::CloseLines();
+  ns::CloseInput();
   return 0;
 }
 

@@ -340,4 +340,21 @@ Outcome RunInput(const std::string& name, const std::string& text, int firstLine
   return RunPackage(bytes, ShowForSource(src)) ? Outcome::kDone : Outcome::kFailed;
 }
 
+void DropLines(Lines& lines) {
+  lines.firstLine += lines.count;
+  lines.count = 0;
+  lines.pending.clear();
+}
+
+void AddLine(Lines& lines, const std::string* line) {
+  if (line) {
+    lines.pending += *line + "\n";
+    lines.count++;
+  }
+  bool blank = lines.pending.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (!blank && RunInput(lines.name, lines.pending, lines.firstLine, line == nullptr) == Outcome::kIncomplete)
+    return;
+  DropLines(lines);
+}
+
 }  // namespace ns

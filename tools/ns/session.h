@@ -82,4 +82,20 @@ enum class Outcome {
 // ends too soon is a compile error like any other.
 Outcome RunInput(const std::string& name, const std::string& text, int firstLine, bool last);
 
+// The lines of the loop gathered into inputs: a line is added to the
+// pending ones, which run once they form a whole input. Line numbers count
+// every line added, so that positions name the line of the session (or of
+// the file fed to it).
+struct Lines {
+  std::string name;  // of the source, for positions
+  std::string pending;
+  int firstLine = 1;  // of the pending lines
+  int count = 0;      // pending lines
+};
+// Adds line and runs the input that it completes; a null line is the end of
+// input, which completes whatever is pending.
+void AddLine(Lines& lines, const std::string* line);
+// Drops the pending lines (a line given up with Ctrl-C).
+void DropLines(Lines& lines);
+
 }  // namespace ns

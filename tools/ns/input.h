@@ -1,4 +1,4 @@
-// lines.h - the lines of the interactive loop: edited with libedit (history
+// input.h - the lines of the interactive loop: edited with libedit (history
 // included) when the input is a terminal, plain reads otherwise.
 #pragma once
 
@@ -14,10 +14,10 @@ enum class LineRead {
 };
 
 // Reads from in, with prompts and editing on out when edit is set.
-void OpenLines(FILE* in, FILE* out, bool edit);
+void OpenInput(FILE* in, FILE* out, bool edit);
 // The next line; prompt is shown only when editing.
 LineRead ReadLine(const char* prompt, std::string* line);
 // Gives the terminal back.
-void CloseLines();
+void CloseInput();
 
 }  // namespace ns

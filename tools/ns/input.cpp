@@ -1,9 +1,9 @@
-// lines.cpp - line input for the interactive loop.
+// input.cpp - line input for the interactive loop.
 //
 // The user-break handler is installed without SA_RESTART, so Ctrl-C at the
 // prompt makes the blocked read fail with EINTR: libedit then answers no
 // line with a count of -1, and a plain read fails with that error.
-#include "ns/lines.h"
+#include "ns/input.h"
 
 #include <histedit.h>
 
@@ -20,36 +20,36 @@ struct {
   EditLine* el = nullptr;
   History* history = nullptr;
   const char* prompt = "";
-} gLines;
+} gInput;
 
-const char* Prompt(EditLine*) { return gLines.prompt; }
+const char* Prompt(EditLine*) { return gInput.prompt; }
 
 }  // namespace
 
-void OpenLines(FILE* in, FILE* out, bool edit) {
-  gLines.in = in;
+void OpenInput(FILE* in, FILE* out, bool edit) {
+  gInput.in = in;
   if (!edit) return;
-  gLines.el = el_init("ns", in, out, stderr);
-  if (gLines.el == nullptr) return;  // no terminal after all: plain reads
-  gLines.history = history_init();
+  gInput.el = el_init("ns", in, out, stderr);
+  if (gInput.el == nullptr) return;  // no terminal after all: plain reads
+  gInput.history = history_init();
   HistEvent ev;
-  history(gLines.history, &ev, H_SETSIZE, kHistorySize);
-  history(gLines.history, &ev, H_SETUNIQUE, 1);
-  el_set(gLines.el, EL_EDITOR, "emacs");
-  el_set(gLines.el, EL_PROMPT, Prompt);
-  el_set(gLines.el, EL_HIST, history, gLines.history);
-  el_source(gLines.el, nullptr);  // the user's ~/.editrc, if any
+  history(gInput.history, &ev, H_SETSIZE, kHistorySize);
+  history(gInput.history, &ev, H_SETUNIQUE, 1);
+  el_set(gInput.el, EL_EDITOR, "emacs");
+  el_set(gInput.el, EL_PROMPT, Prompt);
+  el_set(gInput.el, EL_HIST, history, gInput.history);
+  el_source(gInput.el, nullptr);  // the user's ~/.editrc, if any
 }
 
 LineRead ReadLine(const char* prompt, std::string* line) {
   line->clear();
-  if (gLines.el) {
-    gLines.prompt = prompt;
+  if (gInput.el) {
+    gInput.prompt = prompt;
     int count = 0;
-    const char* text = el_gets(gLines.el, &count);
+    const char* text = el_gets(gInput.el, &count);
     if (text == nullptr || count <= 0) {
       if (count < 0 && errno == EINTR) {
-        el_reset(gLines.el);
+        el_reset(gInput.el);
         return LineRead::kInterrupted;
       }
       return LineRead::kEnd;
@@ -58,15 +58,15 @@ LineRead ReadLine(const char* prompt, std::string* line) {
     if (!line->empty() && line->back() == '\n') line->pop_back();
     if (line->find_first_not_of(" \t") != std::string::npos) {
       HistEvent ev;
-      history(gLines.history, &ev, H_ENTER, line->c_str());
+      history(gInput.history, &ev, H_ENTER, line->c_str());
     }
     return LineRead::kLine;
   }
   for (;;) {
-    int c = getc(gLines.in);
+    int c = getc(gInput.in);
     if (c == EOF) {
-      if (ferror(gLines.in) && errno == EINTR) {
-        clearerr(gLines.in);
+      if (ferror(gInput.in) && errno == EINTR) {
+        clearerr(gInput.in);
         return LineRead::kInterrupted;
       }
       return line->empty() ? LineRead::kEnd : LineRead::kLine;
@@ -76,11 +76,11 @@ LineRead ReadLine(const char* prompt, std::string* line) {
   }
 }
 
-void CloseLines() {
-  if (gLines.el) el_end(gLines.el);
-  if (gLines.history) history_end(gLines.history);
-  gLines.el = nullptr;
-  gLines.history = nullptr;
+void CloseInput() {
+  if (gInput.el) el_end(gInput.el);
+  if (gInput.history) history_end(gInput.history);
+  gInput.el = nullptr;
+  gInput.history = nullptr;
 }
 
 }  // namespace ns
