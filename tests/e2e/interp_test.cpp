@@ -67,7 +67,7 @@ struct Prog {
   Prog& Fault() { faultPC = main.a.Offset(); return *this; }
   std::string Path(const std::string& name = "test.pkg", bool addReturn = true) {
     if (addReturn) {
-      main.a.PushRef(0x2);
+      main.a.PushRef(kNil);
       main.a.Return();
     }
     Value fn = main.Function(2, {"partFrame", "scriptFrame"}, {"x", "y", "z"});
@@ -120,7 +120,7 @@ TEST(InterpEncoding, LongFormsAndConstants) {
   c.a.Bytes({0x1F, 0x00, 0x00});   // push of literal 0 in the long form
   c.L(Value::Int(300));
   c.Print().Print().Print();
-  c.a.PushRef(0x1A);  // TRUE
+  c.a.PushRef(kTrue);
   c.Print();
   c.a.PushRef((0x41 << 4) | 6);  // $A
   c.Print();
@@ -172,8 +172,8 @@ TEST(InterpBranch, ConditionalBranchesTestOnlyNil) {
     bool ifTrue;
     const char* out;
   } cases[] = {
-      {0x0, true, "taken\n"},  {0x2, true, "fell\n"},  {0x1A, true, "taken\n"},
-      {0x0, false, "fell\n"},  {0x2, false, "taken\n"},
+      {IntToRef(0), true, "taken\n"},  {kNil, true, "fell\n"},  {kTrue, true, "taken\n"},
+      {IntToRef(0), false, "fell\n"},  {kNil, false, "taken\n"},
   };
   for (const Case& k : cases) {
     Prog p;
@@ -235,9 +235,9 @@ TEST(InterpBranch, LoopAndIncrVarErrors) {
     const char* message;
   } cases[] = {
       {0, 4, 8, "InstructionLoop: branch-if-loop-not-done incr is zero\n"},
-      {0x2, 4, 8, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
-      {4, 0x1A, 8, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
-      {4, 4, 0x2, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
+      {kNil, 4, 8, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
+      {4, kTrue, 8, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
+      {4, 4, kNil, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
   };
   for (const Case& k : cases) {
     Prog p;
@@ -251,7 +251,7 @@ TEST(InterpBranch, LoopAndIncrVarErrors) {
     ExpectFatal(p, "", k.message);
   }
   Prog p;
-  p.main.a.PushRef(0x2);
+  p.main.a.PushRef(kNil);
   p.main.a.IncrVar(5);
   p.Fault();
   ExpectFatal(p, "", "InstructionLoop: non-integer operands for incr-var\n");
@@ -298,7 +298,7 @@ TEST(InterpVariables, FindVarOrder) {
   m.Var("fresh").Print();
   m.a.GetVar(3);             // the local y
   m.Print();
-  m.a.PushRef(0x2);
+  m.a.PushRef(kNil);
   m.a.Return();
   Value method = m.Function(0, {}, {"y"});
 
@@ -487,7 +487,7 @@ TEST(InterpCalls, SendsResendsAndIfDefined) {
   pm.Sym("tag");
   pm.a.GetPath(0);
   pm.Print();
-  pm.a.PushRef(0x2);
+  pm.a.PushRef(kNil);
   pm.a.Return();
   Code rm = p.NewCode();
   rm.Lit(p.pkg.Symbol("R.m")).Print();
@@ -598,8 +598,8 @@ TEST(InterpPaths, PathErrors) {
     Code& c = p.main;
     Value arr = p.pkg.Array(Value::Nil(), {Value::Int(10), Value::Int(20)});
     switch (k.kind) {
-      case 0: c.a.PushRef(0x2); c.Sym("a"); c.a.GetPath(0); break;
-      case 1: c.a.PushSelf(); c.a.PushRef(0x1A); c.a.GetPath(0); break;
+      case 0: c.a.PushRef(kNil); c.Sym("a"); c.a.GetPath(0); break;
+      case 1: c.a.PushSelf(); c.a.PushRef(kTrue); c.a.GetPath(0); break;
       case 2: c.Lit(arr).Int(2); c.a.GetPath(0); break;
       case 3: c.Int(1).Sym("a").Int(2); c.a.SetPath(0); break;
       case 4: c.a.PushSelf(); c.Sym("a").Int(2); c.a.SetPath(0); break;
@@ -682,7 +682,7 @@ TEST(InterpPaths, BuilderErrors) {
 void Foreach(Prog& p, Value obj) {
   Code& c = p.main;
   auto test = c.a.NewLabel(), end = c.a.NewLabel();
-  c.Lit(obj).a.PushRef(0x2);
+  c.Lit(obj).a.PushRef(kNil);
   c.a.FreqFunc(17);
   c.a.SetVar(5);
   c.a.Bind(test);
@@ -762,7 +762,7 @@ TEST(InterpScripts, ScriptFrameSurvivesCollections) {
   garbage.Pop();
   garbage.Int(1).a.IncrVar(3);
   garbage.Int(200).a.BranchIfLoopNotDone(loop);
-  garbage.a.PushRef(0x2);
+  garbage.a.PushRef(kNil);
   garbage.a.Return();
   Code out{&pkg};
   out.Var("Garbage").a.Invoke(0);
@@ -903,7 +903,7 @@ TEST(InterpMalformed, FunctionObjects) {
   for (const Case& k : cases) {
     Prog p;
     Code f = p.NewCode();
-    f.a.PushRef(0x2);
+    f.a.PushRef(kNil);
     f.a.Return();
     Value fn = f.Function(0);
     switch (k.kind) {

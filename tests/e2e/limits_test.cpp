@@ -149,7 +149,7 @@ TEST(LimitsData, WideFrame) {
   a.PushConstant(-4);
   a.SetPath(0);
   for (uint16_t sym : {7, 5, 3}) printSlot(sym);
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.Return();
   RunResult r = RunQeb({ScriptPackage(pkg, a, lits, {"f"}), "-H", "400000"});
   EXPECT_EQ(r.err, "");
@@ -221,7 +221,7 @@ std::string PrintThenWait(bool read) {
   Package pkg;
   Assembler a;
   a.Push(0);  // the array, built and printed
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.MakeArray(0xFFFF);
   a.SetVar(5);
   a.PushConstant(0);

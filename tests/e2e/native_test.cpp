@@ -55,7 +55,7 @@ struct Script {
   Script& Call(const char* fn, int n) { PushV(pkg.Symbol(fn)); code.Call(uint16_t(n)); return *this; }
   Script& Print() { Call("Print", 1); code.Pop(); return *this; }
   std::string Package() {
-    code.PushRef(0x2);
+    code.PushRef(kNil);
     code.Return();
     return ScriptPackage(pkg, code, literals, {"h"});
   }

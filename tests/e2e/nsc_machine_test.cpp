@@ -98,14 +98,14 @@ const Case kCases[] = {
        s.locals = {"x", "iter"};
        auto top = s.as.NewLabel(), done = s.as.NewLabel();
        s.as.Push(s.Lit(s.pkg.Array(Value::Nil(), {Value::Int(1), Value::Int(2), Value::Int(3)})));
-       s.as.PushRef(0x2); s.as.FreqFunc(17); s.as.SetVar(6);
+       s.as.PushRef(kNil); s.as.FreqFunc(17); s.as.SetVar(6);
        s.as.Bind(top);
        s.as.GetVar(6); s.as.IterDone(); s.as.BranchIfTrue(done);
        s.as.GetVar(6); s.PushInt(1); s.as.FreqFunc(2); s.as.SetVar(5);
        s.as.GetVar(5); s.as.Push(s.Lit(s.pkg.Symbol("Write"))); s.as.Call(1); s.as.Pop();
        s.as.GetVar(6); s.as.IterNext(); s.as.Branch(top);
        s.as.Bind(done);
-       s.as.PushRef(0x2); s.Print(); s.as.Return();
+       s.as.PushRef(kNil); s.Print(); s.as.Return();
      },
      "123NIL\n"},
     {"if and else", "Print(if 0 then 'yes else 'no)",
@@ -120,7 +120,7 @@ const Case kCases[] = {
     {"or keeps the deciding value", "Print(nil or 3)",
      [](Script& s) {
        auto end = s.as.NewLabel();
-       s.as.PushRef(0x2); s.as.Dup(); s.as.BranchIfTrue(end); s.as.Pop(); s.PushInt(3);
+       s.as.PushRef(kNil); s.as.Dup(); s.as.BranchIfTrue(end); s.as.Pop(); s.PushInt(3);
        s.as.Bind(end); s.Print(); s.as.Return();
      },
      "3\n"},
@@ -131,7 +131,7 @@ const Case kCases[] = {
        auto top = s.as.NewLabel(), exit = s.as.NewLabel(), next = s.as.NewLabel();
        s.PushInt(0); s.as.SetVar(5);
        s.as.Bind(top);
-       s.as.PushRef(0x1A); s.as.BranchIfFalse(exit);
+       s.as.PushRef(kTrue); s.as.BranchIfFalse(exit);
        s.as.GetVar(5); s.PushInt(1); s.as.FreqFunc(0); s.as.SetVar(5);
        s.as.GetVar(5); s.PushInt(3); s.as.FreqFunc(4); s.as.BranchIfFalse(next);
        s.as.Branch(exit);
@@ -197,14 +197,14 @@ const Case kCases[] = {
     {"array constructors and elements", "local a := [1, 2]; a[1] := 7; Print(a)",
      [](Script& s) {
        s.locals = {"a"};
-       s.PushInt(1); s.PushInt(2); s.as.PushRef(0x2); s.as.MakeArray(2); s.as.SetVar(5);
+       s.PushInt(1); s.PushInt(2); s.as.PushRef(kNil); s.as.MakeArray(2); s.as.SetVar(5);
        s.as.GetVar(5); s.PushInt(1); s.PushInt(7); s.as.FreqFunc(3); s.as.Pop();
        s.as.GetVar(5); s.Print(); s.as.Return();
      },
      "[1, 7]\n"},
     {"exists on a path", "Print({a: nil}.a exists)",
      [](Script& s) {
-       s.as.PushRef(0x2); s.as.Push(s.Lit(s.pkg.FrameMap({"a"}))); s.as.MakeFrame(1);
+       s.as.PushRef(kNil); s.as.Push(s.Lit(s.pkg.FrameMap({"a"}))); s.as.MakeFrame(1);
        s.as.Push(s.Lit(s.pkg.Symbol("a"))); s.as.FreqFunc(23); s.Print(); s.as.Return();
      },
      "TRUE\n"},
@@ -216,7 +216,7 @@ const Case kCases[] = {
        s.as.FindVar(s.Lit(s.pkg.Symbol("functions"))); s.as.Push(s.Lit(s.pkg.Symbol("Stringer")));
        s.as.Push(s.Lit(Fn(s.pkg, str, {}, 1, {"p"}))); s.as.SetPath(0);
        s.as.Push(s.Lit(s.pkg.String("a"))); s.PushInt(1); s.as.Push(s.Lit(s.pkg.String(" ")));
-       s.PushInt(2); s.as.PushRef(0x2); s.as.MakeArray(4); s.as.FreqFunc(22);
+       s.PushInt(2); s.as.PushRef(kNil); s.as.MakeArray(4); s.as.FreqFunc(22);
        s.Print(); s.as.Return();
      },
      "4\n"},

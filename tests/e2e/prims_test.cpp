@@ -116,7 +116,7 @@ struct Script {
     return *this;
   }
   RunResult Run(const std::string& input = "", const std::vector<std::string>& options = {}) {
-    code.PushRef(0x2);
+    code.PushRef(kNil);
     code.Return();
     std::vector<std::string> args = {ScriptPackage(pkg, code, literals, {"x", "y"})};
     args.insert(args.end(), options.begin(), options.end());
@@ -427,7 +427,7 @@ TEST(ObjectPrimitives, ClassOfEveryKind) {
       {[](Script&) { return Value::Char('a'); }, "char"},
       {[](Script&) { return Value::True(); }, "Boolean"},
       {[](Script&) { return Value::Nil(); }, "Weird_Immediate"},
-      {[](Script&) { return Value::Raw(0x00055552); }, "Weird_Immediate"},
+      {[](Script&) { return Value::Raw(kSymbolClass); }, "Weird_Immediate"},
       {[](Script&) { return Value::Magic(3); }, "NIL"},
       {[](Script& s) { return s.pkg.Frame({{"a", Value::Int(1)}}); }, "frame"},
       {[](Script& s) { return s.pkg.Frame({{"class", s.pkg.Symbol("pt")}}); }, "pt"},
@@ -524,7 +524,7 @@ TEST(Printer, EveryForm) {
       {"immediates",
        [](Script& s) {
          for (const char* t : {"0", "-7", "536870911", "-536870912", "nil", "true"}) s.Push(t).Print();
-         s.PushV(Value::Raw(0x00055552)).Print().PushV(Value::Raw(0x12)).Print();
+         s.PushV(Value::Raw(kSymbolClass)).Print().PushV(Value::Raw(0x12)).Print();
          s.PushV(Value::Magic(1)).Print();
        },
        "0\n-7\n536870911\n-536870912\nNIL\nTRUE\n#55552\n#12\n\n", ""},
@@ -855,7 +855,7 @@ TEST(Builtins, SlotsVariablesSymbols) {
        [](Script& s) {
          s.PushV(s.pkg.Frame({{"a", Value::Nil()}})).Prim(kClone).code.SetVar(5);
          s.code.GetVar(5);
-         s.code.PushRef(0x2);
+         s.code.PushRef(kNil);
          s.code.MakeArray(1);
          s.code.SetVar(6);
          s.code.GetVar(5);
@@ -932,9 +932,9 @@ TEST(Builtins, ArgumentsAreReleasedAfterTheCall) {
       s.code.SetVar(5);
     }
     s.Call("PrimClassOf", 1).code.Pop();
-    s.PushV(Fn(s, 1, [](pkgbuild::Assembler& a) { a.PushRef(0x2); }));
+    s.PushV(Fn(s, 1, [](pkgbuild::Assembler& a) { a.PushRef(kNil); }));
     big();
-    s.code.PushRef(0x2);
+    s.code.PushRef(kNil);
     s.code.MakeArray(1);
     s.Call("Apply", 2).code.Pop();
     big();

@@ -21,8 +21,6 @@ namespace {
 using pkgbuild::Assembler;
 using pkgbuild::Value;
 
-constexpr int kNil = 0x2;
-constexpr int kTrue = 0x1A;
 // Constructors with more elements than this are filled in place, one element
 // at a time, so they never hold more than a few Refs on the stack.
 constexpr size_t kMaxStackedElements = 12;
@@ -168,11 +166,11 @@ class Generator {
   }
 
   void PushInt(int64_t n) {
-    if (n >= -8192 && n <= 8191) PushImmediate(static_cast<uint32_t>(n) << 2);
+    if (n >= -8192 && n <= 8191) PushImmediate(IntToRef(static_cast<int32_t>(n)));
     else PushLiteral(Value::Int(static_cast<int32_t>(n)));
   }
   void PushChar(int64_t code) {
-    if (code < 0x800) PushImmediate((static_cast<uint32_t>(code) << 4) | 6);
+    if (code < 0x800) PushImmediate(MakeChar(static_cast<uint32_t>(code)));
     else PushLiteral(Value::Char(static_cast<uint16_t>(code)));
   }
 
@@ -281,7 +279,7 @@ class Generator {
       a->rval = d;
     } else {
       a->kind = Node::Int;
-      int32_t w = static_cast<int32_t>(static_cast<uint32_t>(i) << 2) >> 2;  // 30 bits, wrapped
+      int32_t w = RefToInt(IntToRef(static_cast<int32_t>(i)));  // 30 bits, wrapped
       a->ival = w;
     }
     return Own(std::move(a));

@@ -10,7 +10,6 @@ namespace pkgbuild {
 
 namespace {
 
-constexpr uint32_t kSymbolClass = 0x00055552;
 constexpr uint32_t kHeaderEnd = 84;       // fixed header plus one part entry
 constexpr uint32_t kMinDirectory = 0x60;  // the data area never starts below this
 const char16_t kPackageName[] = u"QEB";   // the directory's variable data
@@ -45,7 +44,7 @@ uint32_t SymbolHash(std::string_view name) {
 // ---------------------------------------------------------------- objects
 
 Package::Package() {
-  Object root{0x41};
+  Object root{kKindArray};
   root.cls = Value::Nil();
   root.slots.push_back(Value::Nil());  // the part frame, filled in by Bytes
   objects_.push_back(root);
@@ -60,7 +59,7 @@ Value Package::Symbol(std::string_view name) {
   std::string key(name);
   auto it = symbols_.find(key);
   if (it != symbols_.end()) return it->second;
-  Object o{0x40};
+  Object o{kKindBinary};
   o.cls = Value::Raw(kSymbolClass);
   uint32_t h = SymbolHash(name);
   o.bytes = {uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)};

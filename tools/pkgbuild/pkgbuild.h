@@ -16,19 +16,21 @@
 #include <utility>
 #include <vector>
 
+#include "object/refs.h"
+
 namespace pkgbuild {
 
 // A value stored in a package: an immediate Ref as it stands, or a reference
 // to an object of the same Package.
 struct Value {
-  uint32_t bits = 0x2;  // the Ref, or the object's index when isObject
+  uint32_t bits = kNil;  // the Ref, or the object's index when isObject
   bool isObject = false;
 
-  static Value Int(int32_t n) { return {static_cast<uint32_t>(n) << 2, false}; }
-  static Value Nil() { return {0x2, false}; }
-  static Value True() { return {0x1A, false}; }
-  static Value Char(uint16_t code) { return {(uint32_t(code) << 4) | 6, false}; }
-  static Value Magic(uint32_t index) { return {(index << 2) | 3, false}; }
+  static Value Int(int32_t n) { return {IntToRef(n), false}; }
+  static Value Nil() { return {kNil, false}; }
+  static Value True() { return {kTrue, false}; }
+  static Value Char(uint16_t code) { return {MakeChar(code), false}; }
+  static Value Magic(uint32_t index) { return {MakeMagicPointer(index), false}; }
   static Value Raw(uint32_t ref) { return {ref, false}; }  // any non-pointer Ref
   bool operator==(const Value& o) const { return bits == o.bits && isObject == o.isObject; }
 };
@@ -55,15 +57,15 @@ class Package {
   // A string of the given 16-bit units, plus a terminating unit 0.
   Value StringUnits(const std::u16string& units, bool terminator = true);
   Value Real(double d);
-  Value Binary(Value cls, const std::vector<uint8_t>& bytes, uint8_t flags = 0x40);
-  Value Array(Value cls, const std::vector<Value>& elements, uint8_t flags = 0x41);
+  Value Binary(Value cls, const std::vector<uint8_t>& bytes, uint8_t flags = kKindBinary);
+  Value Array(Value cls, const std::vector<Value>& elements, uint8_t flags = kKindArray);
   // A frame map: class flags, slot 0 the supermap, then one symbol per tag.
   Value FrameMap(const std::vector<std::string>& tags, Value supermap = Value::Nil(),
                  Value flags = Value::Int(2));
   // A frame with its slots in order; frames with the same tags share one map.
   Value Frame(const std::vector<std::pair<std::string, Value>>& slots);
   // A frame of the given map and values.
-  Value FrameWithMap(Value map, const std::vector<Value>& values, uint8_t flags = 0x43);
+  Value FrameWithMap(Value map, const std::vector<Value>& values, uint8_t flags = kKindFrame);
   // A function object: class 'CodeBlock, instructions, literals, argFrame,
   // numArgs. The argFrame's slots are _nextArgFrame, _parent, _implementor,
   // the arguments, then the locals, all NIL.
