@@ -87,7 +87,7 @@ std::vector<uint8_t> LoopCode(LoopKind kind, int n, Package& pkg, std::vector<Va
   a.GetVar(7);
   a.Bind(test);
   a.BranchIfLoopNotDone(body);
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.Return();
   return a.Finish();
 }

@@ -102,7 +102,7 @@ void WriteLoop(const std::string& path, void (*body)(pkgbuild::Package&, pkgbuil
   a.PushConstant(0);
   a.FreqFunc(11);
   a.BranchIfTrue(top);
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.Return();
   Value part = pkg.InstallScript(a.Finish(), literals, {"i"});
   if (!pkg.WriteFile(path, part)) fprintf(stderr, "cannot write %s\n", path.c_str());
