@@ -63,6 +63,10 @@ void RefreshCachedPointers();
 void InitInterpreter();
 // Writes the function-stack report to standard error (nothing when empty).
 void WriteFunctionStackReport();
+// Brings the interpreter's run state back to its start: empty function
+// stack, no cached activation, no global frames, SlotFoundFrame NIL, no
+// trace. Its remembered answers go with the symbol epoch (ResetObjectMemory).
+void ResetInterpreter();
 
 // Global frames (collector roots).
 extern Ref gVars;       // the frame of global variables

@@ -45,8 +45,6 @@ void DOSBreakHandler();
 inline void PollBreak() {
   if (gBreakPending) DOSBreakHandler();
 }
-// No break pending, none taken yet.
-void ResetBreak();
 
 // Option bits (set by the driver, read by the collector).
 constexpr uint16_t kOptionGC = 1;  // G: report every collection on standard error
@@ -79,6 +77,11 @@ void InitAddressSpace();
 Addr AllocateBlock(uint64_t size);
 // Gives back every block (ExitProgram).
 void ReleaseBlocks();
+// Brings the object memory's run state back to its start: empty Ref stack,
+// no heap, a stale symbol index (which also forgets every answer remembered
+// by the symbol epoch, in every subsystem), SlotFound false, no options, no
+// break pending or taken. The mapping and the registered providers stay.
+void ResetObjectMemory();
 
 inline uint8_t* HostPtr(uint64_t a) { return gMem + a; }
 inline uint32_t& WordAt(uint64_t a) { return *reinterpret_cast<uint32_t*>(gMem + a); }
@@ -242,6 +245,8 @@ double RealValue(Ref r);
 // Internal to the object memory (and its unit tests and benchmarks)
 // ---------------------------------------------------------------------------
 
+// No break pending, none taken yet (ResetObjectMemory).
+void ResetBreak();
 // Calls visit on every root cell: the Ref stack 0..top, then each provider.
 void VisitRoots(RefVisitor visit, void* context);
 // Calls gRefreshCachedPointers when it is set.

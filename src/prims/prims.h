@@ -29,6 +29,8 @@ extern Ref IgfnArgs[3];
 
 // Registers IgfnArgs as a root.
 void InitPrims();
+// IgfnArgs back to NIL.
+void ResetPrims();
 
 // Primitives that other subsystems run directly.
 Ref FqfnBitNot();
