@@ -115,14 +115,14 @@ void ExpectFatal(Prog& p, const std::string& out, const std::string& message) {
 TEST(InterpEncoding, LongFormsAndConstants) {
   Prog p;
   Code& c = p.main;
-  c.a.Bytes({0x27, 0xFF, 0xFC});   // push-constant 0xFFFC: the integer -1
-  c.a.Bytes({0x07, 0x00, 0x01});   // dup in the long form
-  c.a.Bytes({0x1F, 0x00, 0x00});   // push of literal 0 in the long form
+  c.a.EmitLong(kOpPushConstant, 0xFFFC);  // the integer -1
+  c.a.EmitLong(kOpSimple, kSimpleDup);
+  c.a.EmitLong(kOpPush, 0);
   c.L(Value::Int(300));
   c.Print().Print().Print();
   c.a.PushRef(kTrue);
   c.Print();
-  c.a.PushRef((0x41 << 4) | 6);  // $A
+  c.a.PushRef(MakeChar(0x41));  // $A
   c.Print();
   ExpectOut(p, "300\n-1\n-1\nTRUE\n$A\n");
 }
@@ -203,7 +203,7 @@ Prog ForLoop(int start, int limit, int incr) {
   c.a.Bind(body);
   c.a.GetVar(5);
   c.a.GetVar(6);
-  c.a.FreqFunc(0);
+  c.a.FreqFunc(kFqfnAdd);
   c.a.SetVar(5);
   c.Int(incr).a.IncrVar(6);
   c.Int(limit);
@@ -357,19 +357,19 @@ TEST(InterpVariables, GlobalFrames) {
   // vars holds functions, vars (itself) and printDepth 0; functions is empty.
   Prog p;
   Code& c = p.main;
-  c.Var("vars").a.FreqFunc(18);
+  c.Var("vars").a.FreqFunc(kFqfnLength);
   c.Print();
   c.Var("vars").Sym("vars");
   c.a.GetPath(1);
   c.Var("vars");
-  c.a.FreqFunc(4);
+  c.a.FreqFunc(kFqfnEqual);
   c.Print();
-  c.Var("functions").a.FreqFunc(18);
+  c.Var("functions").a.FreqFunc(kFqfnLength);
   c.Print();
   c.Var("vars").Sym("functions");
   c.a.GetPath(1);
   c.Var("functions");
-  c.a.FreqFunc(4);
+  c.a.FreqFunc(kFqfnEqual);
   c.Print();
   c.Var("vars").Sym("printDepth");
   c.a.GetPath(1);
@@ -386,7 +386,7 @@ TEST(InterpCalls, GlobalFunctionsAndArguments) {
   Code f = p.NewCode();
   f.a.GetVar(3);
   f.a.GetVar(4);
-  f.a.FreqFunc(1);  // a - b
+  f.a.FreqFunc(kFqfnSubtract);  // a - b
   f.a.Return();
   Code& c = p.main;
   c.Define("Diff", f.Function(2, {"a", "b"}));
@@ -516,7 +516,7 @@ TEST(InterpCalls, ClosuresOutliveTheirActivation) {
   Prog p;
   Code inner = p.NewCode();
   inner.Var("k").Int(1);
-  inner.a.FreqFunc(0);
+  inner.a.FreqFunc(kFqfnAdd);
   inner.a.Return();
   Code make = p.NewCode();
   make.Lit(inner.Function(0));
@@ -649,7 +649,7 @@ TEST(InterpPaths, SetPathAndBuilders) {
   c.Sym("empty").a.MakeArray(0);
   c.Print();
   c.Lit(p.pkg.FrameMap({})).a.MakeFrame(0);
-  c.a.FreqFunc(18);
+  c.a.FreqFunc(kFqfnLength);
   c.Print();
   ExpectOut(p, "3\n7\n2\n3\n[5, 2]\n[point: NIL, NIL, NIL]\n[empty: ]\n0\n");
 }
@@ -683,7 +683,7 @@ void Foreach(Prog& p, Value obj) {
   Code& c = p.main;
   auto test = c.a.NewLabel(), end = c.a.NewLabel();
   c.Lit(obj).a.PushRef(kNil);
-  c.a.FreqFunc(17);
+  c.a.FreqFunc(kFqfnNewIterator);
   c.a.SetVar(5);
   c.a.Bind(test);
   c.a.GetVar(5);

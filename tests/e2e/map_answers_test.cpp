@@ -16,8 +16,6 @@ using pkgbuild::Value;
 // The script's literals, by position.
 enum : uint16_t { kMap, kA, kB, kC, kF, kM, kGetVariable, kPrint, kReplaceObject, kSetLength };
 
-constexpr uint16_t kFqfnAref = 2, kFqfnSetAref = 3, kFqfnNewIterator = 17;
-
 void PrintVariable(Assembler& a, uint16_t name) {  // Print(GetVariable(f, name))
   a.FindVar(kF);
   a.Push(name);

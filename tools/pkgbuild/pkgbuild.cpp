@@ -275,20 +275,20 @@ Assembler::Label Assembler::NewLabel() {
 
 void Assembler::Bind(Label label) { labels_.at(label) = long(code_.size()); }
 
-void Assembler::Emit(uint8_t opcode, uint16_t b) {
+void Assembler::Emit(Opcode opcode, uint16_t b) {
   if (b <= 6)
     code_.push_back(uint8_t(opcode << 3 | b));
   else
     EmitLong(opcode, b);
 }
 
-void Assembler::EmitLong(uint8_t opcode, uint16_t b) {
+void Assembler::EmitLong(Opcode opcode, uint16_t b) {
   code_.push_back(uint8_t(opcode << 3 | 7));
   code_.push_back(uint8_t(b >> 8));
   code_.push_back(uint8_t(b));
 }
 
-void Assembler::EmitBranch(uint8_t opcode, Label target) {
+void Assembler::EmitBranch(Opcode opcode, Label target) {
   EmitLong(opcode, 0);
   fixups_.push_back({code_.size() - 2, target});
 }
@@ -307,7 +307,7 @@ void Assembler::MarkLine(int32_t line) {
   lines_.push_back({pc, line});
 }
 
-void Assembler::PushRef(uint32_t ref) { Emit(4, uint16_t(ref)); }
+void Assembler::PushRef(uint32_t ref) { Emit(kOpPushConstant, uint16_t(ref)); }
 
 std::vector<uint8_t> Assembler::Finish() const {
   std::vector<uint8_t> code = code_;

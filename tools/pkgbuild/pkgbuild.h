@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "interp/interp.h"
 #include "object/refs.h"
 #include "pkgbuild/debuginfo.h"
 
@@ -123,9 +124,9 @@ class Assembler {
   Label NewLabel();
   void Bind(Label label);  // the label designates the next instruction
 
-  void Emit(uint8_t opcode, uint16_t b);      // short or long form
-  void EmitLong(uint8_t opcode, uint16_t b);  // always the long form
-  void EmitBranch(uint8_t opcode, Label target);
+  void Emit(Opcode opcode, uint16_t b);      // short or long form
+  void EmitLong(Opcode opcode, uint16_t b);  // always the long form
+  void EmitBranch(Opcode opcode, Label target);
   void Bytes(const std::vector<uint8_t>& raw);  // raw bytes (malformed code)
   size_t Offset() const { return code_.size(); }
   // The instructions emitted from here on belong to this source line (until
@@ -135,36 +136,36 @@ class Assembler {
   void MarkLine(int32_t line);
   const std::vector<LineEntry>& Lines() const { return lines_; }
 
-  void Pop() { Emit(0, 0); }
-  void Dup() { Emit(0, 1); }
-  void Return() { Emit(0, 2); }
-  void PushSelf() { Emit(0, 3); }
-  void SetLexScope() { Emit(0, 4); }
-  void IterNext() { Emit(0, 5); }
-  void IterDone() { Emit(0, 6); }
-  void Push(uint16_t literal) { Emit(3, literal); }
-  void PushConstant(int16_t value) { Emit(4, static_cast<uint16_t>(value)); }
+  void Pop() { Emit(kOpSimple, kSimplePop); }
+  void Dup() { Emit(kOpSimple, kSimpleDup); }
+  void Return() { Emit(kOpSimple, kSimpleReturn); }
+  void PushSelf() { Emit(kOpSimple, kSimplePushSelf); }
+  void SetLexScope() { Emit(kOpSimple, kSimpleSetLexScope); }
+  void IterNext() { Emit(kOpSimple, kSimpleIterNext); }
+  void IterDone() { Emit(kOpSimple, kSimpleIterDone); }
+  void Push(uint16_t literal) { Emit(kOpPush, literal); }
+  void PushConstant(int16_t value) { Emit(kOpPushConstant, static_cast<uint16_t>(value)); }
   void PushRef(uint32_t ref);  // push-constant of an immediate below 0x10000 (NIL, TRUE, a char)
-  void Call(uint16_t n) { Emit(5, n); }
-  void Invoke(uint16_t n) { Emit(6, n); }
-  void Send(uint16_t n) { Emit(7, n); }
-  void SendIfDefined(uint16_t n) { Emit(8, n); }
-  void Resend(uint16_t n) { Emit(9, n); }
-  void ResendIfDefined(uint16_t n) { Emit(10, n); }
-  void Branch(Label l) { EmitBranch(11, l); }
-  void BranchIfTrue(Label l) { EmitBranch(12, l); }
-  void BranchIfFalse(Label l) { EmitBranch(13, l); }
-  void FindVar(uint16_t literal) { Emit(14, literal); }
-  void GetVar(uint16_t slot) { Emit(15, slot); }
-  void MakeFrame(uint16_t n) { Emit(16, n); }
-  void MakeArray(uint16_t n) { Emit(17, n); }
-  void GetPath(uint16_t flag) { Emit(18, flag); }
-  void SetPath(uint16_t flag) { Emit(19, flag); }
-  void SetVar(uint16_t slot) { Emit(20, slot); }
-  void FindAndSetVar(uint16_t literal) { Emit(21, literal); }
-  void IncrVar(uint16_t slot) { Emit(22, slot); }
-  void BranchIfLoopNotDone(Label l) { EmitBranch(23, l); }
-  void FreqFunc(uint16_t index) { Emit(24, index); }
+  void Call(uint16_t n) { Emit(kOpCall, n); }
+  void Invoke(uint16_t n) { Emit(kOpInvoke, n); }
+  void Send(uint16_t n) { Emit(kOpSend, n); }
+  void SendIfDefined(uint16_t n) { Emit(kOpSendIfDefined, n); }
+  void Resend(uint16_t n) { Emit(kOpResend, n); }
+  void ResendIfDefined(uint16_t n) { Emit(kOpResendIfDefined, n); }
+  void Branch(Label l) { EmitBranch(kOpBranch, l); }
+  void BranchIfTrue(Label l) { EmitBranch(kOpBranchIfTrue, l); }
+  void BranchIfFalse(Label l) { EmitBranch(kOpBranchIfFalse, l); }
+  void FindVar(uint16_t literal) { Emit(kOpFindVar, literal); }
+  void GetVar(uint16_t slot) { Emit(kOpGetVar, slot); }
+  void MakeFrame(uint16_t n) { Emit(kOpMakeFrame, n); }
+  void MakeArray(uint16_t n) { Emit(kOpMakeArray, n); }
+  void GetPath(uint16_t flag) { Emit(kOpGetPath, flag); }
+  void SetPath(uint16_t flag) { Emit(kOpSetPath, flag); }
+  void SetVar(uint16_t slot) { Emit(kOpSetVar, slot); }
+  void FindAndSetVar(uint16_t literal) { Emit(kOpFindAndSetVar, literal); }
+  void IncrVar(uint16_t slot) { Emit(kOpIncrVar, slot); }
+  void BranchIfLoopNotDone(Label l) { EmitBranch(kOpBranchIfLoopNotDone, l); }
+  void FreqFunc(FqfnIndex index) { Emit(kOpFreqFunc, index); }
 
   // The code with every label resolved.
   std::vector<uint8_t> Finish() const;
