@@ -11,7 +11,8 @@
 // An entry's candidates are the functions with source positions whose code
 // has an instruction ending at next PC. Each of these narrows them when some
 // candidates pass it: the recorded name is NAME (devInstallScript is
-// "<main>", devRemoveScript "<remove>"); below the top, the instruction is a
+// "<main>", devRemoveScript "<remove>"); for "function name unknown", a
+// function neither of the library nor a script; below the top, the instruction is a
 // call, send, resend, invoke or primitive; and it is the one that started
 // the entry above: a call, send or resend of that entry's name, or an invoke
 // when that entry has none. One candidate gives "file:line: in Name";
@@ -80,6 +81,11 @@ std::string Place(const std::vector<FunctionInfo>& functions, const Entry& e, co
     if (f.hasDebugInfo && (e.nextPC == 0 ? !f.code.empty() : CallSiteAt(f, e.nextPC).op >= 0))
       list.push_back(&f);
   if (!e.name.empty()) Prefer(&list, [&](const FunctionInfo& f) { return NameMatches(f, e.name); });
+  // A function called as a value: the library's and the scripts are reached by name.
+  if (e.name.empty())
+    Prefer(&list, [](const FunctionInfo& f) {
+      return !f.Library() && f.name != "<main>" && f.name != "<remove>";
+    });
   if (callee) {
     // The instruction there started the callee: a call, send or resend of
     // its name, an invoke when it has none, or a primitive (which may call a
