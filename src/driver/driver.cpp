@@ -29,7 +29,8 @@ static const char kUsage[] =
     "  ?I filename  Uses a file instead of standard input.\n"
     "  ?O filename  Uses a file instead of standard output.\n";
 
-void ShowUsage(char switchChar) {
+// Writes the usage text to standard output, '?' shown as switchChar.
+static void ShowUsage(char switchChar) {
   for (const char* p = kUsage; *p; p++) putchar(*p == '?' ? switchChar : *p);
 }
 
@@ -102,19 +103,19 @@ void ResetRun() {
   ResetBreak();
   gRefStack.top = -1;
   gFunctionStack.top = -1;
-  for (Ref& r : IgfnArgs) r = kNil;
-  ResetPrinting();
   SlotFoundFrame = kNil;
+  ResetPrims();
+  ResetPrinter();
+  ResetNative();
 }
 
 void ResetMachine() {
-  ResetRun();
-  gOptionFlags = 0;
-  gPackages = Packages{};
-  gVars = kNil;
-  gFunctions = kNil;
-  gHeap = Heap{};
-  SymbolIndexReset();
+  ResetObjectMemory();
+  ResetInterpreter();
+  ResetPackages();
+  ResetPrims();
+  ResetPrinter();
+  ResetNative();
 }
 
 void SetStackSizes(int functionEntries, int refCells) {

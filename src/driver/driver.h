@@ -10,19 +10,18 @@ int QebMain(int argc, char** argv);
 
 // Installs the user-break handler (SIGINT, no restart of interrupted reads).
 void InstallBreakHandler();
-// Writes the usage text to standard output, '?' shown as switchChar.
-void ShowUsage(char switchChar);
 // The H option's argument as a decimal size: leading blanks, a sign, digits
 // up to the first other character; saturates far above any address space.
 uint64_t ParseHeapSize(const char* text);
 
-// Brings the state of a run back to its start after it ended through
-// gExitHook, leaving the heap, the global frames and the packages alone:
-// Ref and function stacks, IgfnArgs, the printer's state, the break state.
-void ResetRun();
-// ResetRun, and the rest of every subsystem's globals too: packages, heap
-// bounds, symbol index, global frames, the options.
+// Brings every subsystem back to its start state after a run ended through
+// gExitHook: one Reset per subsystem.
 void ResetMachine();
+// The state of one run back to its start, leaving the heap, the global
+// frames and the packages alone (an in-process host that runs again on the
+// same heap): Ref and function stacks, IgfnArgs, the printer's and the
+// break's state, native code's stop request.
+void ResetRun();
 
 // The stack limits in force, set at start-up before any script runs: qeb's
 // are kFunctionStackSize activations and kRefStackSize Refs; each is cut to

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "object/object.h"
+#include "prims/prims.h"
 
 // ---------------------------------------------------------------------------
 // Opcodes (from opcodes.def)
@@ -18,14 +19,36 @@ enum SimpleInstruction : uint8_t {
 #define SIMPLE(number, Name, mnemonic) kSimple##Name = number,
 #include "interp/opcodes.def"
 };
-enum OperandKind : uint8_t { kOperandNone, kOperandLiteral, kOperandValue, kOperandCount,
-                             kOperandTarget, kOperandSlot, kOperandFlag, kOperandPrim,
-                             kOperandSimple, kOperandInvalid };
-constexpr int kOpcodeCount = 26;  // opcodes 0..25 are instructions
-constexpr int kSimpleCount = 8;   // simple instructions 0..7
-extern const char* const kOpcodeMnemonics[32];
-extern const OperandKind kOpcodeOperands[32];
-extern const char* const kSimpleMnemonics[kSimpleCount];
+constexpr int kSimpleCount = 0
+#define SIMPLE(number, Name, mnemonic) +1
+#include "interp/opcodes.def"
+    ;
+
+// The stack-effect columns of opcodes.def: the Refs an instruction with
+// operand b takes from the Ref stack (pops) and leaves on it (pushes).
+constexpr int SimplePops(uint16_t b) {
+  switch (b) {
+#define SIMPLE_INSTRUCTION(number, Name, mnemonic, pops, pushes) case number: return pops;
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
+constexpr int SimplePushes(uint16_t b) {
+  switch (b) {
+#define SIMPLE_INSTRUCTION(number, Name, mnemonic, pops, pushes) case number: return pushes;
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
+// pushes less pops: what the instruction does to the depth of the stack.
+constexpr int StackDelta(uint8_t op, uint16_t b) {
+  switch (op) {
+#define INSTRUCTION(number, Name, mnemonic, operand, pops, pushes) \
+  case number: return int(pushes) - int(pops);
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // The function stack: one entry per running bytecode activation. The five
@@ -68,6 +91,10 @@ void RefreshCachedPointers();
 void InitInterpreter();
 // Writes the function-stack report to standard error (nothing when empty).
 void WriteFunctionStackReport();
+// Brings the interpreter's run state back to its start: empty function
+// stack, no cached activation, no global frames, SlotFoundFrame NIL, no
+// trace. Its remembered answers go with the symbol epoch (ResetObjectMemory).
+void ResetInterpreter();
 
 // Global frames (collector roots).
 extern Ref gVars;       // the frame of global variables
@@ -95,12 +122,8 @@ void SetSlotOrArrayElement(Ref object, Ref key, Ref value);
 
 extern Ref SlotFoundFrame;  // where the last successful search found its name
 
-Ref FindAlongChain(Ref frame, Ref name, Ref link);
 Ref FindWithProto(Ref frame, Ref name);
-Ref FindInArgFrames(Ref argFrame, Ref name);
 Ref FindVariable(Ref frame, Ref name);
-bool AssignVariable(Ref frame, Ref name, Ref value);
-bool AssignArgFrameVariable(Ref argFrame, Ref name, Ref value);
 
 // ---------------------------------------------------------------------------
 // Internal to the interpreter (and its unit tests and benchmarks)
@@ -119,14 +142,6 @@ struct LoopCache {
 };
 extern LoopCache gLoopCache;
 
-// Gives back the entry on top of the function stack (a failed call).
-inline void GiveBackEntry() { gFunctionStack.top--; }
-// The text that the report shows for an entry's name.
-const char* FunctionNameText(Ref name);
-// Whether fn is a bytecode function object that a call can run: five slots,
-// binary instructions, literals an array or NIL, a frame template, an
-// integer argument count.
-bool IsWellFormedFunction(Ref fn);
 // The symbol _proto (may allocate: the caller shelters its Refs).
 Ref ProtoSymbol();
 // find-var and find-and-set-var with literal b of the running activation.

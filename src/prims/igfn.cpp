@@ -12,12 +12,17 @@
 
 Ref IgfnArgs[3] = {kNil, kNil, kNil};
 
-const IgfnEntry IgfnTable[kIgfnCount] = {
+namespace {
+
+struct IgfnEntry {
+  const char* name;
+  Ref (*handler)();
+  uint16_t argCount;
+};
+constexpr IgfnEntry IgfnTable[] = {
 #define IGFN(name, args, Handler) {name, Handler, args},
 #include "prims/prims.def"
 };
-
-namespace {
 
 SymbolCache sFrame{"frame"};
 SymbolCache sArray{"array"};
@@ -42,6 +47,10 @@ std::string SymbolName(Ref sym) {
 }  // namespace
 
 void InitPrims() { AddRootProvider(VisitIgfnArgs); }
+
+void ResetPrims() {
+  for (Ref& r : IgfnArgs) r = kNil;
+}
 
 // Whether a row's name equals a symbol's name ignoring ASCII case: the text
 // up to its zero byte, or all limit bytes the symbol holds when none ends it.

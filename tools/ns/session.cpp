@@ -80,7 +80,8 @@ std::string EntryPosition(const FunctionEntry& e) {
   Ref info = IsFrame(fn) && SlotCount(RefToAddress(fn)) >= 6 ? GetArrayElement(fn, 5) : kNil;
   if (!IsArray(info) || SlotCount(RefToAddress(info)) < 3 || !IsString(GetArrayElement(info, 0)) ||
       !IsString(GetArrayElement(info, 1)) || !IsBinary(GetArrayElement(info, 2)))
-    return std::string("<unknown>: in ") + FunctionNameText(e.name);
+    return std::string("<unknown>: in ") +
+           (IsSymbol(e.name) ? SymbolNameText(e.name) : "function name unknown");
   Ref table = GetArrayElement(info, 2);
   std::vector<pkgbuild::LineEntry> lines;
   pkgbuild::DecodeLineTable(ObjectData(RefToAddress(table)), ObjectLength(RefToAddress(table)), &lines);
