@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds QEB and its tools, compiles the examples and runs the first one.
+# Builds QEB and its tools, compiles the examples and runs the first one,
+# then runs another straight from its source with ns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,3 +12,5 @@ for src in examples/*.ns; do
 done
 echo "--- qeb build/examples/hello.pkg"
 build/qeb build/examples/hello.pkg
+echo "--- ns examples/closures.ns"
+build/ns examples/closures.ns
