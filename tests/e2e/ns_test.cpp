@@ -88,6 +88,19 @@ TEST(NsRunner, FatalErrorEndsWithTheTraceback) {
   }
 }
 
+// A closure is a heap frame: a script can put anything in its debuggerInfo
+// slot. What is not a name, a file name and a line table gives no position.
+TEST(NsRunner, TracebackTakesOnlyWellFormedPositions) {
+  for (const char* info : {"42", "[1, 2, 3]", "['N, \"f.ns\", \"\"]", "[\"N\", \"f.ns\"]"}) {
+    RunResult r = RunNs({"-e", std::string("local f := func() 1 / 0;\nf.debuggerInfo := ") + info +
+                                   ";\ncall f with ();\n"});
+    std::string tail = r.err.substr(r.err.find("\nTraceback:\n"));
+    EXPECT_EQ(tail, "\nTraceback:\n<unknown>: in function name unknown\n<command line>:3: in <main>\n")
+        << info;
+    EXPECT_EQ(r.status, 1) << info;
+  }
+}
+
 TEST(NsRunner, CompileErrorsAreTheCompilers) {
   std::string file = WriteSource("bad.ns", "Print(1);\nx := := 2;\n");
   RunResult r = RunNs({file});
