@@ -204,8 +204,9 @@ TEST(NsRunner, UsageErrorsEndWithStatus2) {
 }
 
 // The loop through a pipe: values in Print's form, nothing for declarations
-// and NIL statements, an input that goes on over two lines, a fatal error
-// and a compile error in the middle with the names and the heap kept as
+// and NIL statements, inputs that go on over lines (an open call, string,
+// comment; a |name| ends at its line), a fatal error and a compile error in
+// the middle with the names and the heap kept as
 // they were before the failing input, and the unfinished last input.
 TEST(NsLoop, ReadsRunsAndPrintsEachInput) {
   const std::string input =
@@ -226,9 +227,13 @@ TEST(NsLoop, ReadsRunsAndPrintsEachInput) {
       "bad bad\n"                     // 15
       "if nil then 1\n"               // 16
       "nil\n"                         // 17
-      "1 +\n";                        // 18
+      "s := \"two\n"                  // 18
+      "lines\"\n"                     // 19
+      "/* a comment\n"                // 20
+      "over lines */ |a\n"            // 21
+      "1 +\n";                        // 22
   RunResult r = RunNs({"-i"}, input);
-  EXPECT_EQ(r.out, "3\n10\n100\n17\n\"hi\"\nNIL\n17\n10\n16\n\"ab\"\nNIL\n");
+  EXPECT_EQ(r.out, "3\n10\n100\n17\n\"hi\"\nNIL\n17\n10\n16\n\"ab\"\nNIL\n\"two\nlines\"\n");
   EXPECT_EQ(r.err,
             "InstructionLoop: find-var failed for undefinedThing\n"
             "\nFunction stack:\n0: devInstallScript (next PC = 0x1)\n"
@@ -237,7 +242,8 @@ TEST(NsLoop, ReadsRunsAndPrintsEachInput) {
             "\nFunction stack:\n0: devInstallScript (next PC = 0x7)\n1: Sq (next PC = 0x5)\n"
             "\nTraceback:\n<stdin>:3: in Sq\n<stdin>:10: in <main>\n"
             "<stdin>:15:5: error: expected ';' between statements\nbad bad\n    ^\n"
-            "<stdin>:19:1: error: expected an expression\n\n^\n");
+            "<stdin>:21:15: error: unterminated |name|\nover lines */ |a\n              ^\n"
+            "<stdin>:23:1: error: expected an expression\n\n^\n");
   EXPECT_EQ(r.status, 0);
 }
 

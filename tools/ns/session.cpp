@@ -190,12 +190,14 @@ Show ShowForSource(const nsc::SourceFile& src) {
   return ShowFor(tree->kids.back()->kind);
 }
 
-// Whether a compile error lies at the end of the text: an unfinished string,
-// comment or |name|, or a parse that ran out of tokens.
+// Whether a compile error lies at the end of the text: a string or a
+// comment still open there (both may hold line ends), or a parse that ran
+// out of tokens.
 bool EndsTooSoon(const nsc::SourceFile& src, const nsc::Diagnostic& d) {
   std::vector<nsc::Token> tokens;
   nsc::Diagnostic err;
-  if (!nsc::Lex(src, &tokens, &err)) return err.message.compare(0, 12, "unterminated") == 0;
+  if (!nsc::Lex(src, &tokens, &err))
+    return err.message == "unterminated string" || err.message == "unterminated comment";
   const nsc::Token& end = tokens.back();
   return d.line == end.line && d.col == end.col;
 }
