@@ -33,6 +33,9 @@ namespace {
 constexpr int kRepeatsShown = 3;
 // Longest name or file name taken from a debuggerInfo slot.
 constexpr uint32_t kMaxNameLength = 256;
+// The slots of an install script's argument frame before its locals:
+// _nextArgFrame, _parent, _implementor, partFrame, scriptFrame.
+constexpr uint32_t kInstallFrameSlots = 5;
 
 struct {
   FILE* traceOut = stderr;
@@ -217,8 +220,10 @@ bool RunPackage(const std::vector<uint8_t>& bytes, Show show) {
       SetArrayElement(gFunctionStack.entries[0].argFrame, 0, gSession.chain);
     InstructionLoop();
     // Nothing has allocated since the install script returned: its frame
-    // and its value are still where it left them.
-    gSession.chain = gFunctionStack.entries[0].argFrame;
+    // and its value are still where it left them. A frame with no variable
+    // beyond the script's own slots would only lengthen the chain.
+    Ref frame = gFunctionStack.entries[0].argFrame;
+    if (SlotCount(RefToAddress(frame)) > kInstallFrameSlots) gSession.chain = frame;
     Ref value = gRefStack.top >= 0 ? gRefStack.cells[gRefStack.top] : kNil;
     if (show == Show::kAlways || (show == Show::kUnlessNil && value != kNil)) {
       PrintObject(value, stdout, true);

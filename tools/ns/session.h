@@ -53,9 +53,9 @@ bool Compile(const nsc::SourceFile& src, bool prelude, std::vector<uint8_t>* byt
 // ---------------------------------------------------------------------------
 // The interactive loop: every input is a package of its own, run as an
 // install script on the session's heap. Its argument frame, the one that
-// holds the input's locals, links (_nextArgFrame) to the frame of the input
-// before it that ran to its end, so that every name an earlier input made
-// stays visible. A fatal error puts the heap, the global frames and that
+// holds the input's locals, links (_nextArgFrame) to the frame of the last
+// input before it that ran to its end and kept a variable, so that every
+// name an earlier input made stays visible. A fatal error puts the heap, the global frames and that
 // chain back as they were before the input.
 // ---------------------------------------------------------------------------
 
