@@ -16,6 +16,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "driver/driver.h"
 #include "interp/interp.h"
@@ -45,7 +46,7 @@ struct {
 } gHost;
 
 // The loop's state. chain is the argument frame of the last input that ran
-// to its end (a collector root); saved is the heap as it was before the
+// to its end with a variable of its own (a collector root); saved is the heap as it was before the
 // running input, with the Refs that point into it (which are no roots: they
 // belong to the saved bytes, not to the heap that runs).
 struct {
