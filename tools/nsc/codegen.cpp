@@ -31,7 +31,8 @@ constexpr size_t kMaxStackedElements = 12;
 enum PrimIndex : uint16_t {
   kAdd = 0, kSubtract = 1, kAref = 2, kSetAref = 3, kEqual = 4, kNot = 5, kNotEqual = 6,
   kMultiply = 7, kDivide = 8, kDiv = 9, kLessThan = 10, kGreaterThan = 11,
-  kGreaterOrEqual = 12, kLessOrEqual = 13, kNewIterator = 17, kLength = 18, kClone = 19,
+  kGreaterOrEqual = 12, kLessOrEqual = 13, kBitAnd = 14, kBitOr = 15, kBitNot = 16,
+  kNewIterator = 17, kLength = 18, kClone = 19,
   kSetClass = 20, kAddArraySlot = 21, kStringer = 22, kHasPath = 23, kClassOf = 24,
 };
 
@@ -52,10 +53,12 @@ struct LoopContext {
 
 struct Function {
   Function* outer = nullptr;
+  const Ast* body = nullptr;
   Assembler as;
   std::vector<Value> literals;
   std::vector<std::string> args;
   std::vector<std::string> locals;
+  std::vector<bool> hiddenLocals;  // parallel to locals: the generator's own
   std::vector<std::pair<std::string, const Ast*>> constants;
   std::vector<LoopContext> loops;
   int depth = 0;
@@ -66,18 +69,20 @@ struct Function {
     for (size_t i = 0; i < args.size(); ++i)
       if (SameName(args[i], name)) return static_cast<int>(3 + i);
     for (size_t i = 0; i < locals.size(); ++i)
-      if (SameName(locals[i], name)) return static_cast<int>(3 + args.size() + i);
+      if (!hiddenLocals[i] && SameName(locals[i], name)) return static_cast<int>(3 + args.size() + i);
     return -1;
   }
   int AddLocal(const std::string& name) {
     int s = SlotOf(name);
     if (s >= 0) return s;
     locals.push_back(name);
+    hiddenLocals.push_back(false);
     return static_cast<int>(2 + args.size() + locals.size());
   }
-  // A local no source can name: '|' cannot appear in a |name|.
+  // A local that no source name resolves to.
   int HiddenLocal(const char* what) {
     locals.push_back(std::string("|") + what + "|" + std::to_string(++hidden));
+    hiddenLocals.push_back(true);
     return static_cast<int>(2 + args.size() + locals.size());
   }
   uint16_t Literal(Value v) {
@@ -94,11 +99,17 @@ class Generator {
  public:
   explicit Generator(pkgbuild::Package* pkg) : pkg_(*pkg) {}
 
+  // The global functions that the program being compiled defines itself
+  // (null while compiling the prelude): a call of one of these names is
+  // always a call, never a primitive.
+  void SetProgramGlobals(const std::vector<std::string>* names) { programGlobals_ = names; }
+
   // Compiles a function body into a function object of the package.
   Value CompileFunction(Function* outer, const std::vector<std::string>& args, const Ast* body,
                         const std::vector<std::pair<std::string, Value>>* installs = nullptr) {
     Function f;
     f.outer = outer;
+    f.body = body;
     f.args = args;
     CollectLocals(body, &f);
     Function* saved = cur_;
@@ -218,7 +229,7 @@ class Generator {
   static bool IsLiteral(const Ast* n) {
     switch (n->kind) {
       case Node::Int: case Node::Real: case Node::Char: case Node::String: case Node::Symbol:
-      case Node::Nil: case Node::True: case Node::Quoted:
+      case Node::Nil: case Node::True: case Node::Quoted: case Node::PathExpr:
         return true;
       default:
         return false;
@@ -236,6 +247,7 @@ class Generator {
       case Node::Nil: return Value::Nil();
       case Node::True: return Value::True();
       case Node::Quoted: return LiteralValue(n->kids[0].get());
+      case Node::PathExpr: return PathArray(n->names);
       case Node::ArrayCons: {
         std::vector<Value> elems;
         for (const auto& k : n->kids) elems.push_back(LiteralValue(k.get()));
@@ -349,7 +361,7 @@ class Generator {
   void GenNode(const Ast* n, bool want) {
     switch (n->kind) {
       case Node::Int: case Node::Real: case Node::Char: case Node::String: case Node::Symbol:
-      case Node::Nil: case Node::True: case Node::Quoted:
+      case Node::Nil: case Node::True: case Node::Quoted: case Node::PathExpr:
         if (want) GenLiteral(n);
         return;
       case Node::Self:
@@ -422,6 +434,7 @@ class Generator {
         if (want) PushImmediate(kNil);
         return;
       case Node::Global: GenGlobal(n, want); return;
+      case Node::Method: Fail(n, "internal error: a method outside 'exists'");
     }
     if (!want) Pop();
   }
@@ -452,14 +465,16 @@ class Generator {
     return n;
   }
 
+  // A path of slot names: an array of class pathExpr.
+  Value PathArray(const std::vector<std::string>& steps) {
+    std::vector<Value> syms;
+    for (const std::string& s : steps) syms.push_back(pkg_.Symbol(s));
+    return pkg_.Array(pkg_.Symbol("pathExpr"), syms);
+  }
+
   void PushPathKey(const std::vector<std::string>& steps) {
-    if (steps.size() == 1) {
-      PushSymbol(steps[0]);
-    } else {
-      std::vector<Value> syms;
-      for (const std::string& s : steps) syms.push_back(pkg_.Symbol(s));
-      PushLiteral(pkg_.Array(pkg_.Symbol("pathExpr"), syms));
-    }
+    if (steps.size() == 1) PushSymbol(steps[0]);
+    else PushLiteral(PathArray(steps));
   }
 
   // Pushes the object and the key of a path (for get-path, set-path and has-path).
@@ -513,13 +528,67 @@ class Generator {
       if (!want) Pop();
       return;
     }
-    // The machine's set-path takes one step: a.b.c := v reads a.b first.
-    GenPathParts(lhs, true);
+    // The machine's set-path takes one step: every step but the last is
+    // read first (a.b.c := v reads a.b), and the last one is set.
+    const Ast* key = lhs->flag ? lhs->kids[1].get() : nullptr;
+    if (key && key->kind == Node::PathExpr) {
+      Gen(lhs->kids[0].get(), true);
+      PushPathKey(std::vector<std::string>(key->names.begin(), key->names.end() - 1));
+      Emit(18, 1, -1);
+      PushSymbol(key->names.back());
+    } else if (key && (!IsLiteral(key) || (key->kind == Node::Quoted &&
+                                           key->kids[0]->kind == Node::ArrayCons))) {
+      GenRuntimePathStore(lhs, rhs, want);
+      return;
+    } else {
+      GenPathParts(lhs, true);
+    }
     Gen(rhs, true);
     Emit(19, want ? 1 : 0, want ? -2 : -3);
   }
 
-  // Freq-func forms of a few global functions, when no local has the name.
+  // x.(p) := v where p is known only at run time: a path array is walked
+  // to its last element, which is then set; any other p is a single step.
+  void GenRuntimePathStore(const Ast* lhs, const Ast* rhs, bool want) {
+    int path = cur_->HiddenLocal("path"), value = cur_->HiddenLocal("value");
+    int index = cur_->HiddenLocal("index"), limit = cur_->HiddenLocal("limit");
+    int incr = cur_->HiddenLocal("incr");
+    Assembler::Label set = cur_->as.NewLabel();
+    Gen(lhs->kids[0].get(), true);
+    Gen(lhs->kids[1].get(), true);
+    Gen(rhs, true);
+    Emit(20, static_cast<uint16_t>(value), -1);  // object, p
+    Emit(0, 1, +1);
+    CallGlobal("PrimClassOf", 1);
+    PushSymbol("array");
+    Prim(kEqual, 2);
+    Branch(13, set, -1);
+    Emit(20, static_cast<uint16_t>(path), -1);  // object
+    PushInt(0);
+    Emit(20, static_cast<uint16_t>(index), -1);
+    Emit(15, static_cast<uint16_t>(path), +1);
+    Prim(kLength, 1);
+    PushInt(2);
+    Prim(kSubtract, 2);
+    Emit(20, static_cast<uint16_t>(limit), -1);
+    PushInt(1);
+    Emit(20, static_cast<uint16_t>(incr), -1);
+    CountedLoop(index, limit, incr, [&] {
+      Emit(15, static_cast<uint16_t>(path), +1);
+      Emit(15, static_cast<uint16_t>(index), +1);
+      Prim(kAref, 2);
+      Emit(18, 1, -1);  // object := object.(path[index])
+    });
+    Emit(15, static_cast<uint16_t>(path), +1);  // the index is now that of the last element
+    Emit(15, static_cast<uint16_t>(index), +1);
+    Prim(kAref, 2);
+    cur_->as.Bind(set);  // object, key
+    Emit(15, static_cast<uint16_t>(value), +1);
+    Emit(19, want ? 1 : 0, want ? -2 : -3);
+  }
+
+  // Freq-func forms of a few global functions, used when the program
+  // defines no global function of the name.
   struct Direct {
     const char* name;
     int argc;
@@ -528,28 +597,31 @@ class Generator {
   static constexpr Direct kDirect[] = {
       {"Length", 1, kLength},       {"Clone", 1, kClone},   {"ClassOf", 1, kClassOf},
       {"SetClass", 2, kSetClass},   {"AddArraySlot", 2, kAddArraySlot},
-      {"HasPath", 2, kHasPath},
+      {"HasPath", 2, kHasPath},     {"BAnd", 2, kBitAnd},   {"BOr", 2, kBitOr},
+      {"BNot", 1, kBitNot},
   };
 
+  bool ProgramDefines(const std::string& name) const {
+    if (!programGlobals_) return false;
+    for (const std::string& g : *programGlobals_)
+      if (SameName(g, name)) return true;
+    return false;
+  }
+
+  // f(args) is always a call of the global function f, even where a local
+  // or an argument is named f: only 'call x with (args)' invokes a value.
   void GenCall(const Ast* n) {
     int argc = static_cast<int>(n->kids.size());
-    int slot;
-    const Ast* c = nullptr;
-    Resolved r = Resolve(n->name, &slot, &c);
-    if (r == Resolved::Local || r == Resolved::Outer) {
-      for (const auto& k : n->kids) Gen(k.get(), true);
-      if (r == Resolved::Local) Emit(15, static_cast<uint16_t>(slot), +1);
-      else FindVar(n->name);
-      Emit(6, static_cast<uint16_t>(argc), -argc);
-      return;
-    }
-    if (r == Resolved::Constant) Fail(n, "'" + n->name + "' is a constant, not a function");
+    bool own = ProgramDefines(n->name);
+    if (!own && SameName(n->name, "Throw"))
+      Fail(n, "'Throw' is not supported: the machine has no exception handlers");
     for (const auto& k : n->kids) Gen(k.get(), true);
-    for (const Direct& d : kDirect)
-      if (d.argc == argc && SameName(d.name, n->name)) {
-        Prim(d.prim, argc);
-        return;
-      }
+    if (!own)
+      for (const Direct& d : kDirect)
+        if (d.argc == argc && SameName(d.name, n->name)) {
+          Prim(d.prim, argc);
+          return;
+        }
     CallGlobal(n->name, argc);
   }
 
@@ -656,11 +728,29 @@ class Generator {
     Branch(onTrue ? 12 : 13, target, -1);
   }
 
+  // Whether name is assigned as a free name in the code of the running
+  // function or of a function around it (nested functions excluded): then
+  // an assignment may have made it a slot of their argument frames.
+  static bool AssignsFree(const Ast* n, const std::string& name) {
+    if (!n || n->kind == Node::Func) return false;
+    if (n->kind == Node::Assign && n->kids[0]->kind == Node::Name &&
+        SameName(n->kids[0]->name, name))
+      return true;
+    for (const auto& k : n->kids)
+      if (AssignsFree(k.get(), name)) return true;
+    return false;
+  }
+
+  // x exists: TRUE exactly when find-var would find x, else NIL.
   void GenExists(const Ast* n) {
     const Ast* x = n->kids[0].get();
     if (x->kind == Node::Path) {
       GenPathParts(x, false);
       Prim(kHasPath, 2);
+      return;
+    }
+    if (x->kind == Node::Method) {
+      GenMethodExists(x);
       return;
     }
     int slot;
@@ -669,8 +759,12 @@ class Generator {
       PushImmediate(kTrue);
       return;
     }
+    Assembler::Label end = cur_->as.NewLabel();
+    bool assigned = false;
+    for (Function* f = cur_; f; f = f->outer) assigned |= AssignsFree(f->body, x->name);
+    if (assigned) GenArgFramesHave(x->name, end);
     // A variable of the receiver's chains, else of vars.
-    Assembler::Label noSelf = cur_->as.NewLabel(), end = cur_->as.NewLabel();
+    Assembler::Label noSelf = cur_->as.NewLabel();
     Emit(0, 3, +1);
     Branch(13, noSelf, -1);
     Emit(0, 3, +1);
@@ -683,6 +777,61 @@ class Generator {
     FindVar("vars");
     PushSymbol(x->name);
     CallGlobal("HasSlot", 2);
+    cur_->as.Bind(end);
+  }
+
+  // Branches to found with TRUE on the stack when a slot of the running
+  // activation's argument frame, or of one it reaches through
+  // _nextArgFrame, is named name; else goes on with the stack unchanged.
+  // The running argument frame is reached through a closure made here,
+  // whose argument frame template links to it.
+  void GenArgFramesHave(const std::string& name, Assembler::Label found) {
+    if (!haveProbe_) {
+      auto nil = std::make_unique<Ast>();
+      nil->kind = Node::Nil;
+      probe_ = CompileFunction(nullptr, {}, Own(std::move(nil)));
+      haveProbe_ = true;
+    }
+    Assembler::Label top = cur_->as.NewLabel(), none = cur_->as.NewLabel();
+    PushLiteral(probe_);
+    Emit(0, 4, 0);  // set-lex-scope
+    PushSymbol("argFrame");
+    Emit(18, 1, -1);
+    cur_->as.Bind(top);
+    PushSymbol("_nextArgFrame");
+    Emit(18, 1, -1);  // frame
+    Emit(0, 1, +1);
+    Branch(13, none, -1);
+    Emit(0, 1, +1);
+    PushSymbol(name);
+    CallGlobal("HasSlot", 2);
+    Branch(13, top, -1);
+    Pop();
+    PushImmediate(kTrue);
+    Branch(11, found, 0);
+    cur_->as.Bind(none);  // the NIL that ended the chain
+    Pop();
+  }
+
+  // x:m exists: TRUE when a send of m to x would find a method, that is
+  // when x is a frame and m is found, not NIL, along its chains.
+  void GenMethodExists(const Ast* m) {
+    Assembler::Label notFrame = cur_->as.NewLabel(), end = cur_->as.NewLabel();
+    if (m->kids[0]) Gen(m->kids[0].get(), true);
+    else Emit(0, 3, +1);
+    Emit(0, 1, +1);
+    CallGlobal("PrimClassOf", 1);
+    PushSymbol("frame");
+    Prim(kEqual, 2);
+    Branch(13, notFrame, -1);
+    PushSymbol(m->name);
+    CallGlobal("GetVariable", 2);
+    PushImmediate(kNil);
+    Prim(kNotEqual, 2);
+    Branch(11, end, 0);
+    cur_->as.Bind(notFrame);
+    Pop();
+    PushImmediate(kNil);
     cur_->as.Bind(end);
   }
 
@@ -786,42 +935,43 @@ class Generator {
     cur_->as.Bind(exit);
   }
 
-  void GenFor(const Ast* n, bool want) {
-    int index = cur_->SlotOf(n->name);
-    int limit = cur_->HiddenLocal("limit");
-    int incr = cur_->HiddenLocal("incr");
-    int64_t step = 1;
-    if (n->kids[2]) {
-      const Ast* s = nullptr;
-      try {
-        s = ConstEval(n->kids[2].get());
-      } catch (const CompileError&) {
-      }
-      if (!s || s->kind != Node::Int || s->ival == 0)
-        Fail(n->kids[2].get(), "the step of 'for' must be a non-zero integer constant");
-      step = s->ival;
-    }
-    Gen(n->kids[0].get(), true);
-    Emit(20, static_cast<uint16_t>(index), -1);
-    Gen(n->kids[1].get(), true);
-    Emit(20, static_cast<uint16_t>(limit), -1);
-    PushInt(step);
-    Emit(20, static_cast<uint16_t>(incr), -1);
-    Assembler::Label body = cur_->as.NewLabel(), test = cur_->as.NewLabel(),
-                     exit = cur_->as.NewLabel();
+  // The machine's counted loop: body runs while the index slot, from its
+  // value, has not passed the limit slot's, stepping by the incr slot's.
+  template <class Body>
+  void CountedLoop(int index, int limit, int incr, Body body) {
+    Assembler::Label top = cur_->as.NewLabel(), test = cur_->as.NewLabel();
     Emit(15, static_cast<uint16_t>(incr), +1);
     Emit(15, static_cast<uint16_t>(index), +1);
     Branch(11, test, 0);
     cur_->depth -= 2;
-    cur_->as.Bind(body);
-    EnterLoop(exit, want);
-    Gen(n->kids[3].get(), false);
-    LeaveLoop();
+    cur_->as.Bind(top);
+    body();
     Emit(15, static_cast<uint16_t>(incr), +1);
     Emit(22, static_cast<uint16_t>(index), +1);  // incr -> incr, new index
     cur_->as.Bind(test);
     Emit(15, static_cast<uint16_t>(limit), +1);
-    Branch(23, body, -3);
+    Branch(23, top, -3);
+  }
+
+  // The limit and the step are evaluated once, before the loop; a step that
+  // is zero or no integer is the machine's error when the loop starts.
+  void GenFor(const Ast* n, bool want) {
+    int index = cur_->SlotOf(n->name);
+    int limit = cur_->HiddenLocal("limit");
+    int incr = cur_->HiddenLocal("incr");
+    Gen(n->kids[0].get(), true);
+    Emit(20, static_cast<uint16_t>(index), -1);
+    Gen(n->kids[1].get(), true);
+    Emit(20, static_cast<uint16_t>(limit), -1);
+    if (n->kids[2]) Gen(n->kids[2].get(), true);
+    else PushInt(1);
+    Emit(20, static_cast<uint16_t>(incr), -1);
+    Assembler::Label exit = cur_->as.NewLabel();
+    CountedLoop(index, limit, incr, [&] {
+      EnterLoop(exit, want);
+      Gen(n->kids[3].get(), false);
+      LeaveLoop();
+    });
     if (want) PushImmediate(kNil);
     cur_->as.Bind(exit);
   }
@@ -928,6 +1078,9 @@ class Generator {
   pkgbuild::Package& pkg_;
   Function* cur_ = nullptr;
   std::vector<std::unique_ptr<Ast>> pool_;
+  const std::vector<std::string>* programGlobals_ = nullptr;
+  bool haveProbe_ = false;
+  Value probe_;
 };
 
 // The names a program stores into functions itself (global F(...) or
@@ -981,6 +1134,10 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
       }
     }
     current = &install;
+    std::vector<std::string> programGlobals;
+    DefinedGlobals(installAst.get(), &programGlobals);
+    DefinedGlobals(removeAst.get(), &programGlobals);
+    gen.SetProgramGlobals(&programGlobals);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
                                           &installs);
     std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", installFn}};
