@@ -1171,9 +1171,10 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
     }
     current = &install;
     gen.SetFile(install.name);
+    // The functions the install script defines; the remove script, which
+    // runs after it, also sees its own.
     std::vector<std::string> programGlobals;
     DefinedGlobals(installAst.get(), &programGlobals);
-    DefinedGlobals(removeAst.get(), &programGlobals);
     gen.SetProgramGlobals(&programGlobals);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
                                           "<main>", installAst->line, &installs);
@@ -1181,6 +1182,7 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
     if (removeAst) {
       current = remove;
       gen.SetFile(remove->name);
+      DefinedGlobals(removeAst.get(), &programGlobals);
       slots.push_back({"devRemoveScript", gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(),
                                                               "<remove>", removeAst->line)});
     }
