@@ -555,6 +555,10 @@ class Generator {
     // The machine's set-path takes one step: every step but the last is
     // read first (a.b.c := v reads a.b), and the last one is set.
     const Ast* key = lhs->flag ? lhs->kids[1].get() : nullptr;
+    int slot;
+    const Ast* c = nullptr;
+    if (key && key->kind == Node::Name && Resolve(key->name, &slot, &c) == Resolved::Constant)
+      key = c;
     if (key && key->kind == Node::PathExpr) {
       Gen(lhs->kids[0].get(), true);
       PushPathKey(std::vector<std::string>(key->names.begin(), key->names.end() - 1));
