@@ -55,6 +55,7 @@ struct Function {
   int line = 0;  // the source line of the code being emitted
   int hidden = 0;
   int loopNesting = 0;
+  int pathStore = -1;  // the first of the five hidden locals of x.(p) := v
 
   int SlotOf(const std::string& name) const {
     for (size_t i = 0; i < args.size(); ++i)
@@ -578,10 +579,15 @@ class Generator {
 
   // x.(p) := v where p is known only at run time: a path array is walked
   // to its last element, which is then set; any other p is a single step.
+  // The hidden locals serve every such store of the function, since no
+  // code of the program runs between their use and the next store.
   void GenRuntimePathStore(const Ast* lhs, const Ast* rhs, bool want) {
-    uint16_t path = cur_->HiddenLocal("path"), value = cur_->HiddenLocal("value");
-    uint16_t index = cur_->HiddenLocal("index"), limit = cur_->HiddenLocal("limit");
-    uint16_t incr = cur_->HiddenLocal("incr");
+    if (cur_->pathStore < 0) {
+      cur_->pathStore = cur_->HiddenLocal("path");
+      for (const char* what : {"value", "index", "limit", "incr"}) cur_->HiddenLocal(what);
+    }
+    uint16_t path = cur_->pathStore, value = path + 1, index = path + 2, limit = path + 3,
+             incr = path + 4;
     Assembler::Label set = cur_->as.NewLabel();
     Gen(lhs->kids[0].get(), true);
     Gen(lhs->kids[1].get(), true);
