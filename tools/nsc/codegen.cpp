@@ -87,15 +87,24 @@ struct Function {
 
 enum class Resolved { Local, Outer, Constant, Free };
 
+void DefinedGlobals(const Ast* n, std::vector<std::string>* out);
+
 class Generator {
  public:
   // debugInfo: give each function its debuggerInfo slot (name, file, lines).
   Generator(pkgbuild::Package* pkg, bool debugInfo) : pkg_(*pkg), debugInfo_(debugInfo) {}
 
-  // The global functions that the program being compiled defines itself
-  // (null while compiling the prelude): a call of one of these names is
-  // always a call, never a primitive.
-  void SetProgramGlobals(const std::vector<std::string>* names) { programGlobals_ = names; }
+  // The program's install and remove scripts. In the program's code, a
+  // call of a global function that the program defines itself is always a
+  // call, never a primitive: in the install script the functions it
+  // defines, in the remove script (which runs after it) those of both.
+  void SetProgram(const Ast* install, const Ast* remove) {
+    install_ = install;
+    remove_ = remove;
+    DefinedGlobals(install, &installGlobals_);
+    removeGlobals_ = installGlobals_;
+    DefinedGlobals(remove, &removeGlobals_);
+  }
 
   // The source file of the functions compiled from here on.
   void SetFile(const std::string& name) {
@@ -114,6 +123,9 @@ class Generator {
     CollectLocals(body, &f);
     Function* saved = cur_;
     cur_ = &f;
+    const std::vector<std::string>* savedGlobals = programGlobals_;
+    if (!outer)
+      programGlobals_ = body == install_ ? &installGlobals_ : body == remove_ ? &removeGlobals_ : nullptr;
     MarkLine(line);
     if (installs && !installs->empty()) {
       // functions.Name := <function> for each prelude function. The stores
@@ -139,6 +151,7 @@ class Generator {
       Simple(kSimpleReturn);
     }
     cur_ = saved;
+    programGlobals_ = savedGlobals;
     pkgbuild::FunctionSpec spec;
     spec.instructions = f.as.Finish();
     // Branch targets, literal indexes and slots are 16-bit operands.
@@ -1122,7 +1135,10 @@ class Generator {
   std::string functionName_;  // for the function literal generated next
   Function* cur_ = nullptr;
   std::vector<std::unique_ptr<Ast>> pool_;
-  const std::vector<std::string>* programGlobals_ = nullptr;
+  const Ast* install_ = nullptr;
+  const Ast* remove_ = nullptr;
+  std::vector<std::string> installGlobals_, removeGlobals_;
+  const std::vector<std::string>* programGlobals_ = nullptr;  // those of the code being compiled
   bool haveProbe_ = false;
   Value probe_;  // the function whose closures lead to the running argument frame
 };
@@ -1160,6 +1176,7 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
 
   pkgbuild::Package pkg;
   Generator gen(&pkg, options.debugInfo);
+  gen.SetProgram(installAst.get(), removeAst.get());
   const SourceFile* current = &install;
   try {
     std::vector<std::pair<std::string, Value>> installs;
@@ -1181,18 +1198,12 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
     }
     current = &install;
     gen.SetFile(install.name);
-    // The functions the install script defines; the remove script, which
-    // runs after it, also sees its own.
-    std::vector<std::string> programGlobals;
-    DefinedGlobals(installAst.get(), &programGlobals);
-    gen.SetProgramGlobals(&programGlobals);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
                                           "<main>", installAst->line, &installs);
     std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", installFn}};
     if (removeAst) {
       current = remove;
       gen.SetFile(remove->name);
-      DefinedGlobals(removeAst.get(), &programGlobals);
       slots.push_back({"devRemoveScript", gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(),
                                                               "<remove>", removeAst->line)});
     }
