@@ -8,7 +8,9 @@
 #include <strings.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "nsc/nsc.h"
@@ -91,6 +93,9 @@ struct Function {
 
 enum class Resolved { Local, Outer, Constant, Free };
 
+// Answers the global functions to install, as (name, function) pairs.
+using LinkFn = std::function<std::vector<std::pair<std::string, Value>>()>;
+
 class Generator {
  public:
   // debugInfo: give each function its debuggerInfo slot (name, file, lines).
@@ -104,11 +109,19 @@ class Generator {
     file_ = it->second;
   }
 
+  // From here on, every global name the compiled code reaches is appended
+  // to *names: global calls, free names, symbols, and Stringer and the string
+  // orderings, which the machine calls for the stringer and ordering
+  // primitives. The linker follows them.
+  void RecordReferences(std::vector<std::string>* names) { refs_ = names; }
+
   // Compiles a function body into a function object of the package; name
-  // and line are those its debuggerInfo records.
+  // and line are those its debuggerInfo records. link, when given, is called
+  // once the body is compiled and answers the global functions that the
+  // function installs before its body runs.
   Value CompileFunction(Function* outer, const std::vector<std::string>& args, const Ast* body,
-                        const std::string& name, int line,
-                        const std::vector<std::pair<std::string, Value>>* installs = nullptr) {
+                        const std::string& name, int line, const LinkFn* link = nullptr) {
+    Value file = file_;
     Function f;
     f.outer = outer;
     f.args = args;
@@ -116,24 +129,27 @@ class Generator {
     Function* saved = cur_;
     cur_ = &f;
     MarkLine(line);
-    if (installs && !installs->empty()) {
-      // functions.Name := <function> for each prelude function. The stores
+    if (link) {
+      // functions.Name := <function> for each linked function. The stores
       // sit after the body, so the body's offsets do not depend on them.
       Assembler::Label stores = f.as.NewLabel(), start = f.as.NewLabel();
       Branch(11, stores, 0);
       f.as.Bind(start);
       Gen(body, true);
       Emit(0, 2, -1);  // return
+      std::vector<std::pair<std::string, Value>> installs = (*link)();
       f.as.Bind(stores);
       MarkLine(line);
-      FindVar("functions");
-      for (const auto& [name, fn] : *installs) {
-        Emit(0, 1, +1);  // dup
-        PushLiteral(pkg_.Symbol(name));
-        PushLiteral(fn);
-        Emit(19, 0, -3);  // set-path, no result
+      if (!installs.empty()) {
+        FindVar("functions");
+        for (const auto& [name, fn] : installs) {
+          Emit(0, 1, +1);  // dup
+          PushLiteral(pkg_.Symbol(name));
+          PushLiteral(fn);
+          Emit(19, 0, -3);  // set-path, no result
+        }
+        Emit(0, 0, -1);  // pop
       }
-      Emit(0, 0, -1);  // pop
       Branch(11, start, 0);
     } else {
       Gen(body, true);
@@ -152,7 +168,7 @@ class Generator {
     spec.numArgs = static_cast<int>(args.size());
     spec.argNames = args;
     spec.localNames = f.locals;
-    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(name, file_, f.as.Lines());
+    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(name, file, f.as.Lines());
     return pkg_.Function(spec);
   }
 
@@ -176,13 +192,24 @@ class Generator {
   void PushImmediate(uint32_t ref) { Emit(4, static_cast<uint16_t>(ref), +1); }
   void PushSymbol(const std::string& name) { PushLiteral(pkg_.Symbol(name)); }
   void FindVar(const std::string& name) { Emit(14, cur_->Literal(pkg_.Symbol(name)), +1); }
-  void Prim(uint16_t index, int operands) { Emit(24, index, 1 - operands); }
+  void Prim(uint16_t index, int operands) {
+    if (index == kStringer) Reference("Stringer");
+    if (index >= kLessThan && index <= kLessOrEqual) {
+      Reference("_StrLessThan");
+      Reference("_StrGreaterThan");
+    }
+    Emit(24, index, 1 - operands);
+  }
+  void Reference(const std::string& name) {
+    if (refs_) refs_->push_back(name);
+  }
   void Pop() { Emit(0, 0, -1); }
   void Branch(uint8_t op, Assembler::Label l, int effect) {
     cur_->as.EmitBranch(op, l);
     cur_->depth += effect;
   }
   void CallGlobal(const std::string& name, int argc) {
+    Reference(name);
     PushSymbol(name);
     Emit(5, static_cast<uint16_t>(argc), -argc);  // args, name -> result
   }
@@ -252,7 +279,9 @@ class Generator {
       case Node::Real: return pkg_.Real(n->rval);
       case Node::Char: return Value::Char(static_cast<uint16_t>(n->ival));
       case Node::String: return pkg_.StringUnits(n->units);
-      case Node::Symbol: return pkg_.Symbol(n->name);
+      case Node::Symbol:
+        Reference(n->name);
+        return pkg_.Symbol(n->name);
       case Node::Nil: return Value::Nil();
       case Node::True: return Value::True();
       case Node::Quoted: return LiteralValue(n->kids[0].get());
@@ -465,6 +494,7 @@ class Generator {
         if (want) GenLiteral(c);
         return;
       default:
+        Reference(n->name);
         FindVar(n->name);  // also for effect: an unknown name is an error
         if (!want) Pop();
         return;
@@ -963,13 +993,18 @@ class Generator {
   bool debugInfo_;
   std::map<std::string, Value> files_;  // one name string per source file
   Value file_ = Value::Nil();
+  std::vector<std::string>* refs_ = nullptr;
   std::string functionName_;  // for the function literal generated next
   Function* cur_ = nullptr;
   std::vector<std::unique_ptr<Ast>> pool_;
 };
 
+// ---------------------------------------------------------------------------
+// Linking: the prelude's and the library's global functions
+// ---------------------------------------------------------------------------
+
 // The names a program stores into functions itself (global F(...) or
-// functions.F := ...), which the prelude then leaves alone.
+// functions.F := ...), which the linker then leaves alone.
 void DefinedGlobals(const Ast* n, std::vector<std::string>* out) {
   if (!n) return;
   if (n->kind == Node::Global && n->flag) out->push_back(n->name);
@@ -982,6 +1017,23 @@ void DefinedGlobals(const Ast* n, std::vector<std::string>* out) {
   for (const auto& k : n->kids) DefinedGlobals(k.get(), out);
 }
 
+// The slots a program reads from functions (functions.F), which name F as
+// surely as a call does.
+void NamedInFunctions(const Ast* n, std::vector<std::string>* out) {
+  if (!n) return;
+  if (n->kind == Node::Path && !n->flag && n->kids[0] && n->kids[0]->kind == Node::Name &&
+      SameName(n->kids[0]->name, "functions"))
+    out->push_back(n->name);
+  for (const auto& k : n->kids) NamedInFunctions(k.get(), out);
+}
+
+std::string Folded(const std::string& name) {
+  std::string s = name;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
 bool ParseSource(const SourceFile& src, std::unique_ptr<Ast>* out, Diagnostic* err) {
   std::vector<Token> toks;
   if (!Lex(src, &toks, err)) return false;
@@ -989,48 +1041,100 @@ bool ParseSource(const SourceFile& src, std::unique_ptr<Ast>* out, Diagnostic* e
   return *out != nullptr;
 }
 
+// A source of global functions to link from: the prelude or a library file.
+struct LinkSource {
+  SourceFile file;
+  std::unique_ptr<Ast> ast;
+};
+
+// One global function of the prelude or the library.
+struct Definition {
+  const Ast* def;           // global Name(params) body
+  const SourceFile* file;
+};
+
 }  // namespace
 
 bool CompilePackage(const SourceFile& install, const SourceFile* remove,
                     const CompileOptions& options, std::vector<uint8_t>* out, Diagnostic* err) {
-  std::unique_ptr<Ast> installAst, removeAst, preludeAst;
+  std::unique_ptr<Ast> installAst, removeAst;
   if (!ParseSource(install, &installAst, err)) return false;
   if (remove && !ParseSource(*remove, &removeAst, err)) return false;
-  SourceFile prelude{"<prelude>", kPreludeSource};
-  if (options.prelude && !ParseSource(prelude, &preludeAst, err)) return false;
+  std::vector<LinkSource> sources;
+  if (options.prelude) {
+    sources.push_back({{"<prelude>", kPreludeSource}, nullptr});
+    for (size_t i = 0; i < kLibrarySourceCount; ++i)
+      sources.push_back(
+          {{std::string("<library>/") + kLibrarySources[i].name, kLibrarySources[i].text}, nullptr});
+    for (LinkSource& s : sources)
+      if (!ParseSource(s.file, &s.ast, err)) return false;
+  }
 
   pkgbuild::Package pkg;
   Generator gen(&pkg, options.debugInfo);
   const SourceFile* current = &install;
   try {
-    std::vector<std::pair<std::string, Value>> installs;
-    if (preludeAst) {
-      current = &prelude;
-      gen.SetFile(prelude.name);
-      std::vector<std::string> defined;
-      DefinedGlobals(installAst.get(), &defined);
-      for (const auto& def : preludeAst->kids) {
+    // Every definition by its name folded to lower case.
+    std::map<std::string, Definition> defs;
+    std::vector<std::string> order;
+    for (const LinkSource& s : sources) {
+      current = &s.file;
+      for (const auto& def : s.ast->kids) {
         if (def->kind != Node::Global || !def->flag)
-          throw CompileError{def->line, def->col, "the prelude holds only global functions"};
-        bool own = false;
-        for (const std::string& d : defined) own |= SameName(d, def->name);
-        if (own) continue;
+          throw CompileError{def->line, def->col, "the library holds only global functions"};
+        if (!defs.emplace(Folded(def->name), Definition{def.get(), &s.file}).second)
+          throw CompileError{def->line, def->col, "the library defines " + def->name + " twice"};
+        order.push_back(def->name);
+      }
+    }
+
+    Value removeFn;
+    auto compileRemove = [&] {
+      if (!removeAst) return;
+      current = remove;
+      gen.SetFile(remove->name);
+      removeFn = gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(), "<remove>",
+                                     removeAst->line);
+    };
+    // Runs once the install script's body is compiled: compiles the remove
+    // script, then every definition that the program reaches, directly or
+    // through other definitions, and that it does not define itself.
+    std::vector<std::string> refs;
+    LinkFn link = [&] {
+      compileRemove();
+      NamedInFunctions(installAst.get(), &refs);
+      NamedInFunctions(removeAst.get(), &refs);
+      if (options.wholeLibrary) refs.insert(refs.end(), order.begin(), order.end());
+      std::vector<std::string> own;
+      DefinedGlobals(installAst.get(), &own);
+      std::set<std::string> seen;
+      for (const std::string& name : own) seen.insert(Folded(name));
+      std::vector<std::pair<std::string, Value>> installs;
+      for (size_t i = 0; i < refs.size(); ++i) {  // compiling appends to refs
+        std::string key = Folded(refs[i]);
+        auto it = defs.find(key);
+        if (it == defs.end() || !seen.insert(key).second) continue;
+        const Ast* def = it->second.def;
         const Ast* fn = def->kids[0].get();
+        current = it->second.file;
+        gen.SetFile(current->name);
         installs.push_back(
             {def->name, gen.CompileFunction(nullptr, fn->names, fn->kids[0].get(), def->name, fn->line)});
       }
-    }
+      current = &install;
+      gen.SetFile(install.name);
+      return installs;
+    };
+
     current = &install;
     gen.SetFile(install.name);
+    if (options.prelude) gen.RecordReferences(&refs);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
-                                          "<main>", installAst->line, &installs);
+                                          "<main>", installAst->line,
+                                          options.prelude ? &link : nullptr);
+    if (!options.prelude) compileRemove();
     std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", installFn}};
-    if (removeAst) {
-      current = remove;
-      gen.SetFile(remove->name);
-      slots.push_back({"devRemoveScript", gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(),
-                                                              "<remove>", removeAst->line)});
-    }
+    if (removeAst) slots.push_back({"devRemoveScript", removeFn});
     Value part = pkg.Frame(slots);
     *out = pkg.Bytes(part);
   } catch (const CompileError& e) {
