@@ -110,10 +110,16 @@ class Generator {
   }
 
   // From here on, every global name the compiled code reaches is appended
-  // to *names: global calls, free names, symbols, and Stringer and the string
-  // orderings, which the machine calls for the stringer and ordering
-  // primitives. The linker follows them.
-  void RecordReferences(std::vector<std::string>* names) { refs_ = names; }
+  // to *names: global calls, free names and Stringer (the machine calls it
+  // for the stringer primitive); for a program's code (program set) also
+  // its symbols and the string orderings, which the machine calls when an
+  // ordering primitive meets two strings. The library's symbols are classes
+  // and tests, and it orders only numbers and characters. The linker
+  // follows these names.
+  void RecordReferences(std::vector<std::string>* names, bool program) {
+    refs_ = names;
+    program_ = program;
+  }
 
   // Compiles a function body into a function object of the package; name
   // and line are those its debuggerInfo records. link, when given, is called
@@ -194,7 +200,7 @@ class Generator {
   void FindVar(const std::string& name) { Emit(14, cur_->Literal(pkg_.Symbol(name)), +1); }
   void Prim(uint16_t index, int operands) {
     if (index == kStringer) Reference("Stringer");
-    if (index >= kLessThan && index <= kLessOrEqual) {
+    if (program_ && index >= kLessThan && index <= kLessOrEqual) {
       Reference("_StrLessThan");
       Reference("_StrGreaterThan");
     }
@@ -280,7 +286,7 @@ class Generator {
       case Node::Char: return Value::Char(static_cast<uint16_t>(n->ival));
       case Node::String: return pkg_.StringUnits(n->units);
       case Node::Symbol:
-        Reference(n->name);
+        if (program_) Reference(n->name);
         return pkg_.Symbol(n->name);
       case Node::Nil: return Value::Nil();
       case Node::True: return Value::True();
@@ -994,6 +1000,7 @@ class Generator {
   std::map<std::string, Value> files_;  // one name string per source file
   Value file_ = Value::Nil();
   std::vector<std::string>* refs_ = nullptr;
+  bool program_ = false;
   std::string functionName_;  // for the function literal generated next
   Function* cur_ = nullptr;
   std::vector<std::unique_ptr<Ast>> pool_;
@@ -1102,6 +1109,7 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
     std::vector<std::string> refs;
     LinkFn link = [&] {
       compileRemove();
+      gen.RecordReferences(&refs, false);
       NamedInFunctions(installAst.get(), &refs);
       NamedInFunctions(removeAst.get(), &refs);
       if (options.wholeLibrary) refs.insert(refs.end(), order.begin(), order.end());
@@ -1128,7 +1136,7 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
 
     current = &install;
     gen.SetFile(install.name);
-    if (options.prelude) gen.RecordReferences(&refs);
+    if (options.prelude) gen.RecordReferences(&refs, true);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
                                           "<main>", installAst->line,
                                           options.prelude ? &link : nullptr);
