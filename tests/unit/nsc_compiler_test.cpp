@@ -191,7 +191,7 @@ TEST(NscCodeShape, LargeConstructorsStayShallow) {
   EXPECT_NE(code.find("freq-func 3 set-aref"), std::string::npos);
 }
 
-// The install script's code (the last two-argument function) of a program
+// The install script's code (the function <main>) of a program
 // compiled with the prelude and the library.
 std::string LinkedInstall(const std::string& text, bool whole = false) {
   nsc::SourceFile src{"t.ns", text};
@@ -202,7 +202,7 @@ std::string LinkedInstall(const std::string& text, bool whole = false) {
   EXPECT_TRUE(nsc::CompilePackage(src, nullptr, opt, &bytes, &err)) << nsc::FormatDiagnostic(err);
   bool ok = true;
   std::string dump = nsdump::DumpPackage(bytes, &ok);
-  size_t at = dump.rfind("function of 2 arguments");
+  size_t at = dump.rfind("function <main>");
   EXPECT_NE(at, std::string::npos);
   return at == std::string::npos ? "" : dump.substr(at);
 }
