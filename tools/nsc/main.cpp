@@ -42,6 +42,8 @@ const Option kOptions[] = {
      [](Settings& s, const char* a) { s.removePath = a; }},
     {"--no-prelude", nullptr, nullptr, "leave out the prelude (the library written in NewtonScript)",
      [](Settings& s, const char*) { s.compile.prelude = false; }},
+    {"-s", nullptr, nullptr, "leave out the debugging information (debuggerInfo slots)",
+     [](Settings& s, const char*) { s.compile.debugInfo = false; }},
     {"-h", "--help", nullptr, "print this help and exit",
      [](Settings& s, const char*) { s.action = Action::kHelp; }},
     {"--version", nullptr, nullptr, "print the version and exit",
