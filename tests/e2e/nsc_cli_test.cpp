@@ -113,28 +113,33 @@ TEST(NscCommandLine, UnreadableFiles) {
 
 // "-" reads the source from standard input and "-o -" writes the package to
 // standard output; a package read from standard input goes to standard
-// output unless -o says otherwise. The bytes are the same either way.
+// output unless -o says otherwise. The bytes are the same either way (a
+// package records its source's name, so those from standard input are
+// compared among themselves).
 TEST(NscCommandLine, StandardInputAndOutput) {
   std::string src = WriteText("s.ns", kHello), pkg = TempDir() + "/s.pkg";
   RunResult byFile = RunNsc({src});
   ASSERT_EQ(byFile.status, 0) << byFile.err;
   std::string fromFile = ReadFileText(pkg);
   ASSERT_FALSE(fromFile.empty());
+  RunResult r = RunNsc({"-o", "-", src});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == fromFile);
 
-  const std::vector<std::string> toStdout[] = {{"-o", "-", src}, {"-"}, {"-o", "-", "-"}};
-  for (const std::vector<std::string>& args : toStdout) {
-    RunResult r = RunNsc(args, kHello);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, fromFile) << args.back();
-  }
   std::string fromStdin = TempDir() + "/stdin.pkg";
-  RunResult r = RunNsc({"-", "-o", fromStdin}, kHello);
+  r = RunNsc({"-", "-o", fromStdin}, kHello);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFileText(fromStdin), fromFile);
-  RunResult run = RunQeb({fromStdin});
-  EXPECT_EQ(run.out, "\"hello\"\n");
+  std::string stdinBytes = ReadFileText(fromStdin);
+  EXPECT_FALSE(stdinBytes.empty());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-"}, {"-o", "-", "-"}}) {
+    r = RunNsc(args, kHello);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == stdinBytes) << args.size();
+  }
+  EXPECT_EQ(RunQeb({fromStdin}).out, "\"hello\"\n");
 
   // The remove script may come from standard input too.
   std::string removed = TempDir() + "/removed.pkg";
