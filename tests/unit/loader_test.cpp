@@ -239,8 +239,9 @@ TEST_F(LoaderTest, LikeRealPackages) {
     Ref part = GetArrayElement(Root(rec), 0);
     EXPECT_EQ(ObjectFlags(rec.dataBase), 0xC1u);
     EXPECT_EQ(ObjectFlags(RefToAddress(part)), 0xC3u);
-    EXPECT_EQ(ObjectFlags(RefToAddress(Named(part, "app"))), 0xC0u);
-    EXPECT_TRUE(SymbolEquals(Named(part, "app"), MakeSymbol("likereal:test")));
+    Ref app = Named(part, "app");
+    EXPECT_EQ(ObjectFlags(RefToAddress(app)), 0xC0u);
+    EXPECT_STREQ(SymbolNameText(app), "LikeReal:TEST");
   }
 }
 
