@@ -89,10 +89,7 @@ class Generator {
 
   // The source file of the functions compiled from here on.
   void SetFile(const std::string& name) {
-    if (!debugInfo_) return;
-    auto it = files_.find(name);
-    if (it == files_.end()) it = files_.emplace(name, pkg_.String(name)).first;
-    file_ = it->second;
+    if (debugInfo_) file_ = Text(name);
   }
 
   // Compiles a function body into a function object of the package; name
@@ -143,11 +140,18 @@ class Generator {
     spec.numArgs = static_cast<int>(args.size());
     spec.argNames = args;
     spec.localNames = f.locals;
-    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(name, file_, f.as.Lines());
+    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(Text(name), file_, f.as.Lines());
     return pkg_.Function(spec);
   }
 
  private:
+  // One string object per text of the debuggerInfo slots (file and function names).
+  Value Text(const std::string& text) {
+    auto it = texts_.find(text);
+    if (it == texts_.end()) it = texts_.emplace(text, pkg_.String(text)).first;
+    return it->second;
+  }
+
   [[noreturn]] void Fail(const Ast* at, const std::string& msg) {
     throw CompileError{at->line, at->col, msg};
   }
@@ -953,7 +957,7 @@ class Generator {
 
   pkgbuild::Package& pkg_;
   bool debugInfo_;
-  std::map<std::string, Value> files_;  // one name string per source file
+  std::map<std::string, Value> texts_;
   Value file_ = Value::Nil();
   std::string functionName_;  // for the function literal generated next
   Function* cur_ = nullptr;

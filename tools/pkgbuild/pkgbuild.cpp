@@ -151,9 +151,8 @@ Value Package::Function(const FunctionSpec& spec) {
   return Frame(slots);
 }
 
-Value Package::DebuggerInfo(std::string_view name, Value file, const std::vector<LineEntry>& lines) {
-  return Array(Symbol("debuggerInfo"),
-               {String(name), file, Binary(Symbol("lineTable"), EncodeLineTable(lines))});
+Value Package::DebuggerInfo(Value name, Value file, const std::vector<LineEntry>& lines) {
+  return Array(Symbol("debuggerInfo"), {name, file, Binary(Symbol("lineTable"), EncodeLineTable(lines))});
 }
 
 Value Package::InstallScript(const std::vector<uint8_t>& instructions,

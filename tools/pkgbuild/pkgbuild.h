@@ -73,10 +73,10 @@ class Package {
   // numArgs. The argFrame's slots are _nextArgFrame, _parent, _implementor,
   // the arguments, then the locals, all NIL; then debuggerInfo when given.
   Value Function(const FunctionSpec& spec);
-  // The value of a function's debuggerInfo slot (see debuginfo.h): its name,
-  // the source file's name (a string shared by the functions of one file)
-  // and the line table of its entries.
-  Value DebuggerInfo(std::string_view name, Value file, const std::vector<LineEntry>& lines);
+  // The value of a function's debuggerInfo slot (see debuginfo.h): its name
+  // and the source file's name (strings, which functions may share) and the
+  // line table of its entries.
+  Value DebuggerInfo(Value name, Value file, const std::vector<LineEntry>& lines);
   // A part frame whose devInstallScript(partFrame, scriptFrame) runs the
   // given code, with the given literals and locals: the common script.
   Value InstallScript(const std::vector<uint8_t>& instructions, const std::vector<Value>& literals,
