@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "support/run.h"
-#include "version.h"
 
 namespace {
 

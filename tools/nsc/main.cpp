@@ -13,7 +13,6 @@
 #include <string>
 
 #include "nsc/nsc.h"
-#include "version.h"
 
 namespace {
 
