@@ -3,11 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,15 +15,14 @@
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& input) {
+  // A program that exits before reading all its input closes the pipe: the
+  // write then fails with EPIPE instead of ending the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) abort();
-  // A program that ends without reading all its input makes the write fail
-  // with EPIPE here instead of ending the test; the program itself keeps the
-  // default.
-  signal(SIGPIPE, SIG_IGN);
   pid_t pid = fork();
   if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);  // the program starts as it would from a shell
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
