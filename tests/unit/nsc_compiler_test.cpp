@@ -15,6 +15,7 @@
 #include "nsc/nsc.h"
 #include "pkgbuild/pkgbuild.h"
 #include "nsdump/dump.h"
+#include "support/like_real.h"
 
 namespace {
 
@@ -443,20 +444,36 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A real package's dump: its object count, the form part, nothing it
+// cannot decode.
+void ExpectRealDump(const std::vector<uint8_t>& bytes, const std::string& objects, const std::string& name) {
+  bool ok = false;
+  std::string dump = nsdump::DumpPackage(bytes, &ok);
+  EXPECT_TRUE(ok) << name;
+  EXPECT_NE(dump.find(objects), std::string::npos) << name;
+  EXPECT_EQ(dump.find("cannot decode"), std::string::npos) << name;
+  EXPECT_NE(dump.find("type form, flags 0x81"), std::string::npos) << name;
+}
+
+TEST(NsDump, ReadsLikeRealPackages) {
+  for (int step : {8, 4}) {
+    LikeRealPackage like = MakeLikeRealPackage(step);
+    std::string name = "like real at " + std::to_string(step);
+    ExpectRealDump(like.bytes, "\n" + std::to_string(like.objects) + " objects\n", name);
+    ExpectRealDump(like.bytes, "objects (at " + std::to_string(step) + "-byte steps)", name);
+  }
+}
+
 TEST(NsDump, ReadsRealPackages) {
+  SKIP_WITHOUT_REAL_PACKAGES();
   struct Real {
     const char* file;
     const char* objects;
   } reals[] = {{"Aloha.pkg", "\n98 objects\n"}, {"NewtTest11i.pkg", "\n2151 objects\n"}};
   for (const Real& r : reals) {
-    std::vector<uint8_t> bytes = ReadFile(std::string(QEB_SHARED_DIR) + "/realpkgs/" + r.file);
+    std::vector<uint8_t> bytes = ReadFile(RealPackagesDir() + "/" + r.file);
     ASSERT_FALSE(bytes.empty()) << r.file;
-    bool ok = false;
-    std::string dump = nsdump::DumpPackage(bytes, &ok);
-    EXPECT_TRUE(ok) << r.file;
-    EXPECT_NE(dump.find(r.objects), std::string::npos) << r.file;
-    EXPECT_EQ(dump.find("cannot decode"), std::string::npos) << r.file;
-    EXPECT_NE(dump.find("type form, flags 0x81"), std::string::npos) << r.file;
+    ExpectRealDump(bytes, r.objects, r.file);
   }
 }
 
