@@ -309,6 +309,7 @@ const std::vector<uint8_t>& PreludePackage() {
   static const std::vector<uint8_t> bytes = [] {
     std::vector<uint8_t> b;
     nsc::CompileOptions options;
+    options.wholeLibrary = true;  // the inputs name library functions of their own
     nsc::Diagnostic err;
     if (!nsc::CompilePackage(nsc::SourceFile{"<prelude>", ""}, nullptr, options, &b, &err)) {
       fputs(nsc::FormatDiagnostic(err).c_str(), stderr);

@@ -59,8 +59,9 @@ bool Compile(const nsc::SourceFile& src, bool prelude, std::vector<uint8_t>* byt
 // chain back as they were before the input.
 // ---------------------------------------------------------------------------
 
-// The package of an empty program with the prelude (compiled once): it
-// installs the prelude's global functions, which the inputs then share.
+// The package of an empty program with the prelude and the whole library
+// (compiled once): it installs their global functions, which the inputs
+// then share.
 const std::vector<uint8_t>& PreludePackage();
 
 // Obtains the heap, builds the global frames with vars.args (as RunProgram)
