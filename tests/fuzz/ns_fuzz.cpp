@@ -35,11 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StartOnce();
   ReleaseBlocks();
   ResetMachine();
+  // The session's start (the library installed) runs without a budget: it
+  // ends, and it must not fail.
   static const std::vector<std::string> args = {"fuzz"};
-  SetRunBudget(true);
-  bool begun = ns::BeginSession(ns::kNsLimits.heapSize, &args);
-  SetRunBudget(false);
-  if (!begun) abort();  // the prelude fits any heap ns has
+  if (!ns::BeginSession(ns::kNsLimits.heapSize, &args)) abort();
 
   const std::string text(reinterpret_cast<const char*>(data), size);
   ns::Lines lines{"fuzz.ns"};
