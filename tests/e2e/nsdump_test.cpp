@@ -207,8 +207,8 @@ TEST(DebuggerInfo, QebRunsStrippedPackagesTheSame) {
     ASSERT_EQ(RunProgram(ToolPath("nsc"), {"-o", dir + "/full.pkg", src}).status, 0) << src;
     ASSERT_EQ(RunProgram(ToolPath("nsc"), {"-s", "-o", dir + "/bare.pkg", src}).status, 0) << src;
     EXPECT_LT(std::filesystem::file_size(dir + "/bare.pkg"), std::filesystem::file_size(dir + "/full.pkg"));
-    RunResult full = RunQeb({dir + "/full.pkg"}, "input line\n");
-    RunResult bare = RunQeb({dir + "/bare.pkg"}, "input line\n");
+    RunResult full = RunQeb({dir + "/full.pkg"});
+    RunResult bare = RunQeb({dir + "/bare.pkg"});
     EXPECT_EQ(full.out, bare.out) << src;
     EXPECT_EQ(full.err, bare.err) << src;
     EXPECT_EQ(full.status, bare.status) << src;
@@ -298,7 +298,7 @@ TEST(NsdumpCommandLine, DamagedPackagesNeverAbort) {
     std::string path = WriteFileBytes("bad.pkg", std::vector<uint8_t>(bad.begin(), bad.end()));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{path}, {"-L", "-f", "Inner", path}, {"--where", path}}) {
-      RunResult r = Nsdump(args, report);
+      RunResult r = Nsdump(args, args[0] == "--where" ? report : "");
       EXPECT_TRUE(r.status == 0 || r.status == 1) << round << " " << args[0] << " status " << r.status;
     }
   }
