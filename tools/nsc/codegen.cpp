@@ -1006,11 +1006,15 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
   pkgbuild::Package pkg;
   Generator gen(&pkg, options.debugInfo);
   const SourceFile* current = &install;
+  // The file whose functions are compiled next: for the messages and the debuggerInfo.
+  auto enter = [&](const SourceFile* file) {
+    current = file;
+    gen.SetFile(file->name);
+  };
   try {
     std::vector<std::pair<std::string, Value>> installs;
     if (preludeAst) {
-      current = &prelude;
-      gen.SetFile(prelude.name);
+      enter(&prelude);
       std::vector<std::string> defined;
       DefinedGlobals(installAst.get(), &defined);
       for (const auto& def : preludeAst->kids) {
@@ -1024,14 +1028,12 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
             {def->name, gen.CompileFunction(nullptr, fn->names, fn->kids[0].get(), def->name, fn->line)});
       }
     }
-    current = &install;
-    gen.SetFile(install.name);
+    enter(&install);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
                                           "<main>", installAst->line, &installs);
     std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", installFn}};
     if (removeAst) {
-      current = remove;
-      gen.SetFile(remove->name);
+      enter(remove);
       slots.push_back({"devRemoveScript", gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(),
                                                               "<remove>", removeAst->line)});
     }
