@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -192,6 +193,54 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
   EXPECT_EQ(stripped.out.find("debuggerInfo"), std::string::npos);
   EXPECT_EQ(Marks(stripped.out).find(" at "), std::string::npos);
   EXPECT_EQ(stripped.status, 0);
+}
+
+// A debuggerInfo slot that is not [string, string, line table] is said so
+// and gives no positions; a well-formed one made by hand gives its own.
+TEST(NsdumpListing, DebuggerInfoOfEveryShape) {
+  using pkgbuild::Value;
+  struct Case {
+    const char* name;
+    std::function<Value(pkgbuild::Package&)> make;
+    bool decodes;
+  } cases[] = {
+      {"an integer", [](pkgbuild::Package&) { return Value::Int(5); }, false},
+      {"two slots", [](pkgbuild::Package& p) { return p.Array(p.Symbol("debuggerInfo"), {p.String("F"), p.String("f.ns")}); }, false},
+      {"a symbol for the file",
+       [](pkgbuild::Package& p) {
+         return p.Array(p.Symbol("debuggerInfo"), {p.String("F"), p.Symbol("f"), p.Binary(p.Symbol("lineTable"), {})});
+       },
+       false},
+      {"a cut-off table",
+       [](pkgbuild::Package& p) {
+         return p.Array(p.Symbol("debuggerInfo"), {p.String("F"), p.String("f.ns"), p.Binary(p.Symbol("lineTable"), {0x00, 0x80})});
+       },
+       false},
+      {"well formed",
+       [](pkgbuild::Package& p) { return p.DebuggerInfo(p.String("F"), p.String("f.ns"), {{0, 3}, {1, 5}}); }, true},
+  };
+  for (const Case& c : cases) {
+    pkgbuild::Package pkg;
+    pkgbuild::Assembler a;
+    a.PushRef(0x2);
+    a.Return();
+    pkgbuild::FunctionSpec spec;
+    spec.instructions = a.Finish();
+    spec.numArgs = 2;
+    spec.argNames = {"partFrame", "scriptFrame"};
+    spec.debuggerInfo = c.make(pkg);
+    std::string path = WritePackage(pkg, pkg.Frame({{"devInstallScript", pkg.Function(spec)}}), "shape.pkg");
+    RunResult r = Nsdump({path});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out.find("(its debuggerInfo cannot be decoded)") == std::string::npos, c.decodes) << c.name;
+    EXPECT_EQ(Marks(r.out), c.decodes ? "        function F at f.ns:3, of 2\n"
+                                        "          ; f.ns:3\n          ; f.ns:5\n"
+                                      : "        function of 2\n")
+        << c.name;
+    RunResult w = Nsdump({"--where", path}, "Function stack:\n0: devInstallScript (next PC = 0x2)\n");
+    EXPECT_EQ(w.status, c.decodes ? 0 : 1) << c.name;
+    EXPECT_EQ(RunQeb({path}).status, 0) << c.name;
+  }
 }
 
 // qeb reads a function's slots by position: with or without debuggerInfo,
