@@ -96,7 +96,8 @@ TEST(NsdumpWhere, PlacesEachEntryOfAReport) {
   EXPECT_EQ(w.status, 0);
 }
 
-// Entries that several functions fit list them all; a remove script is <remove>.
+// Entries that several functions fit list them all; a function a primitive
+// calls is placed; a remove script is <remove>.
 TEST(NsdumpWhere, ListsTheCandidatesWhenAmbiguous) {
   std::string pkg = Compile("twins",
                             "global Apply(f, x) call f with (x);\n"
@@ -110,6 +111,13 @@ TEST(NsdumpWhere, ListsTheCandidatesWhenAmbiguous) {
   EXPECT_EQ(w.out, Annotated(run.err, {"twins.ns:5: in <main>", "twins.ns:1: in Apply",
                                        "twins.ns:2: in <anonymous> (one of 2 candidates)\n"
                                        "twins.ns:3: in <anonymous> (one of 2 candidates)"}));
+
+  // A comparison primitive calls the string ordering the program defines.
+  pkg = Compile("order", "global _StrLessThan(a, b)\n  a[100];\nPrint(1);\nif \"x\" < \"y\" then Print(2);\n");
+  run = RunQeb({pkg});
+  ASSERT_EQ(run.status, 1);
+  w = Nsdump({"--where", pkg}, run.err);
+  EXPECT_EQ(w.out, Annotated(run.err, {"order.ns:4: in <main>", "order.ns:2: in _StrLessThan"}));
 
   if (chdir(TempDir().c_str()) != 0) FAIL();
   std::ofstream("gone.ns") << "Print(1);\nx := 1 / 0;\n";
