@@ -273,16 +273,17 @@ TEST(DebuggerInfo, QebRunsStrippedPackagesTheSame) {
 }
 
 const char kUsage[] =
-    "usage: nsdump [-L] [-f NAME] PACKAGE\n"
-    "       nsdump --where PACKAGE < REPORT\n"
-    "Lists a package: its header, its objects, and each function's bytecode\n"
-    "with its source lines. PACKAGE - reads standard input.\n"
+    "usage: nsdump [options] package\n"
+    "       nsdump --where package < report\n"
+    "Lists a package: its header, its objects, and each function's bytecode beside\n"
+    "its source lines. The package - is standard input. With --where, copies a\n"
+    "function-stack report of qeb with \"file:line: in Name\" after each entry.\n"
+    "Options:\n"
     "  -f, --function NAME  list only the functions named NAME\n"
     "  -L, --no-library     leave out the library functions nsc linked in\n"
-    "  -w, --where PACKAGE  copy a qeb function-stack report from standard input,\n"
-    "                       with \"file:line: in Name\" after each entry\n"
-    "  -h, --help           print this text\n"
-    "      --version        print the version\n";
+    "  -w, --where PACKAGE  place the report on standard input in PACKAGE's source\n"
+    "  -h, --help           print this help and exit\n"
+    "  --version            print the version and exit\n";
 
 TEST(NsdumpCommandLine, UsageVersionAndErrors) {
   std::string dir = TempDir();
@@ -298,9 +299,10 @@ TEST(NsdumpCommandLine, UsageVersionAndErrors) {
       {{"-h"}, kUsage, "", 0},
       {{}, "", std::string("nsdump: no package given\n") + kUsage, 2},
       {{"-x", pkg}, "", std::string("nsdump: unknown option -x\n") + kUsage, 2},
-      {{"-f"}, "", std::string("nsdump: missing argument after -f\n") + kUsage, 2},
-      {{"--where"}, "", std::string("nsdump: missing argument after --where\n") + kUsage, 2},
-      {{pkg, pkg}, "", std::string("nsdump: more than one package: cli.pkg\n") + kUsage, 2},
+      {{"-f"}, "", std::string("nsdump: option -f needs an argument\n") + kUsage, 2},
+      {{"--where"}, "", std::string("nsdump: option --where needs an argument\n") + kUsage, 2},
+      {{pkg, "b.pkg"}, "", std::string("nsdump: more than one package: cli.pkg and b.pkg\n") + kUsage, 2},
+      {{"-w", pkg, "b.pkg"}, "", std::string("nsdump: --where takes one package: cli.pkg and b.pkg\n") + kUsage, 2},
       {{"--where", "-"}, "",
        std::string("nsdump: --where reads the report from standard input, not the package\n") + kUsage, 2},
       {{"-L", "--where", pkg}, "", std::string("nsdump: --where takes no other option\n") + kUsage, 2},
@@ -321,7 +323,11 @@ TEST(NsdumpCommandLine, UsageVersionAndErrors) {
   EXPECT_EQ(v.out.substr(0, 7), "nsdump ");
   EXPECT_EQ(v.status, 0);
 
-  // "-" reads the package from standard input.
+  // "-" reads the package from standard input; "--" ends the options.
+  std::filesystem::copy_file(pkg, dir + "/-L");
+  RunResult dashes = Nsdump({"--", "-L"});
+  EXPECT_EQ(dashes.out, Nsdump({pkg}).out);
+  EXPECT_EQ(dashes.status, 0);
   RunResult in = Nsdump({"-"}, ReadFileText(pkg));
   EXPECT_EQ(in.out, Nsdump({pkg}).out);
   EXPECT_EQ(in.status, 0);
@@ -344,7 +350,7 @@ TEST(NsdumpCommandLine, DamagedPackagesNeverAbort) {
   std::string good = ReadFileText(pkg);
   RunResult cut = Nsdump({"-"}, good.substr(0, good.size() / 2));
   EXPECT_NE(cut.out.find("cannot decode"), std::string::npos);
-  EXPECT_EQ(cut.err, "nsdump: -: parts of the package cannot be decoded (see the listing)\n");
+  EXPECT_EQ(cut.err, "nsdump: <stdin>: parts of the package cannot be decoded (see the listing)\n");
   EXPECT_EQ(cut.status, 1);
   std::string report = RunQeb({pkg}).err;
   std::mt19937 rng(14);

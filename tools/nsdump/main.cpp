@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,22 +23,99 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: nsdump [-L] [-f NAME] PACKAGE\n"
-    "       nsdump --where PACKAGE < REPORT\n"
-    "Lists a package: its header, its objects, and each function's bytecode\n"
-    "with its source lines. PACKAGE - reads standard input.\n"
-    "  -f, --function NAME  list only the functions named NAME\n"
-    "  -L, --no-library     leave out the library functions nsc linked in\n"
-    "  -w, --where PACKAGE  copy a qeb function-stack report from standard input,\n"
-    "                       with \"file:line: in Name\" after each entry\n"
-    "  -h, --help           print this text\n"
-    "      --version        print the version\n";
+enum class Action { kDump, kHelp, kVersion };
 
-int UsageError(const char* what, const std::string& arg = "") {
-  std::fprintf(stderr, "nsdump: %s%s\n", what, arg.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
+const char kStdinName[] = "<stdin>";
+
+struct Settings {
+  Action action = Action::kDump;
+  std::string path;   // the package to list
+  std::string where;  // the package that places the report
+  nsdump::DumpOptions dump;
+};
+
+// Every option, in the order the usage lists them. An option that takes an
+// argument names it in `argument`; `apply` records it in the settings.
+struct Option {
+  const char* name;
+  const char* alias;     // a second spelling, or nullptr
+  const char* argument;  // nullptr: the option takes none
+  const char* help;
+  void (*apply)(Settings& s, const char* argument);
+};
+
+const Option kOptions[] = {
+    {"-f", "--function", "NAME", "list only the functions named NAME",
+     [](Settings& s, const char* a) { s.dump.function = a; }},
+    {"-L", "--no-library", nullptr, "leave out the library functions nsc linked in",
+     [](Settings& s, const char*) { s.dump.noLibrary = true; }},
+    {"-w", "--where", "PACKAGE", "place the report on standard input in PACKAGE's source",
+     [](Settings& s, const char* a) { s.where = a; }},
+    {"-h", "--help", nullptr, "print this help and exit",
+     [](Settings& s, const char*) { s.action = Action::kHelp; }},
+    {"--version", nullptr, nullptr, "print the version and exit",
+     [](Settings& s, const char*) { s.action = Action::kVersion; }},
+};
+
+void Usage(FILE* out) {
+  std::fputs("usage: nsdump [options] package\n"
+             "       nsdump --where package < report\n"
+             "Lists a package: its header, its objects, and each function's bytecode beside\n"
+             "its source lines. The package - is standard input. With --where, copies a\n"
+             "function-stack report of qeb with \"file:line: in Name\" after each entry.\n"
+             "Options:\n",
+             out);
+  for (const Option& o : kOptions) {
+    std::string left = o.name;
+    if (o.alias) left = left + ", " + o.alias;
+    if (o.argument) left = left + " " + o.argument;
+    std::fprintf(out, "  %-20s %s\n", left.c_str(), o.help);
+  }
+}
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "nsdump: %s\n", message.c_str());
+  Usage(stderr);
+  std::exit(2);
+}
+
+const Option* FindOption(const std::string& a) {
+  for (const Option& o : kOptions)
+    if (a == o.name || (o.alias && a == o.alias)) return &o;
+  return nullptr;
+}
+
+Settings ParseCommandLine(int argc, char** argv) {
+  Settings s;
+  bool paths = false;  // after "--", every argument is a package
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!paths && a == "--") {
+      paths = true;
+    } else if (!paths && a.size() > 1 && a[0] == '-') {
+      const Option* o = FindOption(a);
+      if (!o) UsageError("unknown option " + a);
+      const char* argument = nullptr;
+      if (o->argument) {
+        if (i + 1 >= argc) UsageError("option " + a + " needs an argument");
+        argument = argv[++i];
+      }
+      o->apply(s, argument);
+    } else if (s.path.empty()) {
+      s.path = a;
+    } else {
+      UsageError("more than one package: " + s.path + " and " + a);
+    }
+  }
+  if (s.action != Action::kDump) return s;
+  if (!s.where.empty()) {
+    if (!s.path.empty()) UsageError("--where takes one package: " + s.where + " and " + s.path);
+    if (s.where == "-") UsageError("--where reads the report from standard input, not the package");
+    if (s.dump.noLibrary || !s.dump.function.empty()) UsageError("--where takes no other option");
+  } else if (s.path.empty()) {
+    UsageError("no package given");
+  }
+  return s;
 }
 
 // The bytes of a file ("-": standard input); false and *err when it cannot be read.
@@ -76,74 +154,27 @@ bool Write(const std::string& text) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string path, where, function;
-  nsdump::DumpOptions options;
-  bool paths = false;  // after "--", every argument is a path
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool takesArg = a == "-f" || a == "--function" || a == "-w" || a == "--where";
-    if (paths || a == "-" || a.empty() || a[0] != '-') {
-      if (!path.empty() || !where.empty()) return UsageError("more than one package: ", a);
-      path = a;
-    } else if (a == "--") {
-      paths = true;
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--version") {
-      std::printf("nsdump %s\n", QEB_VERSION);
-      return 0;
-    } else if (a == "-L" || a == "--no-library") {
-      options.noLibrary = true;
-    } else if (takesArg && i + 1 >= argc) {
-      return UsageError("missing argument after ", a);
-    } else if (a == "-f" || a == "--function") {
-      options.function = argv[++i];
-    } else if (takesArg) {
-      if (!path.empty() || !where.empty()) return UsageError("more than one package: ", argv[i + 1]);
-      where = argv[++i];
-      if (where == "-") return UsageError("--where reads the report from standard input, not the package");
-    } else {
-      return UsageError("unknown option ", a);
-    }
-  }
-  if (path.empty() && where.empty()) return UsageError("no package given");
-  if (!where.empty() && (options.noLibrary || !options.function.empty()))
-    return UsageError("--where takes no other option");
-
-  const std::string& name = where.empty() ? path : where;
-  std::vector<uint8_t> bytes;
-  std::string err;
-  if (!ReadAll(name, &bytes, &err)) {
-    std::fprintf(stderr, "nsdump: cannot read %s: %s\n", name.c_str(), err.c_str());
+// --where: the report on standard input, placed by the package's functions.
+int PlaceReport(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> report;
+  std::string reason;
+  if (!ReadAll("-", &report, &reason)) {
+    std::fprintf(stderr, "nsdump: cannot read %s: %s\n", kStdinName, reason.c_str());
     return 1;
   }
-  if (!nsdump::IsPackage(bytes)) {
-    std::fprintf(stderr, "nsdump: %s is not a package\n", name.c_str());
+  std::vector<nsdump::FunctionInfo> functions = nsdump::Functions(bytes);
+  bool any = false;
+  for (const nsdump::FunctionInfo& f : functions) any |= f.hasDebugInfo;
+  std::string text(report.begin(), report.end());
+  if (!any) {
+    Write(text);
+    std::fprintf(stderr, "nsdump: %s has no source positions (compiled with nsc -s)\n", name.c_str());
     return 1;
   }
+  return Write(nsdump::Where(functions, text)) ? 0 : 1;
+}
 
-  if (!where.empty()) {
-    std::vector<uint8_t> report;
-    if (!ReadAll("-", &report, &err)) {
-      std::fprintf(stderr, "nsdump: cannot read standard input: %s\n", err.c_str());
-      return 1;
-    }
-    std::vector<nsdump::FunctionInfo> functions = nsdump::Functions(bytes);
-    bool any = false;
-    for (const nsdump::FunctionInfo& f : functions) any |= f.hasDebugInfo;
-    std::string text(report.begin(), report.end());
-    if (!any) {
-      Write(text);
-      std::fprintf(stderr, "nsdump: %s has no source positions (compiled with nsc -s)\n", name.c_str());
-      return 1;
-    }
-    return Write(nsdump::Where(functions, text)) ? 0 : 1;
-  }
-
+int List(const std::string& name, const std::vector<uint8_t>& bytes, const nsdump::DumpOptions& options) {
   if (!options.function.empty()) {
     bool found = false;
     for (const nsdump::FunctionInfo& f : nsdump::Functions(bytes))
@@ -155,10 +186,35 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   if (!Write(nsdump::DumpPackage(bytes, &ok, options))) return 1;
-  if (!ok) {
-    std::fprintf(stderr, "nsdump: %s: parts of the package cannot be decoded (see the listing)\n",
-                 name.c_str());
+  if (ok) return 0;
+  std::fprintf(stderr, "nsdump: %s: parts of the package cannot be decoded (see the listing)\n",
+               name.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s = ParseCommandLine(argc, argv);
+  if (s.action == Action::kHelp) {
+    Usage(stdout);
+    return 0;
+  }
+  if (s.action == Action::kVersion) {
+    std::printf("nsdump %s\n", QEB_VERSION);
+    return 0;
+  }
+  const std::string& path = s.where.empty() ? s.path : s.where;
+  std::string name = path == "-" ? kStdinName : path;
+  std::vector<uint8_t> bytes;
+  std::string reason;
+  if (!ReadAll(path, &bytes, &reason)) {
+    std::fprintf(stderr, "nsdump: cannot read %s: %s\n", name.c_str(), reason.c_str());
     return 1;
   }
-  return 0;
+  if (!nsdump::IsPackage(bytes)) {
+    std::fprintf(stderr, "nsdump: %s is not a package\n", name.c_str());
+    return 1;
+  }
+  return s.where.empty() ? List(name, bytes, s.dump) : PlaceReport(name, bytes);
 }
