@@ -163,7 +163,7 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
                             "local p := {tell: func()\n"  // 7
                             "  Sum(1, 2)};\n"             // 8
                             "p.ask := func() nil;\n"      // 9
-                            "Print(p:tell())\n");         // 10
+                            "Print(\"\" & p:tell())\n");    // 10
   RunResult one = Nsdump({"-f", "sum", pkg});
   EXPECT_EQ(Marks(one.out),
             "        function Sum at lines.ns:1, of 2\n"
@@ -188,9 +188,9 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
   // name; -L leaves them and what only they use out.
   RunResult all = Nsdump({pkg}), mine = Nsdump({"-L", pkg});
   EXPECT_NE(all.out.find("        function Stringer at <prelude>:"), std::string::npos);
-  EXPECT_NE(all.out.find("\"9876543210123456789\""), std::string::npos);
+  EXPECT_NE(all.out.find("\"0001020304050607"), std::string::npos);
   EXPECT_EQ(mine.out.find("<prelude>"), std::string::npos);
-  EXPECT_EQ(mine.out.find("\"9876543210123456789\""), std::string::npos);  // a prelude literal
+  EXPECT_EQ(mine.out.find("\"0001020304050607"), std::string::npos);  // a prelude literal
   EXPECT_NE(mine.out.find("        function tell at lines.ns:7"), std::string::npos);
   EXPECT_NE(mine.out.find(" of the library left out\n"), std::string::npos);
   EXPECT_LT(mine.out.size() * 2, all.out.size());
@@ -320,7 +320,8 @@ TEST(NsdumpCommandLine, UsageVersionAndErrors) {
     EXPECT_EQ(r.status, c.status) << what;
   }
   RunResult v = Nsdump({"--version"});
-  EXPECT_EQ(v.out.substr(0, 7), "nsdump ");
+  EXPECT_EQ(v.out, "nsdump " + RunProgram(ToolPath("nsc"), {"--version"}).out.substr(4));
+  EXPECT_EQ(v.out, std::string("nsdump ") + QEB_VERSION + "\n");
   EXPECT_EQ(v.status, 0);
 
   // "-" reads the package from standard input; "--" ends the options.

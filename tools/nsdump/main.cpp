@@ -17,10 +17,6 @@
 
 #include "nsdump/dump.h"
 
-#ifndef QEB_VERSION
-#define QEB_VERSION "unknown"
-#endif
-
 namespace {
 
 enum class Action { kDump, kHelp, kVersion };
