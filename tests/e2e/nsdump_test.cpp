@@ -163,7 +163,8 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
                             "local p := {tell: func()\n"  // 7
                             "  Sum(1, 2)};\n"             // 8
                             "p.ask := func() nil;\n"      // 9
-                            "Print(\"\" & p:tell())\n");    // 10
+                            "Print(\"\" & p:tell());\n"    // 10
+                            "Print(SetContains([1], 1))\n");  // 11
   RunResult one = Nsdump({"-f", "sum", pkg});
   EXPECT_EQ(Marks(one.out),
             "        function Sum at lines.ns:1, of 2\n"
@@ -184,12 +185,14 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
   EXPECT_EQ(none.err, "nsdump: lines.pkg has no function named Missing\n");
   EXPECT_EQ(none.status, 1);
 
-  // The whole listing shows the prelude's functions under their own file
-  // name; -L leaves them and what only they use out.
+  // The whole listing shows the prelude's and the library's functions under
+  // their own file names; -L leaves them and what only they use out.
   RunResult all = Nsdump({pkg}), mine = Nsdump({"-L", pkg});
   EXPECT_NE(all.out.find("        function Stringer at <prelude>:"), std::string::npos);
   EXPECT_NE(all.out.find("\"0001020304050607"), std::string::npos);
+  EXPECT_NE(all.out.find("        function SetContains at <library/"), std::string::npos);
   EXPECT_EQ(mine.out.find("<prelude>"), std::string::npos);
+  EXPECT_EQ(mine.out.find("<library/"), std::string::npos);
   EXPECT_EQ(mine.out.find("\"0001020304050607"), std::string::npos);  // a prelude literal
   EXPECT_NE(mine.out.find("        function tell at lines.ns:7"), std::string::npos);
   EXPECT_NE(mine.out.find(" of the library left out\n"), std::string::npos);
