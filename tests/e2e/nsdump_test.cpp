@@ -130,14 +130,29 @@ TEST(NsdumpWhere, ListsTheCandidatesWhenAmbiguous) {
   EXPECT_EQ(w.out, Annotated(run.err, {"gone.ns:2: in <remove>"}));
 }
 
-// A stripped package has no source positions: --where says so and passes
-// the report through.
-TEST(NsdumpWhere, StrippedPackage) {
+// A run of several packages is placed by all of them.
+TEST(NsdumpWhere, SeveralPackages) {
+  std::string lib = Compile("lib", "global Helper(s)\n  s[10];\n");
+  std::string app = Compile("app", "Print(0);\nHelper(\"ab\");\n");
+  RunResult run = RunQeb({lib, app});
+  ASSERT_EQ(run.status, 1);
+  RunResult w = Nsdump({"--where", lib, "-w", app}, run.err);
+  EXPECT_EQ(w.out, Annotated(run.err, {"app.ns:2: in <main>", "lib.ns:2: in Helper"}));
+  EXPECT_EQ(w.status, 0);
+}
+
+// A package with no source positions, or none at all: --where says so and
+// passes the report through.
+TEST(NsdumpWhere, UnusablePackage) {
   std::string pkg = Compile("bare", kDeep, {"-s"});
   RunResult run = RunQeb({pkg});
   RunResult w = Nsdump({"--where", pkg}, run.err);
   EXPECT_EQ(w.out, run.err);
   EXPECT_EQ(w.err, "nsdump: bare.pkg has no source positions (compiled with nsc -s)\n");
+  EXPECT_EQ(w.status, 1);
+  w = Nsdump({"--where", "missing.pkg"}, run.err);
+  EXPECT_EQ(w.out, run.err);
+  EXPECT_EQ(w.err, "nsdump: cannot read missing.pkg: No such file or directory\n");
   EXPECT_EQ(w.status, 1);
 }
 
@@ -277,7 +292,7 @@ TEST(DebuggerInfo, QebRunsStrippedPackagesTheSame) {
 
 const char kUsage[] =
     "usage: nsdump [options] package\n"
-    "       nsdump --where package < report\n"
+    "       nsdump --where package [--where package...] < report\n"
     "Lists a package: its header, its objects, and each function's bytecode beside\n"
     "its source lines. The package - is standard input. With --where, copies a\n"
     "function-stack report of qeb with \"file:line: in Name\" after each entry.\n"
@@ -305,7 +320,7 @@ TEST(NsdumpCommandLine, UsageVersionAndErrors) {
       {{"-f"}, "", std::string("nsdump: option -f needs an argument\n") + kUsage, 2},
       {{"--where"}, "", std::string("nsdump: option --where needs an argument\n") + kUsage, 2},
       {{pkg, "b.pkg"}, "", std::string("nsdump: more than one package: cli.pkg and b.pkg\n") + kUsage, 2},
-      {{"-w", pkg, "b.pkg"}, "", std::string("nsdump: --where takes one package: cli.pkg and b.pkg\n") + kUsage, 2},
+      {{"-w", pkg, "b.pkg"}, "", std::string("nsdump: a package for --where comes after it: b.pkg\n") + kUsage, 2},
       {{"--where", "-"}, "",
        std::string("nsdump: --where reads the report from standard input, not the package\n") + kUsage, 2},
       {{"-L", "--where", pkg}, "", std::string("nsdump: --where takes no other option\n") + kUsage, 2},

@@ -22,7 +22,7 @@ const char kStdinName[] = "<stdin>";
 struct Settings {
   cli::Action action = cli::Action::kRun;
   std::string path;   // the package to list
-  std::string where;  // the package that places the report
+  std::vector<std::string> where;  // the packages that place the report
   nsdump::DumpOptions dump;
 };
 
@@ -33,7 +33,7 @@ const cli::Option<Settings> kOptions[] = {
     {"-L", "--no-library", nullptr, "leave out the library functions nsc linked in",
      [](Settings& s, const char*) { s.dump.noLibrary = true; }},
     {"-w", "--where", "PACKAGE", "place the report on standard input in PACKAGE's source",
-     [](Settings& s, const char* a) { s.where = a; }},
+     [](Settings& s, const char* a) { s.where.push_back(a); }},
     {"-h", "--help", nullptr, "print this help and exit",
      [](Settings& s, const char*) { s.action = cli::Action::kHelp; }},
     {"--version", nullptr, nullptr, "print the version and exit",
@@ -42,7 +42,7 @@ const cli::Option<Settings> kOptions[] = {
 
 void Usage(FILE* out) {
   std::fputs("usage: nsdump [options] package\n"
-             "       nsdump --where package < report\n"
+             "       nsdump --where package [--where package...] < report\n"
              "Lists a package: its header, its objects, and each function's bytecode beside\n"
              "its source lines. The package - is standard input. With --where, copies a\n"
              "function-stack report of qeb with \"file:line: in Name\" after each entry.\n"
@@ -67,8 +67,9 @@ Settings ParseCommandLine(int argc, char** argv) {
   if (!error.empty()) UsageError(error);
   if (s.action != cli::Action::kRun) return s;
   if (!s.where.empty()) {
-    if (!s.path.empty()) UsageError("--where takes one package: " + s.where + " and " + s.path);
-    if (s.where == "-") UsageError("--where reads the report from standard input, not the package");
+    if (!s.path.empty()) UsageError("a package for --where comes after it: " + s.path);
+    for (const std::string& w : s.where)
+      if (w == "-") UsageError("--where reads the report from standard input, not the package");
     if (s.dump.noLibrary || !s.dump.function.empty()) UsageError("--where takes no other option");
   } else if (s.path.empty()) {
     UsageError("no package given");
@@ -83,19 +84,47 @@ bool Write(const std::string& text) {
   return false;
 }
 
-// --where: the report on standard input, placed by the package's functions.
-int PlaceReport(const std::string& name, const std::vector<uint8_t>& bytes) {
+// The package at path, or a message and false.
+bool ReadPackage(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::string name = path == "-" ? kStdinName : path, text, reason;
+  if (!cli::ReadAll(path, &text, &reason)) {
+    std::fprintf(stderr, "nsdump: cannot read %s: %s\n", name.c_str(), reason.c_str());
+    return false;
+  }
+  bytes->assign(text.begin(), text.end());
+  if (nsdump::IsPackage(*bytes)) return true;
+  std::fprintf(stderr, "nsdump: %s is not a package\n", name.c_str());
+  return false;
+}
+
+// --where: the report on standard input, placed by the functions of the
+// packages (those of a run of qeb with several). A package that cannot be
+// read or has no source positions leaves the report as it is.
+int PlaceReport(const std::vector<std::string>& packages) {
   std::string report, reason;
   if (!cli::ReadAll("-", &report, &reason)) {
     std::fprintf(stderr, "nsdump: cannot read %s: %s\n", kStdinName, reason.c_str());
     return 1;
   }
-  std::vector<nsdump::FunctionInfo> functions = nsdump::Functions(bytes);
-  bool any = false;
-  for (const nsdump::FunctionInfo& f : functions) any |= f.hasDebugInfo;
-  if (!any) {
+  std::vector<nsdump::FunctionInfo> functions;
+  bool usable = true;
+  for (const std::string& path : packages) {
+    std::vector<uint8_t> bytes;
+    if (!ReadPackage(path, &bytes)) {
+      usable = false;
+      continue;
+    }
+    std::vector<nsdump::FunctionInfo> more = nsdump::Functions(bytes);
+    bool any = false;
+    for (nsdump::FunctionInfo& f : more) {
+      any |= f.hasDebugInfo;
+      functions.push_back(std::move(f));
+    }
+    if (!any) std::fprintf(stderr, "nsdump: %s has no source positions (compiled with nsc -s)\n", path.c_str());
+    usable &= any;
+  }
+  if (!usable) {
     Write(report);
-    std::fprintf(stderr, "nsdump: %s has no source positions (compiled with nsc -s)\n", name.c_str());
     return 1;
   }
   return Write(nsdump::Where(functions, report)) ? 0 : 1;
@@ -124,17 +153,8 @@ int List(const std::string& name, const std::vector<uint8_t>& bytes, const nsdum
 int main(int argc, char** argv) {
   Settings s = ParseCommandLine(argc, argv);
   if (cli::ShowInfo(s.action, "nsdump", Usage)) return 0;
-  const std::string& path = s.where.empty() ? s.path : s.where;
-  std::string name = path == "-" ? kStdinName : path;
-  std::string text, reason;
-  if (!cli::ReadAll(path, &text, &reason)) {
-    std::fprintf(stderr, "nsdump: cannot read %s: %s\n", name.c_str(), reason.c_str());
-    return 1;
-  }
-  std::vector<uint8_t> bytes(text.begin(), text.end());
-  if (!nsdump::IsPackage(bytes)) {
-    std::fprintf(stderr, "nsdump: %s is not a package\n", name.c_str());
-    return 1;
-  }
-  return s.where.empty() ? List(name, bytes, s.dump) : PlaceReport(name, bytes);
+  if (!s.where.empty()) return PlaceReport(s.where);
+  std::vector<uint8_t> bytes;
+  if (!ReadPackage(s.path, &bytes)) return 1;
+  return List(s.path == "-" ? kStdinName : s.path, bytes, s.dump);
 }
