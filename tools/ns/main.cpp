@@ -4,13 +4,12 @@
 // after another (the interactive loop).
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "driver/driver.h"
 #include "ns/input.h"
 #include "ns/session.h"
@@ -18,7 +17,8 @@
 namespace {
 
 struct Settings {
-  bool help = false, version = false, interactive = false, strict = false, gc = false;
+  cli::Action action = cli::Action::kRun;
+  bool interactive = false, strict = false, gc = false;
   const char* heapSize = nullptr;  // -H, as qeb reads it
   const char* input = nullptr;     // -I
   const char* output = nullptr;    // -O
@@ -28,18 +28,9 @@ struct Settings {
   std::vector<std::string> args;
 };
 
-// Every option, in the order the usage lists them; `argument` names the
-// option's argument (nullptr: it takes none). Options end at FILE, at "-",
-// after -e CODE and after "--"; the words after them are the script's.
-struct Option {
-  const char* name;
-  const char* alias;  // a second spelling, or nullptr
-  const char* argument;
-  const char* help;
-  void (*apply)(Settings& s, const char* argument);
-};
-
-const Option kOptions[] = {
+// Every option, in the order the usage lists them. Options end at FILE, at
+// "-", after -e CODE and after "--"; the words after them are the script's.
+const cli::Option<Settings> kOptions[] = {
     {"-e", nullptr, "CODE", "run CODE (the options end here)",
      [](Settings& s, const char* a) { s.haveCode = true, s.code = a; }},
     {"-i", nullptr, nullptr, "the interactive loop, after FILE or CODE if one is given",
@@ -55,9 +46,9 @@ const Option kOptions[] = {
     {"-O", nullptr, "filename", "the script's standard output to a file (qeb's O)",
      [](Settings& s, const char* a) { s.output = a; }},
     {"-h", "--help", nullptr, "print this help and exit",
-     [](Settings& s, const char*) { s.help = true; }},
+     [](Settings& s, const char*) { s.action = cli::Action::kHelp; }},
     {"--version", nullptr, nullptr, "print the version and exit",
-     [](Settings& s, const char*) { s.version = true; }},
+     [](Settings& s, const char*) { s.action = cli::Action::kVersion; }},
 };
 
 const char kStdinName[] = "<stdin>";
@@ -71,12 +62,7 @@ void Usage(FILE* out) {
              "from standard input.\n"
              "Options:\n",
              out);
-  for (const Option& o : kOptions) {
-    std::string left = o.name;
-    if (o.alias) left = left + ", " + o.alias;
-    if (o.argument) left = left + " " + o.argument;
-    std::fprintf(out, "  %-16s %s\n", left.c_str(), o.help);
-  }
+  cli::PrintOptions(out, kOptions);
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -95,8 +81,8 @@ Settings ParseCommandLine(int argc, char** argv) {
       break;
     }
     if (a.size() < 2 || a[0] != '-') break;  // FILE or "-"
-    const Option* o = nullptr;
-    for (const Option& candidate : kOptions)
+    const cli::Option<Settings>* o = nullptr;
+    for (const cli::Option<Settings>& candidate : kOptions)
       if (a == candidate.name || (candidate.alias && a == candidate.alias)) o = &candidate;
     if (!o) UsageError("unknown option " + a);
     const char* argument = nullptr;
@@ -115,22 +101,13 @@ Settings ParseCommandLine(int argc, char** argv) {
   return s;
 }
 
-// The whole of a file ("-": standard input); false with the system's reason.
+// The source in the file at path ("-": standard input); says why not.
 bool ReadSource(const std::string& path, nsc::SourceFile* src) {
   src->name = path == "-" ? kStdinName : path;
-  FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  bool ok = f != nullptr;
-  char buf[65536];
-  while (ok) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    src->text.append(buf, n);
-    if (n < sizeof buf) ok = !std::ferror(f);
-    if (n < sizeof buf) break;
-  }
-  int err = errno;
-  if (f && f != stdin) std::fclose(f);
-  if (!ok) std::fprintf(stderr, "ns: cannot read %s: %s\n", src->name.c_str(), std::strerror(err));
-  return ok;
+  std::string reason;
+  if (cli::ReadAll(path, &src->text, &reason)) return true;
+  std::fprintf(stderr, "ns: cannot read %s: %s\n", src->name.c_str(), reason.c_str());
+  return false;
 }
 
 // A stream of its own on a duplicate of fd, for the loop, before -I or -O
@@ -171,14 +148,7 @@ int Loop(FILE* in, FILE* out, bool edit) {
 
 int main(int argc, char** argv) {
   Settings s = ParseCommandLine(argc, argv);
-  if (s.help) {
-    Usage(stdout);
-    return 0;
-  }
-  if (s.version) {
-    std::printf("ns %s\n", QEB_VERSION);
-    return 0;
-  }
+  if (cli::ShowInfo(s.action, "ns", Usage)) return 0;
   const ns::Limits& limits = s.strict ? ns::kStrictLimits : ns::kNsLimits;
   uint64_t heapSize = s.heapSize ? ParseHeapSize(s.heapSize) : limits.heapSize;
   bool haveSource = s.haveCode || !s.path.empty();
