@@ -47,7 +47,10 @@ void WriteFunctionStackReport() {
   }
 }
 
+// A call that fails while it is being set up gives its entry back first, so
+// that the report shows only the activations that were running.
 void FatalError(const char* message) {
+  if (gFunctionStack.settingUp) GiveBackEntry();
   if (message) fprintf(stderr, "%s\n", message);
   WriteFunctionStackReport();
   ExitProgram(1);
@@ -101,6 +104,7 @@ void ResetMachine() {
   gOptionFlags = 0;
   gRefStack.top = -1;
   gFunctionStack.top = -1;
+  gFunctionStack.settingUp = false;
   gPackages = Packages{};
   for (Ref& r : IgfnArgs) r = kNil;
   PrintNesting = -1;

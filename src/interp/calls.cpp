@@ -249,6 +249,7 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   if (fs.top + 1 >= kFunctionStackSize) FatalError("PushFunction: function stack size limit reached");
   FunctionEntry& e = fs.entries[++fs.top];
   e = FunctionEntry{kNil, 0, kNil, kNil, kNil, kNil};
+  fs.settingUp = true;  // until it runs, a failure's report leaves it out
 
   Ref callee;
   if (kind == kInvoke) {
@@ -272,17 +273,15 @@ void PushFunction(CallKind kind, uint16_t argCount) {
       callee = FindVariable(e.receiver, e.name);
     } else {
       // resend: onward from the _proto of the calling activation's implementor
+      // (the caller's entry keeps its implementor current while _proto is made)
       Ref start = kNil;
       if (fs.top > 0) {
         const FunctionEntry& caller = fs.entries[fs.top - 1];
         e.receiver = caller.receiver;
-        e.implementor = caller.implementor;  // sheltered here while _proto is made
-        if (IsFrame(e.implementor)) {
-          PushRef(e.implementor);
+        if (IsFrame(caller.implementor)) {
           Ref proto = ProtoSymbol();
-          start = OwnSlot(PopRef(), proto);
+          start = OwnSlot(caller.implementor, proto);
         }
-        e.implementor = kNil;
       }
       callee = FindWithProto(start, e.name);
     }
@@ -307,8 +306,7 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   Ref cls = ClassOfCallee(callee, classSym);
   if (!IsCodeBlockClass(cls)) {
     if (IsSymbol(cls) && SymbolNameEquals(cls, "8086Function")) {
-      CheckArguments(argCount);
-      GiveBackEntry();
+      GiveBackEntry();  // the native call checks its own arguments
       Ref result = DOSCall8086Function(callee, argCount);
       PushRef(result);
       return;
@@ -321,11 +319,11 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     CallFailsNamed("PushFunction: wrong number of parameters for ", e.name);
   if (SlotCount(RefToAddress(SlotAt(f, 3))) < 3u + argCount)
     CallFailsNamed("PushFunction: malformed function object ", e.name);
-  CheckArguments(argCount);
 
   e.function = callee;
   Ref argFrame = CloneObject(SlotAt(f, 3));  // may collect: callee is read again from e
   e.argFrame = argFrame;
+  CheckArguments(argCount);
   Addr a = RefToAddress(argFrame);
   if (kind == kCall || kind == kInvoke) {
     e.receiver = SlotAt(a, 1);
@@ -336,6 +334,7 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   int base = gRefStack.top + 1 - argCount;
   for (uint32_t i = 0; i < argCount; i++) SlotAt(a, 3 + i) = gRefStack.cells[base + i];
   gRefStack.top = base - 1;
+  fs.settingUp = false;
   // The loop's cache, from the objects checked above.
   LoopCache& c = gLoopCache;
   CacheFunctionObjects(c, e.function);

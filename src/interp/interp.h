@@ -44,6 +44,7 @@ struct FunctionEntry {
 struct FunctionStack {
   FunctionEntry entries[kFunctionStackSize];
   int top = -1;
+  bool settingUp = false;  // the top entry is a call still being set up
 };
 extern FunctionStack gFunctionStack;
 
@@ -112,7 +113,10 @@ struct LoopCache {
 extern LoopCache gLoopCache;
 
 // Gives back the entry on top of the function stack (a failed call).
-inline void GiveBackEntry() { gFunctionStack.top--; }
+inline void GiveBackEntry() {
+  gFunctionStack.top--;
+  gFunctionStack.settingUp = false;
+}
 // The text that the report shows for an entry's name.
 const char* FunctionNameText(Ref name);
 // Whether fn is a bytecode function object that a call can run: five slots,
