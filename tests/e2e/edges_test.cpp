@@ -1,0 +1,272 @@
+// End-to-end tests of the machine at the edges of its stacks and of a call:
+// the Ref-stack entries that each search takes while it makes its link
+// symbols (the fewest waiting Refs that pass and one more that fails), the
+// report of a call that fails while it is set up, the Ref NoResult as a
+// value that a primitive or built-in returns, and the order in which
+// primitives and builders on too short a Ref stack meet their first error.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "support/run.h"
+
+namespace {
+
+using pkgbuild::Assembler;
+using pkgbuild::FunctionSpec;
+using pkgbuild::Package;
+using pkgbuild::Value;
+
+const char kOverflow[] = "PushRef: Ref stack overflow\n";
+const char kUnderflow[] = "PopRef: Ref stack underflow\n";
+const char kNoMemory[] = "AllocateObject: GC done, still not enough memory\n";
+
+// One function under construction, with its literals.
+struct Code {
+  Package* pkg;
+  Assembler a;
+  std::vector<Value> lits;
+
+  uint16_t L(Value v) {
+    for (size_t i = 0; i < lits.size(); i++)
+      if (lits[i] == v) return uint16_t(i);
+    lits.push_back(v);
+    return uint16_t(lits.size() - 1);
+  }
+  uint16_t S(const char* name) { return L(pkg->Symbol(name)); }
+  Code& Lit(Value v) { a.Push(L(v)); return *this; }
+  Code& Sym(const char* name) { a.Push(S(name)); return *this; }
+  Code& Call(const char* fn, int n) { Sym(fn); a.Call(uint16_t(n)); return *this; }
+  Code& Print() { Call("Print", 1); a.Pop(); return *this; }
+  // n Refs waiting on the Ref stack, and their removal.
+  Code& Int(int n) { a.PushConstant(int16_t(n * 4)); return *this; }
+  Code& Wait(int n) { for (int i = 0; i < n; i++) Int(1); return *this; }
+  Code& Drop(int n) { for (int i = 0; i < n; i++) a.Pop(); return *this; }
+  // Three arrays of 4000 bytes made and dropped: the heap of 8192 bytes
+  // collects, and the symbols made at run time are gone.
+  Code& Collect() {
+    for (int i = 0; i < 3; i++) {
+      Int(1000);
+      a.PushRef(0x2);
+      a.MakeArray(0xFFFF);
+      a.Pop();
+    }
+    return *this;
+  }
+  Value Function(int numArgs, std::vector<std::string> args, std::vector<std::string> locals = {}) {
+    FunctionSpec spec;
+    spec.instructions = a.Finish();
+    spec.literals = lits;
+    spec.numArgs = numArgs;
+    spec.argNames = std::move(args);
+    spec.localNames = std::move(locals);
+    return pkg->Function(spec);
+  }
+  // The install script (locals x, y: get-var 5, 6), returning NIL.
+  Value Script(std::vector<std::string> locals = {"x", "y"}) {
+    a.PushRef(0x2);
+    a.Return();
+    return Function(2, {"partFrame", "scriptFrame"}, std::move(locals));
+  }
+};
+
+std::string Report(const std::vector<std::pair<std::string, size_t>>& entries) {
+  std::string s = "\nFunction stack:\n";
+  char line[128];
+  for (size_t i = 0; i < entries.size(); i++) {
+    snprintf(line, sizeof line, "%zu: %s (next PC = 0x%zX)\n", i, entries[i].first.c_str(),
+             entries[i].second);
+    s += line;
+  }
+  return s;
+}
+
+void ExpectRun(const RunResult& r, const std::string& out, const std::string& err, int status) {
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, status);
+}
+
+// ---------------------------------------------------------------------------
+// The Ref stack inside lookups
+// ---------------------------------------------------------------------------
+
+// One search at a depth: `waiting` Refs lie on the Ref stack when the
+// instructions of `op` start, and op leaves its result on top. The search
+// runs either with the link symbols made a moment before (a search of the
+// same kind runs first), or just after a collection has freed them, so that
+// it makes them again. The most that pass is where the search's shelter
+// reaches 32: its frame and name (and an assignment's value), and _proto
+// while _parent is made.
+struct LookupCase {
+  const char* what;
+  int most;  // the most waiting Refs with which op passes
+  std::function<void(Code&)> op;
+  std::string out;  // what the result prints as
+  bool inMethod = false;  // op runs in the method m, reached by a send
+};
+
+// The part frame: the install script, and a method m in it whose _proto
+// holds another m (for resend).
+struct LookupProgram {
+  Package pkg;
+  size_t faultPC = 0, sendPC = 0;
+
+  std::string Path(const LookupCase& c, bool collect, int waiting) {
+    Code script{&pkg}, method{&pkg};
+    Code& body = c.inMethod ? method : script;
+    if (collect) {
+      body.Collect();
+    } else {
+      c.op(body);  // the link symbols are made here
+      body.a.Pop();
+    }
+    body.Wait(waiting);
+    c.op(body);
+    faultPC = body.a.Offset();
+    body.a.SetVar(5);  // local x
+    body.Drop(waiting);
+    body.a.GetVar(5);
+    if (c.inMethod) {
+      body.a.Return();
+      script.a.PushSelf();
+      script.Sym("m");
+      script.a.Send(0);
+      sendPC = script.a.Offset();
+      script.Print();
+    } else {
+      script.Print();
+    }
+    Code proto{&pkg};
+    proto.Int(7);
+    proto.a.Return();
+    Value seven = proto.Function(0, {});
+    Value m = c.inMethod ? method.Function(0, {}, {"p", "q", "x"}) : seven;
+    Value protoFrame = pkg.Frame({{"m", seven}});
+    Value part = pkg.Frame({{"devInstallScript", script.Script()}, {"m", m}, {"_proto", protoFrame},
+                            {"a", Value::Int(3)}});
+    return WritePackage(pkg, part);
+  }
+};
+
+TEST(EdgesRefStack, LookupsTakeTheirShelterAtTheirDepth) {
+  auto pathArray = [](Code& c) {
+    c.a.GetVar(3);  // partFrame
+    c.Lit(c.pkg->Array(Value::Nil(), {c.pkg->Symbol("a")}));
+  };
+  const LookupCase cases[] = {
+      {"find-var of a local", 30, [](Code& c) { c.a.FindVar(c.S("scriptFrame")); }, "<frame>\n"},
+      {"find-var of a receiver slot", 29, [](Code& c) { c.a.FindVar(c.S("a")); }, "3\n"},
+      {"find-var of a global", 29, [](Code& c) { c.a.FindVar(c.S("printDepth")); }, "0\n"},
+      {"find-and-set-var of a global", 26,
+       [](Code& c) {
+         c.a.GetVar(6);  // the result, below the assigned value
+         c.Int(4);
+         c.a.FindAndSetVar(c.S("printDepth"));
+       },
+       "NIL\n"},
+      {"send", 29,
+       [](Code& c) {
+         c.a.GetVar(3);
+         c.Sym("m");
+         c.a.Send(0);
+       },
+       "7\n"},
+      {"send-if-defined without a method", 29,
+       [](Code& c) {
+         c.a.GetVar(3);
+         c.Sym("none");
+         c.a.SendIfDefined(0);
+       },
+       "NIL\n"},
+      {"get-path along a path array", 29,
+       [&](Code& c) {
+         pathArray(c);
+         c.a.GetPath(1);
+       },
+       "3\n"},
+      {"has-path along a path array", 29,
+       [&](Code& c) {
+         pathArray(c);
+         c.a.FreqFunc(23);
+       },
+       "TRUE\n"},
+      {"resend", 30,
+       [](Code& c) {
+         c.Sym("m");
+         c.a.Resend(0);
+       },
+       "7\n", true},
+  };
+  for (const LookupCase& c : cases) {
+    for (bool collect : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (collect ? ", links made after a collection" : ", links remembered"));
+      {
+        LookupProgram p;
+        ExpectRun(RunQeb({p.Path(c, collect, c.most)}), c.out, "", 0);
+      }
+      LookupProgram p;
+      std::string path = p.Path(c, collect, c.most + 1);
+      std::vector<std::pair<std::string, size_t>> entries = {{"devInstallScript", p.faultPC}};
+      if (c.inMethod) entries = {{"devInstallScript", p.sendPC}, {"m", p.faultPC}};
+      ExpectRun(RunQeb({path}), "", kOverflow + Report(entries), 1);
+    }
+  }
+}
+
+// Searches that make no link symbol push nothing: an assignment to a local
+// (found by position along slot 0) with the stack full, and GetVariable at
+// the depth where its arguments have just fit.
+TEST(EdgesRefStack, SearchesWithoutShelterAtAFullStack) {
+  for (bool collect : {false, true}) {
+    SCOPED_TRACE(collect ? "after a collection" : "links remembered");
+    Package pkg;
+    Code c{&pkg};
+    if (collect) c.Collect();
+    c.Wait(31);
+    c.Int(9);  // the 32nd Ref
+    c.a.FindAndSetVar(c.S("x"));
+    c.Drop(2);
+    c.a.GetVar(4);  // 29 waiting, then scriptFrame, the name and GetVariable
+    c.Sym("missing");
+    c.Call("GetVariable", 2);  // which pops all 3 and takes 3 for its search
+    c.a.SetVar(6);
+    c.Drop(29);
+    c.a.GetVar(5);
+    c.Print();
+    c.a.GetVar(6);
+    c.Print();
+    ExpectRun(RunQeb({WritePackage(pkg, pkg.Frame({{"devInstallScript", c.Script()}}))}), "9\nNIL\n", "",
+              0);
+  }
+}
+
+// The nested calls that ordinary compiled code makes: 30 arguments wait
+// while the innermost reads a local, and 31 do not fit.
+TEST(EdgesRefStack, NestedCallsOfCompiledCode) {
+  for (int n : {30, 31}) {
+    SCOPED_TRACE(n);
+    std::string e = "g";
+    for (int i = 0; i < n; i++) e = "Add(1, " + e + ")";
+    std::string dir = TempDir();
+    std::string src = dir + "/nest.ns", pkg = dir + "/nest.pkg";
+    FILE* f = fopen(src.c_str(), "w");
+    fprintf(f, "functions.Add := func(a, b) a + b;\ng := 0;\nPrint(%s);\n", e.c_str());
+    fclose(f);
+    std::string qeb = QEB_BINARY;
+    RunResult c = RunProgram(qeb.substr(0, qeb.rfind('/') + 1) + "nsc", {"-o", pkg, src});
+    ASSERT_EQ(c.status, 0) << c.err;
+    RunResult r = RunQeb({pkg});
+    if (n == 30) {
+      ExpectRun(r, "30\n", "", 0);
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.substr(0, sizeof kOverflow - 1), kOverflow);
+      EXPECT_NE(r.err.find("0: devInstallScript (next PC = "), std::string::npos) << r.err;
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+}
+
+}  // namespace
