@@ -269,4 +269,204 @@ TEST(EdgesRefStack, NestedCallsOfCompiledCode) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// A call that fails while it is set up
+// ---------------------------------------------------------------------------
+
+// A function whose argument frame (3000 locals, 12 000 bytes) cannot be
+// copied into a heap of 8192 bytes.
+Value HugeFrameFunction(Package& pkg, int numArgs, std::vector<std::string> args) {
+  Code c{&pkg};
+  c.a.PushRef(0x2);
+  c.a.Return();
+  std::vector<std::string> locals;
+  for (int i = 0; i < 3000; i++) locals.push_back("v" + std::to_string(i));
+  return c.Function(numArgs, std::move(args), std::move(locals));
+}
+
+// The copy of the argument frame runs out of memory: the report ends with
+// the activations that were running before the call, none for a script's
+// own send. (A Ref-stack overflow in a send's or a resend's method lookup
+// is reported the same way; see the lookups above.)
+TEST(EdgesCallSetUp, ArgumentFrameThatDoesNotFit) {
+  enum Kind { kCall, kInvoke, kSend, kInstall, kRemove };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {{"call by name", kCall}, {"invoke", kInvoke}, {"send", kSend},
+               {"the install script's send", kInstall}, {"the remove script's send", kRemove}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Package pkg;
+    Code main{&pkg};
+    Value huge = HugeFrameFunction(pkg, 0, {});
+    switch (c.kind) {
+      case kCall:
+        main.a.FindVar(main.S("functions"));
+        main.Sym("F").Lit(huge);
+        main.a.SetPath(0);
+        main.Call("F", 0);
+        break;
+      case kInvoke:
+        main.Lit(huge);
+        main.a.Invoke(0);
+        break;
+      case kSend:
+        main.a.PushSelf();
+        main.Sym("m");
+        main.a.Send(0);
+        break;
+      default:
+        main.Lit(pkg.String("in")).Print();
+    }
+    size_t pc = main.a.Offset();
+    Value script = c.kind == kInstall ? HugeFrameFunction(pkg, 2, {"partFrame", "scriptFrame"})
+                                      : main.Script();
+    std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", script}, {"m", huge}};
+    if (c.kind == kRemove) slots.push_back({"devRemoveScript", HugeFrameFunction(pkg, 1, {"scriptFrame"})});
+    RunResult r = RunQeb({WritePackage(pkg, pkg.Frame(slots))});
+    if (c.kind >= kInstall)
+      ExpectRun(r, c.kind == kRemove ? "\"in\"\n" : "", kNoMemory, 1);
+    else
+      ExpectRun(r, "", kNoMemory + Report({{"devInstallScript", pc}}), 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// NoResult as a value
+// ---------------------------------------------------------------------------
+
+// A primitive or built-in whose result is the Ref 0xFFFFFFFF (a magic pointer
+// that a package can hold) pushes nothing: the 7 below it becomes Print's
+// argument. Had it been pushed, Print would show the magic pointer, which
+// has no text, and a bare line end.
+TEST(EdgesNoResult, PushesNothingAsAResult) {
+  const Value kNoResult = Value::Magic(0x3FFFFFFF);
+  const struct {
+    const char* what;
+    std::function<void(Code&)> expr;
+  } cases[] = {
+      {"aref of a package array",
+       [&](Code& c) {
+         c.Lit(c.pkg->Array(Value::Nil(), {Value::Int(1), kNoResult})).Int(1);
+         c.a.FreqFunc(2);
+       }},
+      {"aref of a heap array",
+       [&](Code& c) {
+         c.Lit(c.pkg->Array(Value::Nil(), {kNoResult}));
+         c.a.FreqFunc(19);  // clone
+         c.Int(0);
+         c.a.FreqFunc(2);
+       }},
+      {"set-aref of it",
+       [&](Code& c) {
+         c.Lit(c.pkg->Array(Value::Nil(), {Value::Nil()}));
+         c.a.FreqFunc(19);
+         c.Int(0).Lit(kNoResult);
+         c.a.FreqFunc(3);
+       }},
+      {"clone of it",
+       [&](Code& c) {
+         c.Lit(kNoResult);
+         c.a.FreqFunc(19);
+       }},
+      {"class-of an array of that class",
+       [&](Code& c) {
+         c.Lit(c.pkg->Array(kNoResult, {}));
+         c.a.FreqFunc(24);
+       }},
+      {"GetSlot",
+       [&](Code& c) {
+         c.Lit(c.pkg->Frame({{"s", kNoResult}})).Sym("s").Call("GetSlot", 2);
+       }},
+      {"GetVariable",
+       [&](Code& c) {
+         c.Lit(c.pkg->Frame({{"_proto", c.pkg->Frame({{"s", kNoResult}})}})).Sym("s").Call("GetVariable", 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Package pkg;
+    Code main{&pkg};
+    main.Int(7);
+    c.expr(main);
+    main.Print();
+    ExpectRun(RunQeb({WritePackage(pkg, pkg.Frame({{"devInstallScript", main.Script()}}))}), "7\n", "", 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Too few operands: each routine's steps in their order
+// ---------------------------------------------------------------------------
+
+// Malformed bytecode that leaves a primitive, a builder or a call short of
+// operands: the first step that fails reports, and the underflow only where
+// a step pops from the empty stack.
+TEST(EdgesOperandOrder, FirstFailingStepReports) {
+  const std::string kMapTooLarge = "InsMakeFrame: frame map larger than frame; not implemented\n";
+  const struct {
+    const char* what;
+    std::function<void(Code&)> code;
+    std::string message;
+  } cases[] = {
+      {"aref, index only, not an integer", [](Code& c) { c.a.PushRef(0x2); c.a.FreqFunc(2); },
+       "Aref: index for aref/set-aref must be an integer\n"},
+      {"aref, index only, negative", [](Code& c) { c.Int(-1); c.a.FreqFunc(2); },
+       "Aref: index for aref/set-aref must be non-negative\n"},
+      {"aref, index only", [](Code& c) { c.Int(0); c.a.FreqFunc(2); }, kUnderflow},
+      {"aref, nothing", [](Code& c) { c.a.FreqFunc(2); }, kUnderflow},
+      {"set-aref, index and value, index not an integer",
+       [](Code& c) { c.a.PushRef(0x2); c.Int(5); c.a.FreqFunc(3); },
+       "Aref: index for aref/set-aref must be an integer\n"},
+      {"set-aref, index and value", [](Code& c) { c.Int(0).Int(5); c.a.FreqFunc(3); }, kUnderflow},
+      {"new-iterator, deeply flag only", [](Code& c) { c.a.PushRef(0x1A); c.a.FreqFunc(17); },
+       "FqfnNewIterator: deeply not implemented yet\n"},
+      {"new-iterator, NIL flag only", [](Code& c) { c.a.PushRef(0x2); c.a.FreqFunc(17); }, kUnderflow},
+      {"stringer, nothing", [](Code& c) { c.a.FreqFunc(22); },
+       "CallIgfn: no built-in global function: Stringer\n"},
+      {"make-array, class only", [](Code& c) { c.a.PushRef(0x2); c.a.MakeArray(2); }, kUnderflow},
+      {"make-array of 4096 elements, class only", [](Code& c) { c.a.PushRef(0x2); c.a.MakeArray(4096); },
+       kNoMemory},
+      {"make-frame of 4096 slots, nothing", [](Code& c) { c.a.MakeFrame(4096); }, kNoMemory},
+      {"make-frame of 2 slots, map of 3 names only",
+       [](Code& c) { c.Lit(c.pkg->FrameMap({"a", "b", "c"})); c.a.MakeFrame(2); }, kMapTooLarge},
+      {"make-frame of 2 slots, map of 2 names only",
+       [](Code& c) { c.Lit(c.pkg->FrameMap({"a", "b"})); c.a.MakeFrame(2); }, kUnderflow},
+      {"invoke of one argument, nothing",
+       [](Code& c) { c.Lit(HugeFrameFunction(*c.pkg, 1, {"a"})); c.a.Invoke(1); }, kNoMemory},
+      {"native invoke of a wrong count, nothing",
+       [](Code& c) { c.Lit(c.pkg->NativeFunction({0xCB}, {"int16"}, "void")); c.a.Invoke(2); },
+       "DosCall8086Function: wrong number of parameters\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Package pkg;
+    Code main{&pkg};
+    c.code(main);
+    size_t pc = main.a.Offset();
+    ExpectRun(RunQeb({WritePackage(pkg, pkg.Frame({{"devInstallScript", main.Script()}}))}), "",
+              c.message + Report({{"devInstallScript", pc}}), 1);
+  }
+}
+
+// new-iterator with its flag alone allocates the iterator before it pops
+// the missing object: with an array of 1961 elements held, the 40 bytes fit
+// and the pop fails; with 1962, the allocation fails first.
+TEST(EdgesOperandOrder, IteratorAllocatesBeforeItPops) {
+  for (int n : {1961, 1962}) {
+    SCOPED_TRACE(n);
+    Package pkg;
+    Code main{&pkg};
+    main.Int(n);
+    main.a.PushRef(0x2);
+    main.a.MakeArray(0xFFFF);
+    main.a.SetVar(5);
+    main.a.PushRef(0x2);
+    main.a.FreqFunc(17);
+    size_t pc = main.a.Offset();
+    ExpectRun(RunQeb({WritePackage(pkg, pkg.Frame({{"devInstallScript", main.Script()}}))}), "",
+              (n == 1961 ? kUnderflow : kNoMemory) + Report({{"devInstallScript", pc}}), 1);
+  }
+}
+
 }  // namespace
