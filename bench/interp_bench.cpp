@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/driver.h"
 #include "interp/interp.h"
 #include "package/package.h"
 #include "pkgbuild/pkgbuild.h"

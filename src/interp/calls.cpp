@@ -2,7 +2,6 @@
 // the cached pointers of the running activation, the global frames.
 #include <cstdio>
 
-#include "driver/driver.h"
 #include "interp/interp.h"
 #include "native/native.h"
 #include "prims/prims.h"
@@ -61,6 +60,20 @@ static inline bool IsCodeBlockClass(Ref cls) {
 
 const char* FunctionNameText(Ref name) {
   return IsSymbol(name) ? SymbolNameText(name) : "function name unknown";
+}
+
+// A call that fails while it is being set up gives its entry back first, so
+// that the report shows only the activations that were running.
+void WriteFunctionStackReport() {
+  if (gFunctionStack.settingUp) GiveBackEntry();
+  int top = gFunctionStack.top;
+  if (top < 0) return;
+  if (top >= kFunctionStackSize) top = kFunctionStackSize - 1;
+  fputs("\nFunction stack:\n", stderr);
+  for (int i = 0; i <= top; i++) {
+    const FunctionEntry& e = gFunctionStack.entries[i];
+    fprintf(stderr, "%d: %s (next PC = 0x%hX)\n", i, FunctionNameText(e.name), e.nextPC);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -185,6 +198,7 @@ void InitInterpreter() {
   static bool registered = false;
   gFunctionStack.top = -1;
   gRefreshCachedPointers = RefreshCachedPointers;
+  gWriteStackReport = WriteFunctionStackReport;
   if (registered) return;
   registered = true;
   AddRootProvider(InterpreterRoots);

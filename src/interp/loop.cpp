@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdio>
 
-#include "driver/driver.h"
 #include "interp/interp.h"
 #include "prims/prims.h"
 

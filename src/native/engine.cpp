@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/driver.h"
 #include "native/native.h"
 
 namespace {

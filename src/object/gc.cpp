@@ -23,6 +23,8 @@
 
 #include "object/object.h"
 
+uint16_t gOptionFlags = 0;
+
 static std::vector<Addr> gMarkStack;  // host memory, not heap memory
 
 // ---------------------------------------------------------------------------

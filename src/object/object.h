@@ -9,6 +9,7 @@
 // before, PopRef after) or kept in another root.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,11 +18,12 @@ using Ref = uint32_t;   // a tagged 32-bit value
 using Addr = uint32_t;  // an object address in QEB's own address space
 
 // ---------------------------------------------------------------------------
-// Fatal errors (defined by the driver). Every error of the system is fatal.
+// Fatal errors and the user break: the base every subsystem calls. Every
+// error of the system is fatal.
 // ---------------------------------------------------------------------------
 
 // Writes message and "\n" (if message is not null) to standard error, then the
-// function-stack report, then ends the process with status 1.
+// function-stack report (gWriteStackReport), then ends the process with status 1.
 [[noreturn]] void FatalError(const char* message);
 // Writes the fixed beginning of a two-piece message to standard error, with
 // no line end; FatalError(name) then completes the line.
@@ -30,6 +32,22 @@ void ErrorPrefix(const char* text);
 void ErrorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Releases the heap and package blocks and ends the process with status.
 [[noreturn]] void ExitProgram(int status);
+// The function-stack report of a fatal error, set by the interpreter.
+extern void (*gWriteStackReport)();
+// For in-process harnesses (fuzzing): when set, ExitProgram calls it after
+// flushing standard output and releasing the blocks, in place of ending the
+// process; it must not return (it jumps back into the harness).
+extern void (*gExitHook)(int status);
+
+// Set by the user-break signal handler; taken at the next safe point.
+extern volatile sig_atomic_t gBreakPending;
+// Reports a pending user break ("DOSBreakHandler: quitting on user's request").
+void DOSBreakHandler();
+inline void PollBreak() {
+  if (gBreakPending) DOSBreakHandler();
+}
+// No break pending, none taken yet.
+void ResetBreak();
 
 // Option bits (set by the driver, read by the collector).
 constexpr uint16_t kOptionGC = 1;  // G: report every collection on standard error
@@ -282,3 +300,44 @@ void SymbolIndexRelocate(Addr boundary, int32_t distance);
 void SymbolIndexBeginRebuild();
 // The plain heap walk that answers MakeSymbol without the index (0: none).
 Addr FindHeapSymbolByWalk(const char* text, uint32_t hash);
+
+// ---------------------------------------------------------------------------
+// The own-slot lookup of the interpreter's chain searches
+// ---------------------------------------------------------------------------
+
+// The answers of FindSlot for the common frame (a Ref compare before names),
+// remembered by (map, name) while the symbol epoch holds and, for a map in
+// the heap, the array write epoch too (a map inside a package never changes:
+// its writeMask is 0).
+struct MapAnswer {
+  Ref map = 0, sym = 0;
+  uint32_t epoch = 0;
+  uint32_t slotCount = 0;  // of the frames the map describes
+  uint64_t writeEpoch = 0, writeMask = 0;
+  int32_t index = -1;
+};
+constexpr uint32_t kMapAnswerCount = 512;
+extern MapAnswer gMapAnswers[kMapAnswerCount];
+inline uint32_t MapAnswerIndex(Ref map, Ref sym) { return ((map ^ (sym << 5)) >> 3) & (kMapAnswerCount - 1); }
+
+// kSlotNeedsFindSlot: a frame whose map has a supermap or does not name
+// every slot, which only FindSlot answers.
+constexpr int64_t kSlotNeedsFindSlot = -2;
+int64_t OwnSlotIndexSlow(Ref frame, Ref sym);
+// The index of frame's own slot sym, -1 when absent (frame is a frame).
+inline int64_t OwnSlotIndex(Ref frame, Ref sym) {
+  Addr f = RefToAddress(frame);
+  Ref map = ClassWord(f);
+  const MapAnswer& a = gMapAnswers[MapAnswerIndex(map, sym)];
+  if (a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f) &&
+      ((a.writeEpoch ^ gArrayWriteEpoch) & a.writeMask) == 0)
+    return a.index;
+  return OwnSlotIndexSlow(frame, sym);
+}
+// FindSlot with the same answers.
+inline Ref OwnSlot(Ref frame, Ref sym) {
+  int64_t i = OwnSlotIndex(frame, sym);
+  if (i == kSlotNeedsFindSlot) return FindSlot(frame, sym);
+  SlotFound = i >= 0;
+  return i >= 0 ? SlotAt(RefToAddress(frame), uint32_t(i)) : kNil;
+}

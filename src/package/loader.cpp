@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/driver.h"
 #include "package/package.h"
 
 Packages gPackages;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/driver.h"
 #include "interp/interp.h"
 #include "print/print.h"
 #include "prims/prims.h"

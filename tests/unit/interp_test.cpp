@@ -2,6 +2,7 @@
 // on: the trace switch writes every instruction with its mnemonic.
 #include <gtest/gtest.h>
 
+#include "driver/driver.h"
 #include "interp/interp.h"
 #include "package/package.h"
 #include "prims/prims.h"

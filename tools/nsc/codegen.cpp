@@ -59,6 +59,7 @@ struct Function {
   std::vector<std::pair<std::string, const Ast*>> constants;
   std::vector<LoopContext> loops;
   int depth = 0;
+  int line = 0;  // the source line of the code being emitted
   int hidden = 0;
   int loopNesting = 0;
 
@@ -92,10 +93,21 @@ enum class Resolved { Local, Outer, Constant, Free };
 
 class Generator {
  public:
-  explicit Generator(pkgbuild::Package* pkg) : pkg_(*pkg) {}
+  // debugInfo: give each function its debuggerInfo slot (name, file, lines).
+  Generator(pkgbuild::Package* pkg, bool debugInfo) : pkg_(*pkg), debugInfo_(debugInfo) {}
 
-  // Compiles a function body into a function object of the package.
+  // The source file of the functions compiled from here on.
+  void SetFile(const std::string& name) {
+    if (!debugInfo_) return;
+    auto it = files_.find(name);
+    if (it == files_.end()) it = files_.emplace(name, pkg_.String(name)).first;
+    file_ = it->second;
+  }
+
+  // Compiles a function body into a function object of the package; name
+  // and line are those its debuggerInfo records.
   Value CompileFunction(Function* outer, const std::vector<std::string>& args, const Ast* body,
+                        const std::string& name, int line,
                         const std::vector<std::pair<std::string, Value>>* installs = nullptr) {
     Function f;
     f.outer = outer;
@@ -103,6 +115,7 @@ class Generator {
     CollectLocals(body, &f);
     Function* saved = cur_;
     cur_ = &f;
+    MarkLine(line);
     if (installs && !installs->empty()) {
       // functions.Name := <function> for each prelude function. The stores
       // sit after the body, so the body's offsets do not depend on them.
@@ -112,6 +125,7 @@ class Generator {
       Gen(body, true);
       Emit(0, 2, -1);  // return
       f.as.Bind(stores);
+      MarkLine(line);
       FindVar("functions");
       for (const auto& [name, fn] : *installs) {
         Emit(0, 1, +1);  // dup
@@ -138,6 +152,7 @@ class Generator {
     spec.numArgs = static_cast<int>(args.size());
     spec.argNames = args;
     spec.localNames = f.locals;
+    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(name, file_, f.as.Lines());
     return pkg_.Function(spec);
   }
 
@@ -147,6 +162,11 @@ class Generator {
   }
 
   // ---- emission with stack accounting ----
+
+  void MarkLine(int line) {
+    cur_->line = line;
+    if (debugInfo_) cur_->as.MarkLine(line);
+  }
 
   void Emit(uint8_t op, uint16_t b, int effect) {
     cur_->as.Emit(op, b);
@@ -339,9 +359,14 @@ class Generator {
 
   // ---- expressions ----
 
+  // Each node's instructions are marked with its line; the enclosing node's
+  // line comes back for what it emits after.
   void Gen(const Ast* n, bool want) {
     int before = cur_->depth;
+    int outerLine = cur_->line;
+    MarkLine(n->line);
     GenNode(n, want);
+    MarkLine(outerLine);
     if (cur_->depth != before + (want ? 1 : 0))
       Fail(n, "internal error: unbalanced stack in code generation");
   }
@@ -402,7 +427,10 @@ class Generator {
       case Node::ArrayCons: GenArray(n); break;
       case Node::Func: {
         std::vector<std::string> args = n->names;
-        Value fn = CompileFunction(cur_, args, n->kids[0].get());  // its errors count
+        std::string name = n->name.empty() ? std::move(functionName_) : n->name;
+        functionName_.clear();
+        Value fn = CompileFunction(cur_, args, n->kids[0].get(),  // its errors count
+                                   name.empty() ? "<anonymous>" : name, n->line);
         if (!want) return;
         PushLiteral(fn);
         Emit(0, 4, 0);  // set-lex-scope
@@ -515,7 +543,7 @@ class Generator {
     }
     // The machine's set-path takes one step: a.b.c := v reads a.b first.
     GenPathParts(lhs, true);
-    Gen(rhs, true);
+    GenNamed(rhs, lhs->flag ? "" : lhs->name);
     Emit(19, want ? 1 : 0, want ? -2 : -3);
   }
 
@@ -689,7 +717,7 @@ class Generator {
   void GenFrame(const Ast* n) {
     size_t count = n->kids.size();
     if (count <= kMaxStackedElements) {
-      for (const auto& k : n->kids) Gen(k.get(), true);
+      for (size_t i = 0; i < count; ++i) GenNamed(n->kids[i].get(), n->names[i]);
       PushLiteral(pkg_.FrameMap(n->names));
       Emit(16, static_cast<uint16_t>(count), -static_cast<int>(count));
       return;
@@ -702,7 +730,7 @@ class Generator {
     for (size_t i = 0; i < count; ++i) {
       Emit(0, 1, +1);
       PushSymbol(n->names[i]);
-      Gen(n->kids[i].get(), true);
+      GenNamed(n->kids[i].get(), n->names[i]);
       Emit(19, 0, -3);
     }
   }
@@ -878,6 +906,12 @@ class Generator {
     cur_->as.Bind(exit);
   }
 
+  // The value of a slot or global: a function written there takes its name.
+  void GenNamed(const Ast* value, const std::string& name) {
+    if (value->kind == Node::Func) functionName_ = name;
+    Gen(value, true);
+  }
+
   // Drops the temporaries above the given depth (those of an abandoned expression).
   void DropTo(int depth) {
     while (cur_->depth > depth) Pop();
@@ -921,11 +955,15 @@ class Generator {
   void GenGlobal(const Ast* n, bool want) {
     FindVar(n->flag ? "functions" : "vars");
     PushSymbol(n->name);
-    Gen(n->kids[0].get(), true);
+    GenNamed(n->kids[0].get(), n->name);
     Emit(19, want ? 1 : 0, want ? -2 : -3);
   }
 
   pkgbuild::Package& pkg_;
+  bool debugInfo_;
+  std::map<std::string, Value> files_;  // one name string per source file
+  Value file_ = Value::Nil();
+  std::string functionName_;  // for the function literal generated next
   Function* cur_ = nullptr;
   std::vector<std::unique_ptr<Ast>> pool_;
 };
@@ -962,12 +1000,13 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
   if (options.prelude && !ParseSource(prelude, &preludeAst, err)) return false;
 
   pkgbuild::Package pkg;
-  Generator gen(&pkg);
+  Generator gen(&pkg, options.debugInfo);
   const SourceFile* current = &install;
   try {
     std::vector<std::pair<std::string, Value>> installs;
     if (preludeAst) {
       current = &prelude;
+      gen.SetFile(prelude.name);
       std::vector<std::string> defined;
       DefinedGlobals(installAst.get(), &defined);
       for (const auto& def : preludeAst->kids) {
@@ -977,17 +1016,20 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
         for (const std::string& d : defined) own |= SameName(d, def->name);
         if (own) continue;
         const Ast* fn = def->kids[0].get();
-        installs.push_back({def->name, gen.CompileFunction(nullptr, fn->names, fn->kids[0].get())});
+        installs.push_back(
+            {def->name, gen.CompileFunction(nullptr, fn->names, fn->kids[0].get(), def->name, fn->line)});
       }
     }
     current = &install;
+    gen.SetFile(install.name);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
-                                          &installs);
+                                          "<main>", installAst->line, &installs);
     std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", installFn}};
     if (removeAst) {
       current = remove;
-      slots.push_back({"devRemoveScript",
-                       gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get())});
+      gen.SetFile(remove->name);
+      slots.push_back({"devRemoveScript", gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(),
+                                                              "<remove>", removeAst->line)});
     }
     Value part = pkg.Frame(slots);
     *out = pkg.Bytes(part);

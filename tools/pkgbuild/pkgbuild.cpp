@@ -143,11 +143,18 @@ Value Package::Function(const FunctionSpec& spec) {
   for (const std::string& a : spec.argNames) argSlots.push_back({a, Value::Nil()});
   for (const std::string& l : spec.localNames) argSlots.push_back({l, Value::Nil()});
   Value argFrame = Frame(argSlots);
-  return Frame({{"class", Symbol("CodeBlock")},
-                {"instructions", instructions},
-                {"literals", literals},
-                {"argFrame", argFrame},
-                {"numArgs", Value::Int(spec.numArgs)}});
+  std::vector<std::pair<std::string, Value>> slots{{"class", Symbol("CodeBlock")},
+                                                   {"instructions", instructions},
+                                                   {"literals", literals},
+                                                   {"argFrame", argFrame},
+                                                   {"numArgs", Value::Int(spec.numArgs)}};
+  if (!(spec.debuggerInfo == Value::Nil())) slots.push_back({"debuggerInfo", spec.debuggerInfo});
+  return Frame(slots);
+}
+
+Value Package::DebuggerInfo(std::string_view name, Value file, const std::vector<LineEntry>& lines) {
+  return Array(Symbol("debuggerInfo"),
+               {String(name), file, Binary(Symbol("lineTable"), EncodeLineTable(lines))});
 }
 
 Value Package::InstallScript(const std::vector<uint8_t>& instructions,
@@ -289,6 +296,16 @@ void Assembler::EmitBranch(uint8_t opcode, Label target) {
 
 void Assembler::Bytes(const std::vector<uint8_t>& raw) {
   code_.insert(code_.end(), raw.begin(), raw.end());
+}
+
+void Assembler::MarkLine(int32_t line) {
+  uint32_t pc = uint32_t(code_.size());
+  if (!lines_.empty() && lines_.back().line == line) return;
+  if (lines_.size() > 1 && lines_.back().pc == pc) {
+    lines_.pop_back();
+    if (lines_.back().line == line) return;
+  }
+  lines_.push_back({pc, line});
 }
 
 void Assembler::PushRef(uint32_t ref) { Emit(4, uint16_t(ref)); }

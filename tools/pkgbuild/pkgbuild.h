@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkgbuild/debuginfo.h"
+
 namespace pkgbuild {
 
 // A value stored in a package: an immediate Ref as it stands, or a reference
@@ -40,6 +42,7 @@ struct FunctionSpec {
   int numArgs = 0;
   std::vector<std::string> argNames;     // the arguments, in order
   std::vector<std::string> localNames;   // then the locals
+  Value debuggerInfo = Value::Nil();     // the sixth slot, left out when NIL
 };
 
 class Package {
@@ -66,8 +69,12 @@ class Package {
   Value FrameWithMap(Value map, const std::vector<Value>& values, uint8_t flags = 0x43);
   // A function object: class 'CodeBlock, instructions, literals, argFrame,
   // numArgs. The argFrame's slots are _nextArgFrame, _parent, _implementor,
-  // the arguments, then the locals, all NIL.
+  // the arguments, then the locals, all NIL; then debuggerInfo when given.
   Value Function(const FunctionSpec& spec);
+  // The value of a function's debuggerInfo slot (see debuginfo.h): its name,
+  // the source file's name (a string shared by the functions of one file)
+  // and the line table of its entries.
+  Value DebuggerInfo(std::string_view name, Value file, const std::vector<LineEntry>& lines);
   // A part frame whose devInstallScript(partFrame, scriptFrame) runs the
   // given code, with the given literals and locals: the common script.
   Value InstallScript(const std::vector<uint8_t>& instructions, const std::vector<Value>& literals,
@@ -120,6 +127,12 @@ class Assembler {
   void EmitBranch(uint8_t opcode, Label target);
   void Bytes(const std::vector<uint8_t>& raw);  // raw bytes (malformed code)
   size_t Offset() const { return code_.size(); }
+  // The instructions emitted from here on belong to this source line (until
+  // the next mark). The first mark, at offset 0, is the function's own line
+  // and stays; a later mark at an offset that has no instruction yet
+  // replaces the one before it.
+  void MarkLine(int32_t line);
+  const std::vector<LineEntry>& Lines() const { return lines_; }
 
   void Pop() { Emit(0, 0); }
   void Dup() { Emit(0, 1); }
@@ -159,6 +172,7 @@ class Assembler {
   std::vector<uint8_t> code_;
   std::vector<long> labels_;                      // offset per label, -1 unbound
   std::vector<std::pair<size_t, Label>> fixups_;  // operand offset, label
+  std::vector<LineEntry> lines_;
 };
 
 // The symbol hash of the machine: sum of the upper-cased bytes times 0x9E3779B9.

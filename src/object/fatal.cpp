@@ -1,0 +1,61 @@
+// fatal.cpp - the one way out of the program: fatal errors with the
+// function-stack report, the normal exit, and the user break.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "object/object.h"
+
+void (*gExitHook)(int status) = nullptr;
+void (*gWriteStackReport)() = nullptr;
+volatile sig_atomic_t gBreakPending = 0;
+
+static bool gBreakSeen = false;  // set once by the first break taken
+
+// ---------------------------------------------------------------------------
+// Fatal errors
+// ---------------------------------------------------------------------------
+
+void ErrorPrefix(const char* text) { fputs(text, stderr); }
+
+void ErrorFormat(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void FatalError(const char* message) {
+  if (message) fprintf(stderr, "%s\n", message);
+  if (gWriteStackReport) gWriteStackReport();
+  ExitProgram(1);
+}
+
+// Releases every block (the heap's and the packages') and ends the process;
+// every open stream is flushed first so that an O file is complete (a stream
+// that a failed reopen closed is no longer open). A failing stream (a full
+// disk, a closed pipe) changes nothing.
+void ExitProgram(int status) {
+  fflush(nullptr);
+  ReleaseBlocks();
+  if (gExitHook) gExitHook(status);
+  exit(status);
+}
+
+// ---------------------------------------------------------------------------
+// The user break
+// ---------------------------------------------------------------------------
+
+// Taken at a safe point through PollBreak: the first break ends the program
+// with its report, a later one (while that report is written) is ignored.
+void DOSBreakHandler() {
+  gBreakPending = 0;
+  if (gBreakSeen) return;
+  gBreakSeen = true;
+  FatalError("DOSBreakHandler: quitting on user's request");
+}
+
+void ResetBreak() {
+  gBreakPending = 0;
+  gBreakSeen = false;
+}
