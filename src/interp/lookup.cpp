@@ -173,7 +173,7 @@ static QEB_INLINE bool WalkVariable(Ref frame, Ref name, Ref proto, Ref parent, 
 static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
   ChainAnswer* a = ChainAnswerFor(frame, name);
   if (ChainAnswerHolds(a, frame, name)) {
-    NeedShelter(3);
+    NeedShelter(3);  // frame, name, _proto, as ProtoAndParent would
     SlotFound = a->found;
     if (!a->found) return kNil;
     SlotFoundFrame = a->inner;
@@ -199,7 +199,7 @@ Ref FindVariable(Ref frame, Ref name) { return FindVariableImpl(frame, name); }
 static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
   ChainAnswer* a = ChainAnswerFor(frame, name);
   if (ChainAnswerHolds(a, frame, name) && !a->found) {
-    NeedShelter(4);
+    NeedShelter(4);  // frame, name, value, _proto
     SlotFound = a->lastFound;
     return false;
   }
