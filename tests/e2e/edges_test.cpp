@@ -437,6 +437,11 @@ TEST(EdgesOperandOrder, FirstFailingStepReports) {
       {"native invoke of a wrong count, nothing",
        [](Code& c) { c.Lit(c.pkg->NativeFunction({0xCB}, {"int16"}, "void")); c.a.Invoke(2); },
        "DosCall8086Function: wrong number of parameters\n"},
+      {"native invoke of an unsupported type, nothing",
+       [](Code& c) { c.Lit(c.pkg->NativeFunction({0xCB}, {"bogus"}, "void")); c.a.Invoke(1); },
+       "ResolveNativeType: unsupported type bogus\n"},
+      {"native invoke of an argument, nothing",
+       [](Code& c) { c.Lit(c.pkg->NativeFunction({0xCB}, {"int16"}, "void")); c.a.Invoke(1); }, kUnderflow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
