@@ -95,19 +95,12 @@ void InstallBreakHandler() {
 // ---------------------------------------------------------------------------
 
 void ResetMachine() {
-  ResetBreak();
-  gOptionFlags = 0;
-  gRefStack.top = -1;
-  gFunctionStack.top = -1;
-  gFunctionStack.settingUp = false;
-  gPackages = Packages{};
-  for (Ref& r : IgfnArgs) r = kNil;
-  PrintNesting = -1;
-  gVars = kNil;
-  gFunctions = kNil;
-  SlotFoundFrame = kNil;
-  gHeap = Heap{};
-  SymbolIndexReset();
+  ResetObjectMemory();
+  ResetInterpreter();
+  ResetPackages();
+  ResetPrims();
+  ResetPrinter();
+  ResetNative();
 }
 
 // ---------------------------------------------------------------------------

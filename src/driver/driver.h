@@ -16,9 +16,8 @@ void ShowUsage(char switchChar);
 // up to the first other character; saturates far above any address space.
 uint64_t ParseHeapSize(const char* text);
 
-// Brings the globals of every subsystem back to their start state after a
-// run ended through gExitHook: Ref and function stacks, packages, heap
-// bounds, symbol index, IgfnArgs, PrintNesting, the break state, the options.
+// Brings every subsystem back to its start state after a run ended through
+// gExitHook: one Reset per subsystem.
 void ResetMachine();
 
 // Obtains the heap block of size bytes and sets the heap bounds

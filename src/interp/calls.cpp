@@ -194,6 +194,15 @@ static void InterpreterRoots(RefVisitor visit, void* context) {
   visit(&gFunctions, context);
 }
 
+void ResetInterpreter() {
+  gFunctionStack.top = -1;
+  gLoopCache = LoopCache{};
+  gVars = kNil;
+  gFunctions = kNil;
+  SlotFoundFrame = kNil;
+  gTraceInstructions = false;
+}
+
 void InitInterpreter() {
   static bool registered = false;
   gFunctionStack.top = -1;

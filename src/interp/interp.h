@@ -4,6 +4,7 @@
 #pragma once
 
 #include "object/object.h"
+#include "prims/prims.h"
 
 // ---------------------------------------------------------------------------
 // Opcodes (from opcodes.def)
@@ -23,6 +24,31 @@ enum OperandKind : uint8_t { kOperandNone, kOperandLiteral, kOperandValue, kOper
                              kOperandSimple, kOperandInvalid };
 constexpr int kOpcodeCount = 26;  // opcodes 0..25 are instructions
 constexpr int kSimpleCount = 8;   // simple instructions 0..7
+// The stack-effect columns of opcodes.def: the Refs an instruction with
+// operand b takes from the Ref stack (pops) and leaves on it (pushes).
+constexpr int SimplePops(uint16_t b) {
+  switch (b) {
+#define SIMPLE_INSTRUCTION(number, Name, mnemonic, pops, pushes) case number: return pops;
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
+constexpr int SimplePushes(uint16_t b) {
+  switch (b) {
+#define SIMPLE_INSTRUCTION(number, Name, mnemonic, pops, pushes) case number: return pushes;
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
+// pushes less pops: what the instruction does to the depth of the stack.
+constexpr int StackDelta(uint8_t op, uint16_t b) {
+  switch (op) {
+#define INSTRUCTION(number, Name, mnemonic, operand, pops, pushes) \
+  case number: return int(pushes) - int(pops);
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
 extern const char* const kOpcodeMnemonics[32];
 extern const OperandKind kOpcodeOperands[32];
 extern const char* const kSimpleMnemonics[kSimpleCount];
@@ -64,6 +90,10 @@ void RefreshCachedPointers();
 void InitInterpreter();
 // Writes the function-stack report to standard error (nothing when empty).
 void WriteFunctionStackReport();
+// Brings the interpreter's run state back to its start: empty function
+// stack, no cached activation, no global frames, SlotFoundFrame NIL, no
+// trace. Its remembered answers go with the symbol epoch (ResetObjectMemory).
+void ResetInterpreter();
 
 // Global frames (collector roots).
 extern Ref gVars;       // the frame of global variables

@@ -475,26 +475,26 @@ invalid_instruction:
   if (sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {
     x = sp[-1];
     y = sp[0];
-    if (b == 0) {
+    if (b == kFqfnAdd) {
       *--sp = x + y;  // (x << 2) + (y << 2) wraps as the 30-bit sum does
       NEXT();
     }
     switch (b) {
-      case 1: *--sp = x - y; NEXT();
-      case 7: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); NEXT();
-      case 4: *--sp = x == y ? kTrue : kNil; NEXT();
-      case 6: *--sp = x != y ? kTrue : kNil; NEXT();
-      case 10: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
-      case 11: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
-      case 12: *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
-      case 13: *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
+      case kFqfnSubtract: *--sp = x - y; NEXT();
+      case kFqfnMultiply: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); NEXT();
+      case kFqfnEqual: *--sp = x == y ? kTrue : kNil; NEXT();
+      case kFqfnNotEqual: *--sp = x != y ? kTrue : kNil; NEXT();
+      case kFqfnLessThan: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
+      case kFqfnGreaterThan: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
+      case kFqfnGreaterOrEqual: *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
+      case kFqfnLessOrEqual: *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
       default: break;
     }
   }
   // aref of an array element or a string's unit within bounds; any other
   // case goes to the primitive, which reports it (or, for an element that is
   // the Ref NoResult, pushes nothing)
-  if (b == 2 && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
+  if (b == kFqfnAref && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
     Addr a = RefToAddress(sp[-1]);
     uint32_t i = uint32_t(RefToInt(sp[0]));
     if (ObjectKind(a) == kKindArray && i < SlotCount(a) && SlotAt(a, i) != NoResult) {

@@ -223,6 +223,8 @@ void StopNativeCode() {
   if (x86emu_t* emu = gSignalEmu) SetBudget(emu, 1);
 }
 
+void ResetNative() { gStopRequested = 0; }
+
 uint64_t NativeInstructionCount() { return gEngine.instructions; }
 
 uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {

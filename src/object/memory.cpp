@@ -94,6 +94,15 @@ bool IsReal(Ref r) {
 
 uint64_t gArrayWriteEpoch = 1;
 
+void ResetObjectMemory() {
+  gRefStack.top = -1;
+  gHeap = Heap{};
+  SymbolIndexReset();
+  SlotFound = false;
+  gOptionFlags = 0;
+  ResetBreak();
+}
+
 void SetArrayElement(Ref r, uint32_t i, Ref value) {
   if (IsReadOnly(r)) FatalError("SetArrayElement: read-only");
   SlotAt(RefToAddress(r), i) = value;

@@ -14,8 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-using Ref = uint32_t;   // a tagged 32-bit value
-using Addr = uint32_t;  // an object address in QEB's own address space
+#include "object/refs.h"
 
 // ---------------------------------------------------------------------------
 // Fatal errors and the user break: the base every subsystem calls. Every
@@ -46,44 +45,11 @@ void DOSBreakHandler();
 inline void PollBreak() {
   if (gBreakPending) DOSBreakHandler();
 }
-// No break pending, none taken yet.
-void ResetBreak();
 
 // Option bits (set by the driver, read by the collector).
 constexpr uint16_t kOptionGC = 1;  // G: report every collection on standard error
 extern uint16_t gOptionFlags;
 
-// ---------------------------------------------------------------------------
-// The Ref
-//
-//   31                               2  1 0
-//  +----------------------------------+----+
-//  |  value (30-bit two's complement)  | 00 |  integer: value << 2
-//  |  object address + 1                   |  pointer (tag 01)
-//  |  immediate bits                  | 10 |  NIL 0x2, TRUE 0x1A,
-//  |                                  |    |  char: code << 4 | 6, symbol class 0x55552
-//  |  foreign reference               | 11 |  magic pointer: never followed
-//  +----------------------------------+----+
-// ---------------------------------------------------------------------------
-
-constexpr Ref kNil = 0x2;
-constexpr Ref kTrue = 0x1A;
-constexpr Ref kSymbolClass = 0x00055552;
-constexpr int32_t kMinInt = -536870912;
-constexpr int32_t kMaxInt = 536870911;
-
-inline bool IsInteger(Ref r) { return (r & 3) == 0; }
-inline bool IsPointerRef(Ref r) { return (r & 3) == 1; }
-inline bool IsImmediate(Ref r) { return (r & 3) == 2; }
-inline bool IsMagicPointer(Ref r) { return (r & 3) == 3; }
-inline bool IsChar(Ref r) { return (r & 0xF) == 6; }
-
-inline Ref IntToRef(int32_t n) { return static_cast<uint32_t>(n) << 2; }
-inline int32_t RefToInt(Ref r) { return static_cast<int32_t>(r) >> 2; }
-inline Ref MakeChar(uint32_t code) { return ((code & 0xFFFF) << 4) | 6; }
-inline uint32_t CharCode(Ref r) { return (r >> 4) & 0xFFFF; }
-inline Addr RefToAddress(Ref r) { return r - 1; }
-inline Ref AddressToRef(Addr a) { return a + 1; }
 inline uint32_t AlignUp8(uint32_t a) { return (a + 7) & ~7u; }
 
 // ---------------------------------------------------------------------------
@@ -111,6 +77,11 @@ void InitAddressSpace();
 Addr AllocateBlock(uint64_t size);
 // Gives back every block (ExitProgram).
 void ReleaseBlocks();
+// Brings the object memory's run state back to its start: empty Ref stack,
+// no heap, a stale symbol index (which also forgets every answer remembered
+// by the symbol epoch, in every subsystem), SlotFound false, no options, no
+// break pending or taken. The mapping and the registered providers stay.
+void ResetObjectMemory();
 
 inline uint8_t* HostPtr(uint64_t a) { return gMem + a; }
 inline uint32_t& WordAt(uint64_t a) { return *reinterpret_cast<uint32_t*>(gMem + a); }
@@ -131,9 +102,6 @@ constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kMaxDataLength = 16777203;  // 24-bit size field less the header
 constexpr uint8_t kFlagMark = 0x80;
 constexpr uint8_t kFlagScanned = 0x20;
-constexpr uint8_t kKindBinary = 0x40;
-constexpr uint8_t kKindArray = 0x41;
-constexpr uint8_t kKindFrame = 0x43;
 
 inline uint32_t ObjectSize(Addr a) { return WordAt(a) >> 8; }
 inline uint32_t ObjectFlags(Addr a) { return WordAt(a) & 0xFF; }
@@ -277,6 +245,8 @@ double RealValue(Ref r);
 // Internal to the object memory (and its unit tests and benchmarks)
 // ---------------------------------------------------------------------------
 
+// No break pending, none taken yet (ResetObjectMemory).
+void ResetBreak();
 // Calls visit on every root cell: the Ref stack 0..top, then each provider.
 void VisitRoots(RefVisitor visit, void* context);
 // Calls gRefreshCachedPointers when it is set.

@@ -175,6 +175,11 @@ void InitPackages() {
   registered = true;
 }
 
+void ResetPackages() {
+  gPackages = Packages{};
+  gLoadName = "";
+}
+
 void InstallPackage(const char* name) {
   if (gPackages.count >= MaxPackages) FatalError("InstallPackage: too many packages");
   gLoadName = name;

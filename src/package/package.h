@@ -21,3 +21,5 @@ extern Packages gPackages;
 void InstallPackage(const char* name);
 // Registers the script frames as roots.
 void InitPackages();
+// Forgets every loaded package (their blocks go with ReleaseBlocks).
+void ResetPackages();

@@ -17,7 +17,7 @@ struct FqfnEntry {
 };
 
 constexpr FqfnEntry FqfnTable[kFqfnCount] = {
-#define FQFN(index, Handler, name, inPlace) {Handler, inPlace},
+#define FQFN(index, Handler, name, operands, inPlace) {Handler, inPlace},
 #include "prims/prims.def"
 };
 
@@ -33,7 +33,7 @@ SymbolCache sSymbol{"symbol"};
 }  // namespace
 
 const char* const kFqfnNames[kFqfnCount] = {
-#define FQFN(index, Handler, name, inPlace) name,
+#define FQFN(index, Handler, name, operands, inPlace) name,
 #include "prims/prims.def"
 };
 

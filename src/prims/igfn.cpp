@@ -43,6 +43,10 @@ std::string SymbolName(Ref sym) {
 
 void InitPrims() { AddRootProvider(VisitIgfnArgs); }
 
+void ResetPrims() {
+  for (Ref& r : IgfnArgs) r = kNil;
+}
+
 // Whether a row's name equals a symbol's name ignoring ASCII case: the text
 // up to its zero byte, or all limit bytes the symbol holds when none ends it.
 static bool NameMatches(const char* row, const char* text, size_t limit) {

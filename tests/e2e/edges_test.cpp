@@ -189,7 +189,7 @@ TEST(EdgesRefStack, LookupsTakeTheirShelterAtTheirDepth) {
       {"has-path along a path array", 29,
        [&](Code& c) {
          pathArray(c);
-         c.a.FreqFunc(23);
+         c.a.FreqFunc(kFqfnHasPath);
        },
        "TRUE\n"},
       {"resend", 30,
@@ -349,31 +349,31 @@ TEST(EdgesNoResult, PushesNothingAsAResult) {
       {"aref of a package array",
        [&](Code& c) {
          c.Lit(c.pkg->Array(Value::Nil(), {Value::Int(1), kNoResult})).Int(1);
-         c.a.FreqFunc(2);
+         c.a.FreqFunc(kFqfnAref);
        }},
       {"aref of a heap array",
        [&](Code& c) {
          c.Lit(c.pkg->Array(Value::Nil(), {kNoResult}));
-         c.a.FreqFunc(19);  // clone
+         c.a.FreqFunc(kFqfnClone);
          c.Int(0);
-         c.a.FreqFunc(2);
+         c.a.FreqFunc(kFqfnAref);
        }},
       {"set-aref of it",
        [&](Code& c) {
          c.Lit(c.pkg->Array(Value::Nil(), {Value::Nil()}));
-         c.a.FreqFunc(19);
+         c.a.FreqFunc(kFqfnClone);
          c.Int(0).Lit(kNoResult);
-         c.a.FreqFunc(3);
+         c.a.FreqFunc(kFqfnSetAref);
        }},
       {"clone of it",
        [&](Code& c) {
          c.Lit(kNoResult);
-         c.a.FreqFunc(19);
+         c.a.FreqFunc(kFqfnClone);
        }},
       {"class-of an array of that class",
        [&](Code& c) {
          c.Lit(c.pkg->Array(kNoResult, {}));
-         c.a.FreqFunc(24);
+         c.a.FreqFunc(kFqfnClassOf);
        }},
       {"GetSlot",
        [&](Code& c) {
@@ -409,20 +409,20 @@ TEST(EdgesOperandOrder, FirstFailingStepReports) {
     std::function<void(Code&)> code;
     std::string message;
   } cases[] = {
-      {"aref, index only, not an integer", [](Code& c) { c.a.PushRef(0x2); c.a.FreqFunc(2); },
+      {"aref, index only, not an integer", [](Code& c) { c.a.PushRef(0x2); c.a.FreqFunc(kFqfnAref); },
        "Aref: index for aref/set-aref must be an integer\n"},
-      {"aref, index only, negative", [](Code& c) { c.Int(-1); c.a.FreqFunc(2); },
+      {"aref, index only, negative", [](Code& c) { c.Int(-1); c.a.FreqFunc(kFqfnAref); },
        "Aref: index for aref/set-aref must be non-negative\n"},
-      {"aref, index only", [](Code& c) { c.Int(0); c.a.FreqFunc(2); }, kUnderflow},
-      {"aref, nothing", [](Code& c) { c.a.FreqFunc(2); }, kUnderflow},
+      {"aref, index only", [](Code& c) { c.Int(0); c.a.FreqFunc(kFqfnAref); }, kUnderflow},
+      {"aref, nothing", [](Code& c) { c.a.FreqFunc(kFqfnAref); }, kUnderflow},
       {"set-aref, index and value, index not an integer",
-       [](Code& c) { c.a.PushRef(0x2); c.Int(5); c.a.FreqFunc(3); },
+       [](Code& c) { c.a.PushRef(0x2); c.Int(5); c.a.FreqFunc(kFqfnSetAref); },
        "Aref: index for aref/set-aref must be an integer\n"},
-      {"set-aref, index and value", [](Code& c) { c.Int(0).Int(5); c.a.FreqFunc(3); }, kUnderflow},
-      {"new-iterator, deeply flag only", [](Code& c) { c.a.PushRef(0x1A); c.a.FreqFunc(17); },
+      {"set-aref, index and value", [](Code& c) { c.Int(0).Int(5); c.a.FreqFunc(kFqfnSetAref); }, kUnderflow},
+      {"new-iterator, deeply flag only", [](Code& c) { c.a.PushRef(0x1A); c.a.FreqFunc(kFqfnNewIterator); },
        "FqfnNewIterator: deeply not implemented yet\n"},
-      {"new-iterator, NIL flag only", [](Code& c) { c.a.PushRef(0x2); c.a.FreqFunc(17); }, kUnderflow},
-      {"stringer, nothing", [](Code& c) { c.a.FreqFunc(22); },
+      {"new-iterator, NIL flag only", [](Code& c) { c.a.PushRef(0x2); c.a.FreqFunc(kFqfnNewIterator); }, kUnderflow},
+      {"stringer, nothing", [](Code& c) { c.a.FreqFunc(kFqfnStringer); },
        "CallIgfn: no built-in global function: Stringer\n"},
       {"make-array, class only", [](Code& c) { c.a.PushRef(0x2); c.a.MakeArray(2); }, kUnderflow},
       {"make-array of 4096 elements, class only", [](Code& c) { c.a.PushRef(0x2); c.a.MakeArray(4096); },
@@ -467,7 +467,7 @@ TEST(EdgesOperandOrder, IteratorAllocatesBeforeItPops) {
     main.a.MakeArray(0xFFFF);
     main.a.SetVar(5);
     main.a.PushRef(0x2);
-    main.a.FreqFunc(17);
+    main.a.FreqFunc(kFqfnNewIterator);
     size_t pc = main.a.Offset();
     ExpectRun(RunQeb({WritePackage(pkg, pkg.Frame({{"devInstallScript", main.Script()}}))}), "",
               (n == 1961 ? kUnderflow : kNoMemory) + Report({{"devInstallScript", pc}}), 1);
