@@ -196,6 +196,7 @@ static void InterpreterRoots(RefVisitor visit, void* context) {
 
 void ResetInterpreter() {
   gFunctionStack.top = -1;
+  gFunctionStack.settingUp = false;
   gLoopCache = LoopCache{};
   gVars = kNil;
   gFunctions = kNil;
