@@ -11,6 +11,12 @@ LoopCache gLoopCache;
 Ref gVars = kNil;
 Ref gFunctions = kNil;
 
+// Gives back the entry on top of the function stack (a failed call).
+static inline void GiveBackEntry() {
+  gFunctionStack.top--;
+  gFunctionStack.settingUp = false;
+}
+
 static SymbolCache sClass{"class"};
 
 // The last class symbol found to name CodeBlock: a compare of Refs answers
@@ -58,7 +64,8 @@ static inline bool IsCodeBlockClass(Ref cls) {
   return true;
 }
 
-const char* FunctionNameText(Ref name) {
+// The text that the report shows for an entry's name.
+static const char* FunctionNameText(Ref name) {
   return IsSymbol(name) ? SymbolNameText(name) : "function name unknown";
 }
 
@@ -103,8 +110,6 @@ static inline bool WellFormed(Ref fn) {
   }
   return good;
 }
-
-bool IsWellFormedFunction(Ref fn) { return WellFormed(fn); }
 
 // Every value is checked again here: a script may have changed the slots of
 // a running function object (a closure is a heap frame), and the loop must

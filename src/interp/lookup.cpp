@@ -86,7 +86,7 @@ static inline void StoreOwnSlot(Ref frame, Ref sym, Ref value) {
 // The frame's own link slot, or NIL when the frame lacks it.
 static inline Ref Link(Ref frame, Ref link) { return OwnSlot(frame, link); }
 
-// The chain walk shared by FindWithProto, FindInArgFrames and FindAlongChain;
+// The chain walk shared by FindWithProto and the argument-frame search;
 // link is a current symbol Ref.
 #define QEB_INLINE inline __attribute__((always_inline))
 
@@ -105,11 +105,6 @@ static QEB_INLINE Ref WalkChain(Ref frame, Ref name, Ref link) {
   return kNil;
 }
 
-Ref FindAlongChain(Ref frame, Ref name, Ref link) {
-  // link is a symbol the caller made; it is not read after anything allocates
-  return WalkChain(frame, name, link);
-}
-
 Ref FindWithProto(Ref frame, Ref name) {
   Ref link = LinkSymbol(sProto, frame, name);
   return WalkChain(frame, name, link);
@@ -119,8 +114,6 @@ static QEB_INLINE Ref FindInArgFramesImpl(Ref argFrame, Ref name) {
   Ref link = LinkSymbol(sNextArgFrame, argFrame, name);
   return WalkChain(argFrame, name, link);
 }
-
-Ref FindInArgFrames(Ref argFrame, Ref name) { return FindInArgFramesImpl(argFrame, name); }
 
 // The answers of searches from a frame inside a package. Such a frame never
 // changes, and a search that read only frames inside packages gives the same
@@ -216,8 +209,6 @@ static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
   return false;
 }
 
-bool AssignVariable(Ref frame, Ref name, Ref value) { return AssignVariableImpl(frame, name, value); }
-
 // Follows slot 0 by position, which is _nextArgFrame in every argument frame.
 static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value) {
   uint32_t steps = 0;
@@ -242,9 +233,6 @@ static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value
   return false;
 }
 
-bool AssignArgFrameVariable(Ref frame, Ref name, Ref value) {
-  return AssignArgFrameVariableImpl(frame, name, value);
-}
 
 // ---------------------------------------------------------------------------
 // find-var and find-and-set-var of the running activation (the searches

@@ -32,11 +32,6 @@ SymbolCache sSymbol{"symbol"};
 
 }  // namespace
 
-const char* const kFqfnNames[kFqfnCount] = {
-#define FQFN(index, Handler, name, operands, inPlace) name,
-#include "prims/prims.def"
-};
-
 // Runs primitive index on the Ref stack. A primitive whose first step reads
 // operands in place finds them there, or fails as popping them would; the
 // others pop with PopRef as their steps go. No primitive reads below the
