@@ -43,33 +43,38 @@ struct LoopContext {
 
 struct Function {
   Function* outer = nullptr;
+  const Ast* body = nullptr;
   Assembler as;
   std::vector<Value> literals;
   std::vector<std::string> args;
   std::vector<std::string> locals;
+  std::vector<bool> hiddenLocals;  // parallel to locals: the generator's own
   std::vector<std::pair<std::string, const Ast*>> constants;
   std::vector<LoopContext> loops;
   int depth = 0;
   int line = 0;  // the source line of the code being emitted
   int hidden = 0;
   int loopNesting = 0;
+  int pathStore = -1;  // the first of the five hidden locals of x.(p) := v
 
   int SlotOf(const std::string& name) const {
     for (size_t i = 0; i < args.size(); ++i)
       if (SameName(args[i], name)) return static_cast<int>(3 + i);
     for (size_t i = 0; i < locals.size(); ++i)
-      if (SameName(locals[i], name)) return static_cast<int>(3 + args.size() + i);
+      if (!hiddenLocals[i] && SameName(locals[i], name)) return static_cast<int>(3 + args.size() + i);
     return -1;
   }
   int AddLocal(const std::string& name) {
     int s = SlotOf(name);
     if (s >= 0) return s;
     locals.push_back(name);
+    hiddenLocals.push_back(false);
     return static_cast<int>(2 + args.size() + locals.size());
   }
-  // A local no source can name: '|' cannot appear in a |name|.
+  // A local that no source name resolves to.
   int HiddenLocal(const char* what) {
     locals.push_back(std::string("|") + what + "|" + std::to_string(++hidden));
+    hiddenLocals.push_back(true);
     return static_cast<int>(2 + args.size() + locals.size());
   }
   uint16_t Literal(Value v) {
@@ -82,10 +87,24 @@ struct Function {
 
 enum class Resolved { Local, Outer, Constant, Free };
 
+void DefinedGlobals(const Ast* n, std::vector<std::string>* out);
+
 class Generator {
  public:
   // debugInfo: give each function its debuggerInfo slot (name, file, lines).
   Generator(pkgbuild::Package* pkg, bool debugInfo) : pkg_(*pkg), debugInfo_(debugInfo) {}
+
+  // The program's install and remove scripts. In the program's code, a
+  // call of a global function that the program defines itself is always a
+  // call, never a primitive: in the install script the functions it
+  // defines, in the remove script (which runs after it) those of both.
+  void SetProgram(const Ast* install, const Ast* remove) {
+    install_ = install;
+    remove_ = remove;
+    DefinedGlobals(install, &installGlobals_);
+    removeGlobals_ = installGlobals_;
+    DefinedGlobals(remove, &removeGlobals_);
+  }
 
   // The source file of the functions compiled from here on.
   void SetFile(const std::string& name) {
@@ -99,10 +118,14 @@ class Generator {
                         const std::vector<std::pair<std::string, Value>>* installs = nullptr) {
     Function f;
     f.outer = outer;
+    f.body = body;
     f.args = args;
     CollectLocals(body, &f);
     Function* saved = cur_;
     cur_ = &f;
+    const std::vector<std::string>* savedGlobals = programGlobals_;
+    if (!outer)
+      programGlobals_ = body == install_ ? &installGlobals_ : body == remove_ ? &removeGlobals_ : nullptr;
     MarkLine(line);
     if (installs && !installs->empty()) {
       // functions.Name := <function> for each prelude function. The stores
@@ -128,6 +151,7 @@ class Generator {
       Simple(kSimpleReturn);
     }
     cur_ = saved;
+    programGlobals_ = savedGlobals;
     pkgbuild::FunctionSpec spec;
     spec.instructions = f.as.Finish();
     // Branch targets, literal indexes and slots are 16-bit operands.
@@ -235,7 +259,7 @@ class Generator {
   static bool IsLiteral(const Ast* n) {
     switch (n->kind) {
       case Node::Int: case Node::Real: case Node::Char: case Node::String: case Node::Symbol:
-      case Node::Nil: case Node::True: case Node::Quoted:
+      case Node::Nil: case Node::True: case Node::Quoted: case Node::PathExpr:
         return true;
       default:
         return false;
@@ -253,6 +277,7 @@ class Generator {
       case Node::Nil: return Value::Nil();
       case Node::True: return Value::True();
       case Node::Quoted: return LiteralValue(n->kids[0].get());
+      case Node::PathExpr: return PathArray(n->names);
       case Node::ArrayCons: {
         std::vector<Value> elems;
         for (const auto& k : n->kids) elems.push_back(LiteralValue(k.get()));
@@ -371,7 +396,7 @@ class Generator {
   void GenNode(const Ast* n, bool want) {
     switch (n->kind) {
       case Node::Int: case Node::Real: case Node::Char: case Node::String: case Node::Symbol:
-      case Node::Nil: case Node::True: case Node::Quoted:
+      case Node::Nil: case Node::True: case Node::Quoted: case Node::PathExpr:
         if (want) GenLiteral(n);
         return;
       case Node::Self:
@@ -447,6 +472,7 @@ class Generator {
         if (want) PushImmediate(kNil);
         return;
       case Node::Global: GenGlobal(n, want); return;
+      case Node::Method: Fail(n, "internal error: a method outside 'exists'");
     }
     if (!want) Pop();
   }
@@ -477,14 +503,16 @@ class Generator {
     return n;
   }
 
+  // A path of slot names: an array of class pathExpr.
+  Value PathArray(const std::vector<std::string>& steps) {
+    std::vector<Value> syms;
+    for (const std::string& s : steps) syms.push_back(pkg_.Symbol(s));
+    return pkg_.Array(pkg_.Symbol("pathExpr"), syms);
+  }
+
   void PushPathKey(const std::vector<std::string>& steps) {
-    if (steps.size() == 1) {
-      PushSymbol(steps[0]);
-    } else {
-      std::vector<Value> syms;
-      for (const std::string& s : steps) syms.push_back(pkg_.Symbol(s));
-      PushLiteral(pkg_.Array(pkg_.Symbol("pathExpr"), syms));
-    }
+    if (steps.size() == 1) PushSymbol(steps[0]);
+    else PushLiteral(PathArray(steps));
   }
 
   // Pushes the object and the key of a path (for get-path, set-path and has-path).
@@ -538,13 +566,77 @@ class Generator {
       if (!want) Pop();
       return;
     }
-    // The machine's set-path takes one step: a.b.c := v reads a.b first.
-    GenPathParts(lhs, true);
-    GenNamed(rhs, lhs->flag ? "" : lhs->name);
+    // The machine's set-path takes one step: every step but the last is
+    // read first (a.b.c := v reads a.b), and the last one is set.
+    const Ast* key = lhs->flag ? lhs->kids[1].get() : nullptr;
+    int slot;
+    const Ast* c = nullptr;
+    if (key && key->kind == Node::Name && Resolve(key->name, &slot, &c) == Resolved::Constant)
+      key = c;
+    if (key && key->kind == Node::PathExpr) {
+      Gen(lhs->kids[0].get(), true);
+      PushPathKey(std::vector<std::string>(key->names.begin(), key->names.end() - 1));
+      Emit(kOpGetPath, 1);
+      PushSymbol(key->names.back());
+      GenNamed(rhs, key->names.back());
+    } else if (key && (!IsLiteral(key) || (key->kind == Node::Quoted &&
+                                           key->kids[0]->kind == Node::ArrayCons))) {
+      GenRuntimePathStore(lhs, rhs, want);
+      return;
+    } else {
+      GenPathParts(lhs, true);
+      GenNamed(rhs, lhs->flag ? "" : lhs->name);
+    }
     Emit(kOpSetPath, want ? 1 : 0);
   }
 
-  // Freq-func forms of a few global functions, when no local has the name.
+  // x.(p) := v where p is known only at run time: a path array is walked
+  // to its last element, which is then set; any other p is a single step.
+  // The hidden locals serve every such store of the function, since no
+  // code of the program runs between their use and the next store.
+  void GenRuntimePathStore(const Ast* lhs, const Ast* rhs, bool want) {
+    if (cur_->pathStore < 0) {
+      cur_->pathStore = cur_->HiddenLocal("path");
+      for (const char* what : {"value", "index", "limit", "incr"}) cur_->HiddenLocal(what);
+    }
+    uint16_t path = cur_->pathStore, value = path + 1, index = path + 2, limit = path + 3,
+             incr = path + 4;
+    Assembler::Label set = cur_->as.NewLabel();
+    Gen(lhs->kids[0].get(), true);
+    Gen(lhs->kids[1].get(), true);
+    Gen(rhs, true);
+    Emit(kOpSetVar, value);  // object, p
+    Simple(kSimpleDup);
+    CallGlobal("PrimClassOf", 1);
+    PushSymbol("array");
+    Prim(kFqfnEqual);
+    Branch(kOpBranchIfFalse, set);
+    Emit(kOpSetVar, path);  // object
+    PushInt(0);
+    Emit(kOpSetVar, index);
+    Emit(kOpGetVar, path);
+    Prim(kFqfnLength);
+    PushInt(2);
+    Prim(kFqfnSubtract);
+    Emit(kOpSetVar, limit);
+    PushInt(1);
+    Emit(kOpSetVar, incr);
+    CountedLoop(index, limit, incr, [&] {
+      Emit(kOpGetVar, path);
+      Emit(kOpGetVar, index);
+      Prim(kFqfnAref);
+      Emit(kOpGetPath, 1);  // object := object.(path[index])
+    });
+    Emit(kOpGetVar, path);  // the index is now that of the last element
+    Emit(kOpGetVar, index);
+    Prim(kFqfnAref);
+    cur_->as.Bind(set);  // object, key
+    Emit(kOpGetVar, value);
+    Emit(kOpSetPath, want ? 1 : 0);
+  }
+
+  // Freq-func forms of a few global functions, used when the program
+  // defines no global function of the name.
   struct Direct {
     const char* name;
     FqfnIndex prim;
@@ -552,28 +644,31 @@ class Generator {
   static constexpr Direct kDirect[] = {
       {"Length", kFqfnLength},     {"Clone", kFqfnClone},   {"ClassOf", kFqfnClassOf},
       {"SetClass", kFqfnSetClass}, {"AddArraySlot", kFqfnAddArraySlot},
-      {"HasPath", kFqfnHasPath},
+      {"HasPath", kFqfnHasPath},   {"BAnd", kFqfnBitAnd},   {"BOr", kFqfnBitOr},
+      {"BNot", kFqfnBitNot},
   };
 
+  bool ProgramDefines(const std::string& name) const {
+    if (!programGlobals_) return false;
+    for (const std::string& g : *programGlobals_)
+      if (SameName(g, name)) return true;
+    return false;
+  }
+
+  // f(args) is always a call of the global function f, even where a local
+  // or an argument is named f: only 'call x with (args)' invokes a value.
   void GenCall(const Ast* n) {
     int argc = static_cast<int>(n->kids.size());
-    int slot;
-    const Ast* c = nullptr;
-    Resolved r = Resolve(n->name, &slot, &c);
-    if (r == Resolved::Local || r == Resolved::Outer) {
-      for (const auto& k : n->kids) Gen(k.get(), true);
-      if (r == Resolved::Local) Emit(kOpGetVar, static_cast<uint16_t>(slot));
-      else FindVar(n->name);
-      Emit(kOpInvoke, static_cast<uint16_t>(argc));
-      return;
-    }
-    if (r == Resolved::Constant) Fail(n, "'" + n->name + "' is a constant, not a function");
+    bool own = ProgramDefines(n->name);
+    if (!own && SameName(n->name, "Throw"))
+      Fail(n, "'Throw' is not supported: the machine has no exception handlers");
     for (const auto& k : n->kids) Gen(k.get(), true);
-    for (const Direct& d : kDirect)
-      if (FqfnOperands(d.prim) == argc && SameName(d.name, n->name)) {
-        Prim(d.prim);
-        return;
-      }
+    if (!own)
+      for (const Direct& d : kDirect)
+        if (FqfnOperands(d.prim) == argc && SameName(d.name, n->name)) {
+          Prim(d.prim);
+          return;
+        }
     CallGlobal(n->name, argc);
   }
 
@@ -680,11 +775,29 @@ class Generator {
     Branch(onTrue ? kOpBranchIfTrue : kOpBranchIfFalse, target);
   }
 
+  // Whether name is assigned as a free name in the code of the running
+  // function or of a function around it (nested functions excluded): then
+  // an assignment may have made it a slot of their argument frames.
+  static bool AssignsFree(const Ast* n, const std::string& name) {
+    if (!n || n->kind == Node::Func) return false;
+    if (n->kind == Node::Assign && n->kids[0]->kind == Node::Name &&
+        SameName(n->kids[0]->name, name))
+      return true;
+    for (const auto& k : n->kids)
+      if (AssignsFree(k.get(), name)) return true;
+    return false;
+  }
+
+  // x exists: TRUE exactly when find-var would find x, else NIL.
   void GenExists(const Ast* n) {
     const Ast* x = n->kids[0].get();
     if (x->kind == Node::Path) {
       GenPathParts(x, false);
       Prim(kFqfnHasPath);
+      return;
+    }
+    if (x->kind == Node::Method) {
+      GenMethodExists(x);
       return;
     }
     int slot;
@@ -693,8 +806,12 @@ class Generator {
       PushImmediate(kTrue);
       return;
     }
+    Assembler::Label end = cur_->as.NewLabel();
+    bool assigned = false;
+    for (Function* f = cur_; f; f = f->outer) assigned |= AssignsFree(f->body, x->name);
+    if (assigned) GenArgFramesHave(x->name, end);
     // A variable of the receiver's chains, else of vars.
-    Assembler::Label noSelf = cur_->as.NewLabel(), end = cur_->as.NewLabel();
+    Assembler::Label noSelf = cur_->as.NewLabel();
     Simple(kSimplePushSelf);
     Branch(kOpBranchIfFalse, noSelf);
     Simple(kSimplePushSelf);
@@ -707,6 +824,61 @@ class Generator {
     FindVar("vars");
     PushSymbol(x->name);
     CallGlobal("HasSlot", 2);
+    cur_->as.Bind(end);
+  }
+
+  // Branches to found with TRUE on the stack when a slot of the running
+  // activation's argument frame, or of one it reaches through
+  // _nextArgFrame, is named name; else goes on with the stack unchanged.
+  // The running argument frame is reached through a closure made here,
+  // whose argument frame template links to it.
+  void GenArgFramesHave(const std::string& name, Assembler::Label found) {
+    if (!haveProbe_) {
+      auto nil = std::make_unique<Ast>();
+      nil->kind = Node::Nil;
+      probe_ = CompileFunction(nullptr, {}, Own(std::move(nil)), "<exists>", cur_->line);
+      haveProbe_ = true;
+    }
+    Assembler::Label top = cur_->as.NewLabel(), none = cur_->as.NewLabel();
+    PushLiteral(probe_);
+    Simple(kSimpleSetLexScope);
+    PushSymbol("argFrame");
+    Emit(kOpGetPath, 1);
+    cur_->as.Bind(top);
+    PushSymbol("_nextArgFrame");
+    Emit(kOpGetPath, 1);  // frame
+    Simple(kSimpleDup);
+    Branch(kOpBranchIfFalse, none);
+    Simple(kSimpleDup);
+    PushSymbol(name);
+    CallGlobal("HasSlot", 2);
+    Branch(kOpBranchIfFalse, top);
+    Pop();
+    PushImmediate(kTrue);
+    Branch(kOpBranch, found);
+    cur_->as.Bind(none);  // the NIL that ended the chain
+    Pop();
+  }
+
+  // x:m exists: TRUE when a send of m to x would find a method, that is
+  // when x is a frame and m is found, not NIL, along its chains.
+  void GenMethodExists(const Ast* m) {
+    Assembler::Label notFrame = cur_->as.NewLabel(), end = cur_->as.NewLabel();
+    if (m->kids[0]) Gen(m->kids[0].get(), true);
+    else Simple(kSimplePushSelf);
+    Simple(kSimpleDup);
+    CallGlobal("PrimClassOf", 1);
+    PushSymbol("frame");
+    Prim(kFqfnEqual);
+    Branch(kOpBranchIfFalse, notFrame);
+    PushSymbol(m->name);
+    CallGlobal("GetVariable", 2);
+    PushImmediate(kNil);
+    Prim(kFqfnNotEqual);
+    Branch(kOpBranch, end);
+    cur_->as.Bind(notFrame);
+    Pop();
+    PushImmediate(kNil);
     cur_->as.Bind(end);
   }
 
@@ -810,42 +982,43 @@ class Generator {
     cur_->as.Bind(exit);
   }
 
-  void GenFor(const Ast* n, bool want) {
-    int index = cur_->SlotOf(n->name);
-    int limit = cur_->HiddenLocal("limit");
-    int incr = cur_->HiddenLocal("incr");
-    int64_t step = 1;
-    if (n->kids[2]) {
-      const Ast* s = nullptr;
-      try {
-        s = ConstEval(n->kids[2].get());
-      } catch (const CompileError&) {
-      }
-      if (!s || s->kind != Node::Int || s->ival == 0)
-        Fail(n->kids[2].get(), "the step of 'for' must be a non-zero integer constant");
-      step = s->ival;
-    }
-    Gen(n->kids[0].get(), true);
-    Emit(kOpSetVar, static_cast<uint16_t>(index));
-    Gen(n->kids[1].get(), true);
-    Emit(kOpSetVar, static_cast<uint16_t>(limit));
-    PushInt(step);
-    Emit(kOpSetVar, static_cast<uint16_t>(incr));
-    Assembler::Label body = cur_->as.NewLabel(), test = cur_->as.NewLabel(),
-                     exit = cur_->as.NewLabel();
-    Emit(kOpGetVar, static_cast<uint16_t>(incr));
-    Emit(kOpGetVar, static_cast<uint16_t>(index));
+  // The machine's counted loop: body runs while the index slot, from its
+  // value, has not passed the limit slot's, stepping by the incr slot's.
+  template <class Body>
+  void CountedLoop(uint16_t index, uint16_t limit, uint16_t incr, Body body) {
+    Assembler::Label top = cur_->as.NewLabel(), test = cur_->as.NewLabel();
+    Emit(kOpGetVar, incr);
+    Emit(kOpGetVar, index);
     Branch(kOpBranch, test);
     cur_->depth -= 2;
-    cur_->as.Bind(body);
-    EnterLoop(exit, want);
-    Gen(n->kids[3].get(), false);
-    LeaveLoop();
-    Emit(kOpGetVar, static_cast<uint16_t>(incr));
-    Emit(kOpIncrVar, static_cast<uint16_t>(index));  // incr -> incr, new index
+    cur_->as.Bind(top);
+    body();
+    Emit(kOpGetVar, incr);
+    Emit(kOpIncrVar, index);  // incr -> incr, new index
     cur_->as.Bind(test);
-    Emit(kOpGetVar, static_cast<uint16_t>(limit));
-    Branch(kOpBranchIfLoopNotDone, body);
+    Emit(kOpGetVar, limit);
+    Branch(kOpBranchIfLoopNotDone, top);
+  }
+
+  // The limit and the step are evaluated once, before the loop; a step that
+  // is zero or no integer is the machine's error when the loop starts.
+  void GenFor(const Ast* n, bool want) {
+    uint16_t index = cur_->SlotOf(n->name);
+    uint16_t limit = cur_->HiddenLocal("limit");
+    uint16_t incr = cur_->HiddenLocal("incr");
+    Gen(n->kids[0].get(), true);
+    Emit(kOpSetVar, index);
+    Gen(n->kids[1].get(), true);
+    Emit(kOpSetVar, limit);
+    if (n->kids[2]) Gen(n->kids[2].get(), true);
+    else PushInt(1);
+    Emit(kOpSetVar, incr);
+    Assembler::Label exit = cur_->as.NewLabel();
+    CountedLoop(index, limit, incr, [&] {
+      EnterLoop(exit, want);
+      Gen(n->kids[3].get(), false);
+      LeaveLoop();
+    });
     if (want) PushImmediate(kNil);
     cur_->as.Bind(exit);
   }
@@ -962,6 +1135,12 @@ class Generator {
   std::string functionName_;  // for the function literal generated next
   Function* cur_ = nullptr;
   std::vector<std::unique_ptr<Ast>> pool_;
+  const Ast* install_ = nullptr;
+  const Ast* remove_ = nullptr;
+  std::vector<std::string> installGlobals_, removeGlobals_;
+  const std::vector<std::string>* programGlobals_ = nullptr;  // those of the code being compiled
+  bool haveProbe_ = false;
+  Value probe_;  // the function whose closures lead to the running argument frame
 };
 
 // The names a program stores into functions itself (global F(...) or
@@ -997,6 +1176,7 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
 
   pkgbuild::Package pkg;
   Generator gen(&pkg, options.debugInfo);
+  gen.SetProgram(installAst.get(), removeAst.get());
   const SourceFile* current = &install;
   try {
     std::vector<std::pair<std::string, Value>> installs;

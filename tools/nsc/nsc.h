@@ -33,7 +33,7 @@ struct SourceFile {
 // ---------------------------------------------------------------------------
 
 enum class Tok {
-  End, Name, Int, Real, Char, String, Symbol,
+  End, Name, Int, Real, Char, String, Symbol, PathLit,
   // punctuation
   LParen, RParen, LBracket, RBracket, LBrace, RBrace, Comma, Semi, Colon, ColonQ, Dot,
   Assign, Quote, Plus, Minus, Star, Slash, Amp, AmpAmp, Less, LessEq, Greater, GreaterEq,
@@ -48,6 +48,7 @@ struct Token {
   Tok kind = Tok::End;
   int line = 1, col = 1;
   std::string text;      // names and symbols as written; string and char contents
+  std::vector<std::string> path;  // the symbols of a quoted path 'a.b.c
   std::u16string units;  // string literals as 16-bit units
   int64_t ival = 0;      // integers and character codes
   double rval = 0;
@@ -59,12 +60,14 @@ struct Token {
 
 enum class Node {
   Int, Real, Char, String, Symbol, Nil, True, Quoted,  // literals
+  PathExpr,   // 'a.b.c: the symbols in names
   Name, Self, FrameCons, ArrayCons, Func,
   Path,       // kids[0].name (name) or kids[0].(kids[1])
   Index,      // kids[0][kids[1]]
   Call,       // name(args): kids are the arguments
   Invoke,     // call kids[0] with (kids[1..])
   Send,       // kids[0]:name(kids[1..]); flag: if defined; kids[0] null for self
+  Method,     // kids[0]:name before 'exists' (the test for a method); kids[0] null for self
   Resend,     // inherited:name(args); flag: if defined
   Unary,      // op kids[0]: Minus, Not
   Binary,     // kids[0] op kids[1]
@@ -78,7 +81,7 @@ enum class Node {
   Break, Return,
   Local,      // names with initialisers: kids parallel to names (null when none)
   Constant,   // same
-  Global,     // global name := kids[0] (a Func for global F(x) ...)
+  Global,     // global name := kids[0]; flag: a Func, from global F(x) ... or func F(x) ...
 };
 
 struct Ast {
