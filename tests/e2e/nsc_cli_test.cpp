@@ -41,7 +41,8 @@ TEST(NscCommandLine, HelpVersionAndUsageErrors) {
   RunResult help = RunNsc({"--help"});
   EXPECT_EQ(help.out.rfind("usage: nsc [options] source.ns\n", 0), 0u) << help.out;
   for (const char* option :
-       {"-o out.pkg", "--remove remove.ns", "--no-prelude", "-s", "-h, --help", "--version"})
+       {"-o out.pkg", "--remove remove.ns", "--no-prelude", "--whole-library", "-s", "-h, --help",
+        "--version"})
     EXPECT_NE(help.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.status, 0);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "nsc/nsc.h"
@@ -248,30 +249,88 @@ TEST(NscCodeShape, LargeConstructorsStayShallow) {
   EXPECT_NE(code.find("freq-func 3 set-aref"), std::string::npos);
 }
 
-// The prelude's stores follow the body, so the body's offsets do not depend
-// on the prelude; a program's own definition keeps its name out of them.
-TEST(NscCodeShape, PreludeStoresAfterTheBody) {
+// The install script's code (the function <main>) of a program
+// compiled with the prelude and the library.
+std::string LinkedInstall(const std::string& text, bool whole = false) {
+  nsc::SourceFile src{"t.ns", text};
+  nsc::CompileOptions opt;
+  opt.wholeLibrary = whole;
+  std::vector<uint8_t> bytes;
+  nsc::Diagnostic err;
+  EXPECT_TRUE(nsc::CompilePackage(src, nullptr, opt, &bytes, &err)) << nsc::FormatDiagnostic(err);
   bool ok = true;
-  std::string dump = nsdump::DumpPackage(CompileOk("Print(1)", true), &ok);
-  size_t at = dump.rfind("function of 2 arguments");
-  ASSERT_NE(at, std::string::npos);
-  std::string install = dump.substr(at);
-  EXPECT_NE(install.find("0000  branch                   L2\n          L1:\n          0003  push-constant"),
+  std::string dump = nsdump::DumpPackage(bytes, &ok);
+  size_t at = dump.rfind("function <main>");
+  EXPECT_NE(at, std::string::npos);
+  return at == std::string::npos ? "" : dump.substr(at);
+}
+
+// The names the install script stores into functions, in order.
+std::vector<std::string> Linked(const std::string& install) {
+  std::vector<std::string> names;
+  size_t stores = install.find("find-var                 ", install.find("\n          L2:"));
+  std::istringstream in(install.substr(stores == std::string::npos ? install.size() : stores));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t q = line.find("push ");
+    size_t sym = line.find('\'');
+    if (q != std::string::npos && sym != std::string::npos) names.push_back(line.substr(sym + 1));
+  }
+  return names;
+}
+
+// The linked functions' stores follow the body, so the body's offsets do
+// not depend on them. A program that uses no library function links none.
+TEST(NscLink, StoresAfterTheBodyAndOnlyWhatIsUsed) {
+  std::string none = LinkedInstall("Print(1)");
+  EXPECT_NE(none.find("0000  branch                   L2\n          L1:\n          0003  push"),
             std::string::npos)
-      << install;
-  for (const char* name : {"'Stringer", "'_StrLessThan", "'_StrGreaterThan", "'StrConcat",
-                           "'NumberStr", "'StrEqual", "'ArrayInsert"})
-    EXPECT_NE(install.find(name), std::string::npos) << name;
-  std::string own = nsdump::DumpPackage(
-      CompileOk("functions.StrEqual := func(a, b) a = b; global NumberStr(x) x", true), &ok);
-  std::string ownInstall = own.substr(own.rfind("function of 2 arguments"));
-  EXPECT_EQ(ownInstall.find("push                     6      'StrEqual"), std::string::npos);
-  size_t stores = ownInstall.find("find-var                 0      'functions", 40);
-  ASSERT_NE(stores, std::string::npos);
-  std::string tail = ownInstall.substr(ownInstall.rfind("'functions"));
-  EXPECT_EQ(tail.find("'StrEqual"), std::string::npos);
-  EXPECT_EQ(tail.find("'NumberStr"), std::string::npos);
-  EXPECT_NE(tail.find("'Stringer"), std::string::npos);
+      << none;
+  EXPECT_EQ(none.find("'functions"), std::string::npos) << none;
+  EXPECT_EQ(Linked(none), std::vector<std::string>{});
+
+  // & reaches Stringer; an ordering in the program reaches the string
+  // orderings, which need StrCompare. The library's own orderings compare
+  // numbers only and link nothing.
+  EXPECT_EQ(Linked(LinkedInstall("Print(\"a\" & 1)")), std::vector<std::string>{"Stringer"});
+  for (const char* op : {"<", ">", "<=", ">="})
+    EXPECT_EQ(Linked(LinkedInstall(std::string("Print(1 ") + op + " 2)")),
+              (std::vector<std::string>{"_StrLessThan", "_StrGreaterThan", "StrCompare"}))
+        << op;
+  // A call, a symbol, a name as a value and a slot of functions each link
+  // their function and what it needs; case does not matter.
+  struct Case {
+    const char* source;
+    std::vector<std::string> linked;
+  };
+  const Case cases[] = {
+      {"Print(isarray([]))", {"IsArray"}},
+      {"Print('IsFrame)", {"IsFrame"}},
+      {"local f := IsFrame", {"IsFrame"}},
+      {"Print(call functions.IsString with (1))", {"IsString"}},
+      {"BeginsWith(\"ab\", \"a\")", {"BeginsWith", "_StrMatchAt"}},
+      {"Print(SetRemove([1], 1))", {"SetRemove", "SetContains", "_Munge"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Linked(LinkedInstall(c.source)), c.linked) << c.source;
+}
+
+// A program's own definition replaces the library's, and the library's
+// helpers that only that definition needed stay out.
+TEST(NscLink, OwnDefinitionWins) {
+  std::vector<std::string> own = Linked(LinkedInstall(
+      "functions.StrEqual := func(a, b) a = b; global BeginsWith(a, b) nil; "
+      "StrEqual(1, 2); BeginsWith(1, 2); Print(IsArray(1))"));
+  EXPECT_EQ(own, std::vector<std::string>{"IsArray"});
+}
+
+// --whole-library links every definition once, whether used or not.
+TEST(NscLink, WholeLibrary) {
+  std::vector<std::string> all = Linked(LinkedInstall("Print(1)", true));
+  std::set<std::string> unique(all.begin(), all.end());
+  EXPECT_EQ(unique.size(), all.size());
+  for (const char* name : {"Stringer", "_StrLessThan", "SubStr", "Sort", "DeepClone", "Sqrt",
+                           "IsWhiteSpace"})
+    EXPECT_TRUE(unique.count(name)) << name;
 }
 
 // ---------------------------------------------------------------------------
@@ -303,6 +362,9 @@ const ErrorCase kErrors[] = {
     {"1 + o:m exists", 1, 9, "'exists' needs a variable, a path or a method before it"},
     {"o:?m exists", 1, 6, "expected '('"},
     {"1 := 2", 1, 3, "the left side of ':=' must be a variable, a path or an element"},
+    // := is the loosest operator: 1 + x := 2 is (1 + x) := 2.
+    {"y := 1 + x := 2", 1, 12, "the left side of ':=' must be a variable, a path or an element"},
+    {"'[a.(b)]", 1, 5, "expected a slot name"},
     {"if 1 then 2 else", 1, 17, "expected an expression"},
     {"for i = 1 to 2 do 3", 1, 7, "expected ':='"},
     {"foreach x of y do 1", 1, 11, "expected 'in'"},

@@ -8,7 +8,9 @@
 #include <strings.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "interp/interp.h"
@@ -87,6 +89,9 @@ struct Function {
 
 enum class Resolved { Local, Outer, Constant, Free };
 
+// Answers the global functions to install, as (name, function) pairs.
+using LinkFn = std::function<std::vector<std::pair<std::string, Value>>()>;
+
 void DefinedGlobals(const Ast* n, std::vector<std::string>* out);
 
 class Generator {
@@ -111,11 +116,25 @@ class Generator {
     if (debugInfo_) file_ = Text(name);
   }
 
+  // From here on, every global name the compiled code reaches is appended
+  // to *names: global calls, free names and Stringer (the machine calls it
+  // for the stringer primitive); for a program's code (program set) also
+  // its symbols and the string orderings, which the machine calls when an
+  // ordering primitive meets two strings. The library's symbols are classes
+  // and tests, and it orders only numbers and characters. The linker
+  // follows these names.
+  void RecordReferences(std::vector<std::string>* names, bool program) {
+    refs_ = names;
+    program_ = program;
+  }
+
   // Compiles a function body into a function object of the package; name
-  // and line are those its debuggerInfo records.
+  // and line are those its debuggerInfo records. link, when given, is called
+  // once the body is compiled and answers the global functions that the
+  // function installs before its body runs.
   Value CompileFunction(Function* outer, const std::vector<std::string>& args, const Ast* body,
-                        const std::string& name, int line,
-                        const std::vector<std::pair<std::string, Value>>* installs = nullptr) {
+                        const std::string& name, int line, const LinkFn* link = nullptr) {
+    Value file = file_;
     Function f;
     f.outer = outer;
     f.body = body;
@@ -127,24 +146,27 @@ class Generator {
     if (!outer)
       programGlobals_ = body == install_ ? &installGlobals_ : body == remove_ ? &removeGlobals_ : nullptr;
     MarkLine(line);
-    if (installs && !installs->empty()) {
-      // functions.Name := <function> for each prelude function. The stores
+    if (link) {
+      // functions.Name := <function> for each linked function. The stores
       // sit after the body, so the body's offsets do not depend on them.
       Assembler::Label stores = f.as.NewLabel(), start = f.as.NewLabel();
       Branch(kOpBranch, stores);
       f.as.Bind(start);
       Gen(body, true);
       Simple(kSimpleReturn);
+      std::vector<std::pair<std::string, Value>> installs = (*link)();
       f.as.Bind(stores);
       MarkLine(line);
-      FindVar("functions");
-      for (const auto& [name, fn] : *installs) {
-        Simple(kSimpleDup);
-        PushLiteral(pkg_.Symbol(name));
-        PushLiteral(fn);
-        Emit(kOpSetPath, 0);  // no result
+      if (!installs.empty()) {
+        FindVar("functions");
+        for (const auto& [name, fn] : installs) {
+          Simple(kSimpleDup);
+          PushLiteral(pkg_.Symbol(name));
+          PushLiteral(fn);
+          Emit(kOpSetPath, 0);  // no result
+        }
+        Simple(kSimplePop);
       }
-      Simple(kSimplePop);
       Branch(kOpBranch, start);
     } else {
       Gen(body, true);
@@ -164,7 +186,7 @@ class Generator {
     spec.numArgs = static_cast<int>(args.size());
     spec.argNames = args;
     spec.localNames = f.locals;
-    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(Text(name), file_, f.as.Lines());
+    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(Text(name), file, f.as.Lines());
     return pkg_.Function(spec);
   }
 
@@ -197,13 +219,24 @@ class Generator {
   void PushSymbol(const std::string& name) { PushLiteral(pkg_.Symbol(name)); }
   void FindVar(const std::string& name) { Emit(kOpFindVar, cur_->Literal(pkg_.Symbol(name))); }
   void Simple(SimpleInstruction s) { Emit(kOpSimple, s); }
-  void Prim(FqfnIndex index) { Emit(kOpFreqFunc, index); }
+  void Prim(FqfnIndex index) {
+    if (index == kFqfnStringer) Reference("Stringer");
+    if (program_ && index >= kFqfnLessThan && index <= kFqfnLessOrEqual) {
+      Reference("_StrLessThan");
+      Reference("_StrGreaterThan");
+    }
+    Emit(kOpFreqFunc, index);
+  }
+  void Reference(const std::string& name) {
+    if (refs_) refs_->push_back(name);
+  }
   void Pop() { Simple(kSimplePop); }
   void Branch(Opcode op, Assembler::Label l) {
     cur_->as.EmitBranch(op, l);
     cur_->depth += StackDelta(op, 0);
   }
   void CallGlobal(const std::string& name, int argc) {
+    Reference(name);
     PushSymbol(name);
     Emit(kOpCall, static_cast<uint16_t>(argc));  // args, name -> result
   }
@@ -273,7 +306,9 @@ class Generator {
       case Node::Real: return pkg_.Real(n->rval);
       case Node::Char: return Value::Char(static_cast<uint16_t>(n->ival));
       case Node::String: return pkg_.StringUnits(n->units);
-      case Node::Symbol: return pkg_.Symbol(n->name);
+      case Node::Symbol:
+        if (program_) Reference(n->name);
+        return pkg_.Symbol(n->name);
       case Node::Nil: return Value::Nil();
       case Node::True: return Value::True();
       case Node::Quoted: return LiteralValue(n->kids[0].get());
@@ -341,7 +376,8 @@ class Generator {
     if (n->kind == Node::Unary && n->op == Tok::Minus) {
       const Ast* x = ConstEval(n->kids[0].get());
       if (x->kind == Node::Int) return MakeNumber(n, false, -x->ival, 0);
-      if (x->kind == Node::Real) return MakeNumber(n, true, 0, -x->rval);
+      if (x->kind == Node::Real)  // as negate does: a zero stays 0.0
+        return MakeNumber(n, true, 0, x->rval == 0.0 ? 0.0 : -x->rval);
     }
     if (n->kind == Node::Binary) {
       const Ast* a = ConstEval(n->kids[0].get());
@@ -356,6 +392,10 @@ class Generator {
           case Tok::Plus: return MakeNumber(n, !ints, a->ival + b->ival, x + y);
           case Tok::Minus: return MakeNumber(n, !ints, a->ival - b->ival, x - y);
           case Tok::Star: return MakeNumber(n, !ints, a->ival * b->ival, x * y);
+          case Tok::Slash:  // as the divide primitive: an exact integer quotient stays an integer
+            if (!ints) return MakeNumber(n, true, 0, x / y);
+            if (b->ival != 0) return MakeNumber(n, a->ival % b->ival != 0, a->ival / b->ival, x / y);
+            break;
           case Tok::Div:
             if (ints && b->ival != 0) return MakeNumber(n, false, a->ival / b->ival, 0);
             break;
@@ -488,6 +528,7 @@ class Generator {
         if (want) GenLiteral(c);
         return;
       default:
+        Reference(n->name);
         FindVar(n->name);  // also for effect: an unknown name is an error
         if (!want) Pop();
         return;
@@ -1132,6 +1173,8 @@ class Generator {
   bool debugInfo_;
   std::map<std::string, Value> texts_;
   Value file_ = Value::Nil();
+  std::vector<std::string>* refs_ = nullptr;
+  bool program_ = false;
   std::string functionName_;  // for the function literal generated next
   Function* cur_ = nullptr;
   std::vector<std::unique_ptr<Ast>> pool_;
@@ -1143,8 +1186,12 @@ class Generator {
   Value probe_;  // the function whose closures lead to the running argument frame
 };
 
+// ---------------------------------------------------------------------------
+// Linking: the prelude's and the library's global functions
+// ---------------------------------------------------------------------------
+
 // The names a program stores into functions itself (global F(...) or
-// functions.F := ...), which the prelude then leaves alone.
+// functions.F := ...), which the linker then leaves alone.
 void DefinedGlobals(const Ast* n, std::vector<std::string>* out) {
   if (!n) return;
   if (n->kind == Node::Global && n->flag) out->push_back(n->name);
@@ -1157,6 +1204,23 @@ void DefinedGlobals(const Ast* n, std::vector<std::string>* out) {
   for (const auto& k : n->kids) DefinedGlobals(k.get(), out);
 }
 
+// The slots a program reads from functions (functions.F), which name F as
+// surely as a call does.
+void NamedInFunctions(const Ast* n, std::vector<std::string>* out) {
+  if (!n) return;
+  if (n->kind == Node::Path && !n->flag && n->kids[0] && n->kids[0]->kind == Node::Name &&
+      SameName(n->kids[0]->name, "functions"))
+    out->push_back(n->name);
+  for (const auto& k : n->kids) NamedInFunctions(k.get(), out);
+}
+
+std::string Folded(const std::string& name) {
+  std::string s = name;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
 bool ParseSource(const SourceFile& src, std::unique_ptr<Ast>* out, Diagnostic* err) {
   std::vector<Token> toks;
   if (!Lex(src, &toks, err)) return false;
@@ -1164,49 +1228,102 @@ bool ParseSource(const SourceFile& src, std::unique_ptr<Ast>* out, Diagnostic* e
   return *out != nullptr;
 }
 
+// A source of global functions to link from: the prelude or a library file.
+struct LinkSource {
+  SourceFile file;
+  std::unique_ptr<Ast> ast;
+};
+
+// One global function of the prelude or the library.
+struct Definition {
+  const Ast* def;           // global Name(params) body
+  const SourceFile* file;
+};
+
 }  // namespace
 
 bool CompilePackage(const SourceFile& install, const SourceFile* remove,
                     const CompileOptions& options, std::vector<uint8_t>* out, Diagnostic* err) {
-  std::unique_ptr<Ast> installAst, removeAst, preludeAst;
+  std::unique_ptr<Ast> installAst, removeAst;
   if (!ParseSource(install, &installAst, err)) return false;
   if (remove && !ParseSource(*remove, &removeAst, err)) return false;
-  SourceFile prelude{"<prelude>", kPreludeSource};
-  if (options.prelude && !ParseSource(prelude, &preludeAst, err)) return false;
+  std::vector<LinkSource> sources;
+  if (options.prelude) {
+    sources.push_back({{"<prelude>", kPreludeSource}, nullptr});
+    for (size_t i = 0; i < kLibrarySourceCount; ++i)
+      sources.push_back(
+          {{std::string("<library/") + kLibrarySources[i].name + ">", kLibrarySources[i].text}, nullptr});
+    for (LinkSource& s : sources)
+      if (!ParseSource(s.file, &s.ast, err)) return false;
+  }
 
   pkgbuild::Package pkg;
   Generator gen(&pkg, options.debugInfo);
   gen.SetProgram(installAst.get(), removeAst.get());
   const SourceFile* current = &install;
   try {
-    std::vector<std::pair<std::string, Value>> installs;
-    if (preludeAst) {
-      current = &prelude;
-      gen.SetFile(prelude.name);
-      std::vector<std::string> defined;
-      DefinedGlobals(installAst.get(), &defined);
-      for (const auto& def : preludeAst->kids) {
+    // Every definition by its name folded to lower case.
+    std::map<std::string, Definition> defs;
+    std::vector<std::string> order;
+    for (const LinkSource& s : sources) {
+      current = &s.file;
+      for (const auto& def : s.ast->kids) {
         if (def->kind != Node::Global || !def->flag)
-          throw CompileError{def->line, def->col, "the prelude holds only global functions"};
-        bool own = false;
-        for (const std::string& d : defined) own |= SameName(d, def->name);
-        if (own) continue;
+          throw CompileError{def->line, def->col, "the library holds only global functions"};
+        if (!defs.emplace(Folded(def->name), Definition{def.get(), &s.file}).second)
+          throw CompileError{def->line, def->col, "the library defines " + def->name + " twice"};
+        order.push_back(def->name);
+      }
+    }
+
+    Value removeFn;
+    auto compileRemove = [&] {
+      if (!removeAst) return;
+      current = remove;
+      gen.SetFile(remove->name);
+      removeFn = gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(), "<remove>",
+                                     removeAst->line);
+    };
+    // Runs once the install script's body is compiled: compiles the remove
+    // script, then every definition that the program reaches, directly or
+    // through other definitions, and that it does not define itself.
+    std::vector<std::string> refs;
+    LinkFn link = [&] {
+      compileRemove();
+      gen.RecordReferences(&refs, false);
+      NamedInFunctions(installAst.get(), &refs);
+      NamedInFunctions(removeAst.get(), &refs);
+      if (options.wholeLibrary) refs.insert(refs.end(), order.begin(), order.end());
+      std::vector<std::string> own;
+      DefinedGlobals(installAst.get(), &own);
+      std::set<std::string> seen;
+      for (const std::string& name : own) seen.insert(Folded(name));
+      std::vector<std::pair<std::string, Value>> installs;
+      for (size_t i = 0; i < refs.size(); ++i) {  // compiling appends to refs
+        std::string key = Folded(refs[i]);
+        auto it = defs.find(key);
+        if (it == defs.end() || !seen.insert(key).second) continue;
+        const Ast* def = it->second.def;
         const Ast* fn = def->kids[0].get();
+        current = it->second.file;
+        gen.SetFile(current->name);
         installs.push_back(
             {def->name, gen.CompileFunction(nullptr, fn->names, fn->kids[0].get(), def->name, fn->line)});
       }
-    }
+      current = &install;
+      gen.SetFile(install.name);
+      return installs;
+    };
+
     current = &install;
     gen.SetFile(install.name);
+    if (options.prelude) gen.RecordReferences(&refs, true);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
-                                          "<main>", installAst->line, &installs);
+                                          "<main>", installAst->line,
+                                          options.prelude ? &link : nullptr);
+    if (!options.prelude) compileRemove();
     std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", installFn}};
-    if (removeAst) {
-      current = remove;
-      gen.SetFile(remove->name);
-      slots.push_back({"devRemoveScript", gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(),
-                                                              "<remove>", removeAst->line)});
-    }
+    if (removeAst) slots.push_back({"devRemoveScript", removeFn});
     Value part = pkg.Frame(slots);
     *out = pkg.Bytes(part);
   } catch (const CompileError& e) {

@@ -2,6 +2,7 @@
 // part frame's devInstallScript(partFrame, scriptFrame) runs the source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,7 +113,8 @@ bool Lex(const SourceFile& src, std::vector<Token>* out, Diagnostic* err);
 std::unique_ptr<Ast> Parse(const SourceFile& src, const std::vector<Token>& toks, Diagnostic* err);
 
 struct CompileOptions {
-  bool prelude = true;    // install the prelude's global functions
+  bool prelude = true;    // link the prelude and the library functions the program uses
+  bool wholeLibrary = false;  // link every library function, used or not
   bool debugInfo = true;  // give each function its debuggerInfo slot (nsc -s leaves it out)
 };
 
@@ -121,8 +123,19 @@ struct CompileOptions {
 bool CompilePackage(const SourceFile& install, const SourceFile* remove,
                     const CompileOptions& options, std::vector<uint8_t>* out, Diagnostic* err);
 
-// The prelude's NewtonScript source: Stringer, _StrLessThan, _StrGreaterThan
-// and the string and array helpers.
+// The prelude's NewtonScript source: Stringer, _StrLessThan and
+// _StrGreaterThan, which the machine calls for & and && and for the
+// ordering of strings.
 extern const char* const kPreludeSource;
+
+// The library: NewtonScript sources of global functions (tools/nsc/lib/*.ns,
+// embedded at build time). Like the prelude's, each function is linked into a
+// package only when the program (or another linked function) calls or names it.
+struct LibrarySource {
+  const char* name;  // the file's name, e.g. "strings.ns"
+  const char* text;
+};
+extern const LibrarySource kLibrarySources[];
+extern const size_t kLibrarySourceCount;
 
 }  // namespace nsc
