@@ -103,6 +103,7 @@ void ResetRun() {
   ResetBreak();
   gRefStack.top = -1;
   gFunctionStack.top = -1;
+  gFunctionStack.settingUp = false;
   SlotFoundFrame = kNil;
   ResetPrims();
   ResetPrinter();

@@ -72,6 +72,7 @@ struct FunctionStack {
   FunctionEntry entries[kFunctionStackCapacity];
   int top = -1;
   int last = kFunctionStackSize - 1;  // the highest entry a run may use (below the capacity)
+  bool settingUp = false;  // the top entry is a call still being set up
 };
 extern FunctionStack gFunctionStack;
 
