@@ -120,9 +120,9 @@ void ResetMachine() {
 }
 
 void SetStackSizes(int functionEntries, int refCells) {
-  auto fit = [](int n, int capacity) { return n < 1 ? 1 : n > capacity ? capacity : n; };
-  gFunctionStack.last = fit(functionEntries, kFunctionStackCapacity) - 1;
-  gRefStack.last = fit(refCells, kRefStackCapacity) - 1;
+  auto fit = [](int n, int least, int most) { return n < least ? least : n > most ? most : n; };
+  gFunctionStack.last = fit(functionEntries, kFunctionStackSize, kFunctionStackCapacity) - 1;
+  gRefStack.last = fit(refCells, kRefStackSize, kRefStackCapacity) - 1;
 }
 
 // ---------------------------------------------------------------------------

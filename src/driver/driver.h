@@ -24,8 +24,8 @@ void ResetMachine();
 void ResetRun();
 
 // The stack limits in force, set at start-up before any script runs: qeb's
-// are kFunctionStackSize activations and kRefStackSize Refs; each is cut to
-// its stack's capacity.
+// are kFunctionStackSize activations and kRefStackSize Refs, which are also
+// the least a host may set; each is cut to its stack's capacity.
 void SetStackSizes(int functionEntries, int refCells);
 
 // Obtains the heap block of size bytes and sets the heap bounds

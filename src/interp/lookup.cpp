@@ -31,8 +31,16 @@ static inline bool SymbolCurrent(const SymbolCache& cache) {
   return cache.ref != 0 && cache.epoch == gSymbolEpoch;
 }
 
+// Out of line and saving every register it uses, so that the searches that
+// test for it keep the code they had when the limit was a constant.
+__attribute__((noinline, cold, no_caller_saved_registers)) static void NeedShelterNearLimit(int n) {
+  if (gRefStack.top > gRefStack.last - n) FatalError("PushRef: Ref stack overflow");
+}
+
+// The limit in force is never below qeb's 32 (SetStackSizes), so the test
+// against that constant answers every search that is far from it.
 static inline void NeedShelter(int n) {
-  if (gRefStack.top + n > gRefStack.last) FatalError("PushRef: Ref stack overflow");
+  if (gRefStack.top >= kRefStackSize - n) NeedShelterNearLimit(n);
 }
 
 // The link symbol of a one-link search (FindWithProto, FindInArgFrames),
