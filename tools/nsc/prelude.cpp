@@ -20,7 +20,7 @@ const char* const kPreludeSource = R"NS(
 // by comparisons; the least integer, whose negation does not exist, starts
 // as "-5" followed by the digits of 36870912.
 global Stringer(parts) begin
-  local x, k := 0, r, len, i := 0, j, d, q, e, cap, n := Length(parts), c, moved, ints := ClassOf(0),
+  local x, k := 0, r, len, i := 0, j, d, q, e, t, cap, n := Length(parts), c, moved, ints := ClassOf(0),
     tens := '[$0, $0, $0, $0, $0, $0, $0, $0, $0, $0, $1, $1, $1, $1, $1, $1, $1, $1, $1, $1,
       $2, $2, $2, $2, $2, $2, $2, $2, $2, $2, $3, $3, $3, $3, $3, $3, $3, $3, $3, $3,
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
@@ -81,15 +81,14 @@ global Stringer(parts) begin
         if x >= 10 then begin r[j - 2] := tens[x]; r[j - 1] := ones[x] end
         else r[j - 1] := ones[x]
       end
-      else if c = 'char then begin r[k] := x; k := k + 1 end
-      else if c = 'symbol or c = 'Real then begin
-        x := if c = 'symbol then _SymbolName(x) else _RealNumberStr(x);
-        len := Length(x) div 2;
+      else if (t := if c = 'symbol then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
+        len := Length(t) div 2;
         if len > 10 then begin cap := cap + len - 10; r := SetLength(Clone(r), cap * 2 + 2) end;
-        for j := k to k + len - 1 do r[j] := x[j - k];
+        for j := k to k + len - 1 do r[j] := t[j - k];
         k := j;
         moved := true
       end
+      else if c = 'char then begin r[k] := x; k := k + 1 end
     end
   end;
   r := SetLength(if moved then Clone(r) else r, k * 2 + 2);
