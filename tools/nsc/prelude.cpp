@@ -20,7 +20,7 @@ const char* const kPreludeSource = R"NS(
 // by comparisons; the least integer, whose negation does not exist, starts
 // as "-5" followed by the digits of 36870912.
 global Stringer(parts) begin
-  local x, k := 0, r, len, i := 0, j, d, q, e, t, cap, n := Length(parts), c, moved, ints := ClassOf(0),
+  local x, k := 0, r, len, i := 0, j, q, e, t, cap, n := Length(parts), c, moved, ints := ClassOf(0),
     tens := '[$0, $0, $0, $0, $0, $0, $0, $0, $0, $0, $1, $1, $1, $1, $1, $1, $1, $1, $1, $1,
       $2, $2, $2, $2, $2, $2, $2, $2, $2, $2, $3, $3, $3, $3, $3, $3, $3, $3, $3, $3,
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
@@ -71,12 +71,10 @@ global Stringer(parts) begin
                  else if x < 100000000 then 8 else 9;
         j := k;
         while x >= 100 do begin
-          d := x div 100;
-          q := x - d * 100;
+          q := x - (x := x div 100) * 100;  // the last two digits; x keeps the others
           j := j - 2;
           r[j] := tens[q];
-          r[j + 1] := ones[q];
-          x := d
+          r[j + 1] := ones[q]
         end;
         if x >= 10 then begin r[j - 2] := tens[x]; r[j - 1] := ones[x] end
         else r[j - 1] := ones[x]
