@@ -20,7 +20,7 @@ const char* const kPreludeSource = R"NS(
 // by comparisons; the least integer, whose negation does not exist, starts
 // as "-5" followed by the digits of 36870912.
 global Stringer(parts) begin
-  local x, k := 0, r, len, i := 0, j, q, e, t, cap, n := Length(parts), c, moved, ints := ClassOf(0),
+  local x, j, r, k := 0, len, i := 0, q, e, t, cap, n := Length(parts), c, moved, ints := ClassOf(0),
     tens := '[$0, $0, $0, $0, $0, $0, $0, $0, $0, $0, $1, $1, $1, $1, $1, $1, $1, $1, $1, $1,
       $2, $2, $2, $2, $2, $2, $2, $2, $2, $2, $3, $3, $3, $3, $3, $3, $3, $3, $3, $3,
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
