@@ -10,15 +10,15 @@ namespace nsc {
 const char* const kPreludeSource = R"NS(
 // The text of the elements of parts joined: integers, reals, characters,
 // strings and symbols; NIL and other values add nothing. One pass, left to
-// right: a leading string is cloned, the result is grown to hold the next
-// (at most 16) parts at 10 units each, the most an integer or a character
-// takes, plus what a longer string needs, and cut to its length at the end.
-// The result stays the newest object while it grows, so that a resize moves
-// nothing else; the text of a symbol or a real is made after it (moved), and
-// the result is cloned once more before its next resize. Integers are
-// written two digits per division from the right end of their place, found
-// by comparisons; the least integer, whose negation does not exist, starts
-// as "-5" followed by the digits of 36870912.
+// right, with one ClassOf per part: a leading string is cloned, and the
+// result is grown for the next 16 parts (or fewer) at 10 units each, the
+// longest text of an integer, and further for each longer text; at the end
+// it is cut to its length. It stays the newest object while it grows, so a
+// resize moves nothing else; once the text of a symbol or a real has been
+// made after it (moved), it is cloned before it is resized again. An
+// integer's place is found by comparisons and its digits are written from
+// the right, two per division, from the tables tens and ones; the least
+// integer, which has no negation, is written as "-5" and 36870912.
 global Stringer(parts) begin
   local x, j, r, k := 0, len, i := 0, q, e, t, cap, n := Length(parts), c, moved, ints := ClassOf(0),
     tens := '[$0, $0, $0, $0, $0, $0, $0, $0, $0, $0, $1, $1, $1, $1, $1, $1, $1, $1, $1, $1,
