@@ -31,9 +31,15 @@ static inline bool SymbolCurrent(const SymbolCache& cache) {
   return cache.ref != 0 && cache.epoch == gSymbolEpoch;
 }
 
-// Out of line and saving every register it uses, so that the searches that
-// test for it keep the code they had when the limit was a constant.
-__attribute__((noinline, cold, no_caller_saved_registers)) static void NeedShelterNearLimit(int n) {
+// The test against the limit in force, out of line. It keeps every register
+// (and uses only general ones), so that a search that calls it keeps the
+// code it had when the limit was a constant.
+#if defined(__x86_64__)
+__attribute__((noinline, cold, no_caller_saved_registers, target("general-regs-only")))
+#else
+__attribute__((noinline, cold))
+#endif
+static void NeedShelterNearLimit(int n) {
   if (gRefStack.top > gRefStack.last - n) FatalError("PushRef: Ref stack overflow");
 }
 
