@@ -153,6 +153,11 @@ TEST(NscCommandLine, StandardInputAndOutput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "<stdin>:1:9: error: expected an expression\nx := 1 +\n        ^\n");
   EXPECT_EQ(r.status, 1);
+  // A zero byte in the line shown does not cut the diagnostic short.
+  const std::string zero("Print(1)\0Print(2)", 17);
+  r = RunNsc({"-"}, zero);
+  EXPECT_EQ(r.err, "<stdin>:1:9: error: unexpected character 0x00\n" + zero + "\n        ^\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 // A package that cannot be written: its name and the reason, status 1, and

@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> bytes;
   nsc::Diagnostic err;
   if (!nsc::CompilePackage(install, s.removePath.empty() ? nullptr : &remove, s.compile, &bytes, &err)) {
-    std::fputs(nsc::FormatDiagnostic(err).c_str(), stderr);
+    std::string text = nsc::FormatDiagnostic(err);  // the source line may hold a zero byte
+    std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }
   std::string reason;
