@@ -13,7 +13,18 @@
 # two runs must agree byte for byte.
 # Prints one line per failure and a final "N passed, N failed".
 set -u
-NSC=$1 QEB=$2 SRC=$3 OUT=$4
+# Programs are compiled from inside SRCDIR: paths given relative to the
+# current directory are made absolute first (a bare command name is left to
+# the PATH).
+absolute() {
+  case $1 in
+    /*) printf '%s' "$1" ;;
+    */*) printf '%s' "$PWD/$1" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+NSC=$(absolute "$1") QEB=$(absolute "$2") SRC=$3 OUT=$4
+[[ $OUT = /* ]] || OUT=$PWD/$OUT
 mkdir -p "$OUT"
 passed=0 failed=0
 
