@@ -1,10 +1,12 @@
-// The examples of docs/library.md run and print what the page says. An
+// The programs of examples/ run to their end, and the examples of
+// docs/library.md run and print what the page says. An
 // example reads "`expression` → `printed`", optionally after "with `setup`, "
 // (statements run first) or "with input "text", " (the program's standard
 // input); the expression is compiled with nsc inside Print(begin ... end) and
 // run with qeb, and the page's text must be exactly what Print writes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -59,6 +61,25 @@ TEST(DocExamples, LibraryExamplesPrintWhatThePageSays) {
     EXPECT_EQ(r.out, e.printed + "\n") << e.entry << ": " << e.expression;
     EXPECT_EQ(r.err, "") << e.entry << ": " << e.expression;
     EXPECT_EQ(r.status, 0) << e.entry << ": " << e.expression;
+  }
+}
+
+// What the README offers a new user first: each program of examples/
+// compiles and runs under qeb's defaults without an error.
+TEST(DocExamples, ExampleProgramsRunToTheirEnd) {
+  std::vector<std::string> programs;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QEB_SOURCE_DIR) + "/examples"))
+    if (e.path().extension() == ".ns") programs.push_back(e.path());
+  ASSERT_FALSE(programs.empty());
+  std::string pkg = TempDir() + "/example.pkg";
+  for (const std::string& src : programs) {
+    RunResult c = RunProgram(ToolPath("nsc"), {"-o", pkg, src});
+    EXPECT_EQ(c.err, "") << src;
+    EXPECT_EQ(c.status, 0) << src;
+    RunResult r = RunQeb({pkg});
+    EXPECT_NE(r.out, "") << src;
+    EXPECT_EQ(r.err, "") << src;
+    EXPECT_EQ(r.status, 0) << src;
   }
 }
 
