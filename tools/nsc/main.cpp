@@ -98,7 +98,8 @@ std::string DefaultOutput(const std::string& source) {
   if (source == "-") return "-";
   size_t dot = source.rfind('.');
   size_t slash = source.rfind('/');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (dot != std::string::npos && dot > base)  // a leading dot (".rc") is no extension
     return source.substr(0, dot) + ".pkg";
   return source + ".pkg";
 }
