@@ -160,6 +160,39 @@ TEST(NscCommandLine, StandardInputAndOutput) {
   EXPECT_EQ(r.status, 1);
 }
 
+// A package is never written over its own source or remove script, whatever
+// name reaches the file (the same path, another spelling, a link): the source
+// stays as it was, and the message says why, with status 1.
+TEST(NscCommandLine, NeverWritesOverItsSource) {
+  std::string src = WriteText("self.ns", kHello), rm = WriteText("rm.ns", "Print(1)");
+  std::string link = TempDir() + "/link.ns";
+  ASSERT_EQ(symlink(src.c_str(), link.c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"-o", src, src}, src},
+      {{"-o", TempDir() + "/./self.ns", src}, TempDir() + "/./self.ns"},
+      {{"-o", link, src}, link},
+      {{"-o", src, link}, src},
+      {{"-o", rm, "--remove", rm, src}, rm},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunNsc(c.args);
+    EXPECT_EQ(r.out, "") << c.output;
+    EXPECT_EQ(r.err, "nsc: cannot write " + c.output + ": it is a source file\n");
+    EXPECT_EQ(r.status, 1) << c.output;
+  }
+  EXPECT_EQ(ReadFileText(src), kHello);
+  EXPECT_EQ(ReadFileText(rm), "Print(1)");
+  // A package written over an older package is no such case.
+  std::string pkg = TempDir() + "/self.pkg";
+  EXPECT_EQ(RunNsc({src}).status, 0);
+  RunResult again = RunNsc({"-o", pkg, src});
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.status, 0);
+}
+
 // A package that cannot be written: its name and the reason, status 1, and
 // nothing left behind, not even the part written before the failure.
 TEST(NscCommandLine, FailedWritesLeaveNoFile) {

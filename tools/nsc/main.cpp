@@ -94,6 +94,18 @@ bool WritePackage(const std::string& path, const std::vector<uint8_t>& bytes, st
   return false;
 }
 
+// True when the package would be written over one of its sources: the
+// output names the same regular file as the source or the remove script.
+bool ReplacesASource(const Settings& s) {
+  struct stat out, in;
+  if (s.output == "-" || stat(s.output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return false;
+  for (const std::string* path : {&s.sourcePath, &s.removePath})
+    if (!path->empty() && *path != "-" && stat(path->c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino)
+      return true;
+  return false;
+}
+
 std::string DefaultOutput(const std::string& source) {
   if (source == "-") return "-";
   size_t dot = source.rfind('.');
@@ -142,8 +154,8 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }
-  std::string reason;
-  if (!WritePackage(s.output, bytes, &reason)) {
+  std::string reason = ReplacesASource(s) ? "it is a source file" : "";
+  if (!reason.empty() || !WritePackage(s.output, bytes, &reason)) {
     std::fprintf(stderr, "nsc: cannot write %s: %s\n",
                  s.output == "-" ? "<stdout>" : s.output.c_str(), reason.c_str());
     return 1;
