@@ -13,6 +13,15 @@
 # two runs must agree byte for byte.
 # Prints one line per failure and a final "N passed, N failed".
 set -u
+NSC=$1 QEB=$2 SRC=$3 OUT=$4
+mkdir -p "$OUT"
+passed=0 failed=0
+
+fail() {
+  echo "FAIL $1: $2"
+  failed=$((failed + 1))
+}
+
 # Programs are compiled from inside SRCDIR: paths given relative to the
 # current directory are made absolute first (a bare command name is left to
 # the PATH).
@@ -23,15 +32,8 @@ absolute() {
     *) printf '%s' "$1" ;;
   esac
 }
-NSC=$(absolute "$1") QEB=$(absolute "$2") SRC=$3 OUT=$4
+NSC=$(absolute "$NSC") QEB=$(absolute "$QEB")
 [[ $OUT = /* ]] || OUT=$PWD/$OUT
-mkdir -p "$OUT"
-passed=0 failed=0
-
-fail() {
-  echo "FAIL $1: $2"
-  failed=$((failed + 1))
-}
 
 while IFS= read -r -d '' file; do
   rel=${file#"$SRC"/}
