@@ -68,6 +68,8 @@ TEST(NscCommandLine, HelpVersionAndUsageErrors) {
       {{"--prelude", src}, "nsc: unknown option --prelude\n"},
       {{"-o", TempDir() + "/o.pkg"}, ""},
       {{src, "b.ns"}, "nsc: more than one source: " + src + " and b.ns\n"},
+      {{"--remove", "-", "-"},
+       "nsc: standard input can be the source or the remove script, not both\n"},
   };
   for (const Case& c : cases) {
     RunResult r = RunNsc(c.args);
@@ -209,6 +211,11 @@ TEST(NscCommandLine, FailedWritesLeaveNoFile) {
     EXPECT_EQ(r.err, "nsc: cannot write /dev/full: No space left on device\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Exists("/dev/full"));  // a device is never removed
+    for (const char* info : {"--help", "--version"}) {
+      r = RunProgram("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", NscPath(), info});
+      EXPECT_EQ(r.err, "nsc: cannot write standard output: No space left on device\n") << info;
+      EXPECT_EQ(r.status, 1) << info;
+    }
   }
   // A file size limit of one block stops the write part of the way (the
   // package is several blocks long).

@@ -125,6 +125,8 @@ Settings ParseCommandLine(int argc, char** argv) {
   });
   if (!error.empty()) UsageError(error);
   if (s.action == cli::Action::kRun && s.sourcePath.empty()) UsageError("");
+  if (s.sourcePath == "-" && s.removePath == "-")
+    UsageError("standard input can be the source or the remove script, not both");
   return s;
 }
 
