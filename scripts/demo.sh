@@ -4,7 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEB_TESTS=OFF -DQEB_BENCH=OFF >/dev/null
+# A build directory that is already configured keeps its configuration (its
+# build type, its tests and benchmarks); a new one builds the tools alone.
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEB_TESTS=OFF -DQEB_BENCH=OFF >/dev/null
+fi
 cmake --build build -j "$(nproc)" >/dev/null
 mkdir -p build/examples
 for src in examples/*.ns; do

@@ -28,6 +28,19 @@ fail() {
   failed=$((failed + 1))
 }
 
+# Programs are compiled from inside SRCDIR: paths given relative to the
+# current directory are made absolute first (a bare command name is left to
+# the PATH).
+absolute() {
+  case $1 in
+    /*) printf '%s' "$1" ;;
+    */*) printf '%s' "$PWD/$1" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+NSC=$(absolute "$NSC") QEB=$(absolute "$QEB")
+[[ $OUT = /* ]] || OUT=$PWD/$OUT
+
 while IFS= read -r -d '' file; do
   rel=${file#"$SRC"/}
   name=${rel%.ns}
