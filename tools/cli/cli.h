@@ -40,6 +40,15 @@ struct Option {
   void (*apply)(Settings& s, const char* argument);
 };
 
+// The two rows every tool's table ends with; Settings has an Action action.
+template <typename Settings>
+constexpr Option<Settings> kHelpOption = {"-h", "--help", nullptr, "print this help and exit",
+                                          [](Settings& s, const char*) { s.action = Action::kHelp; }};
+template <typename Settings>
+constexpr Option<Settings> kVersionOption = {
+    "--version", nullptr, nullptr, "print the version and exit",
+    [](Settings& s, const char*) { s.action = Action::kVersion; }};
+
 // One line per option: its spellings and its argument, then its help.
 template <typename Settings, size_t N>
 void PrintOptions(FILE* out, const Option<Settings> (&options)[N]) {
@@ -49,6 +58,23 @@ void PrintOptions(FILE* out, const Option<Settings> (&options)[N]) {
     if (o.argument) left = left + " " + o.argument;
     std::fprintf(out, "  %-20s %s\n", left.c_str(), o.help);
   }
+}
+
+// The usage: the tool's own lines (synopsis and description, ending with a
+// line end), then "Options:" and the option lines.
+template <typename Settings, size_t N>
+void PrintUsage(FILE* out, const char* text, const Option<Settings> (&options)[N]) {
+  std::fputs(text, out);
+  std::fputs("Options:\n", out);
+  PrintOptions(out, options);
+}
+
+// A usage error: "tool: message" (when there is one), the usage, status 2.
+[[noreturn]] inline void UsageError(const char* tool, const std::string& message,
+                                    void (*usage)(FILE* out)) {
+  if (!message.empty()) std::fprintf(stderr, "%s: %s\n", tool, message.c_str());
+  usage(stderr);
+  std::exit(2);
 }
 
 // Reads the arguments: each option through the table (its argument is the

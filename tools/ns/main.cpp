@@ -45,30 +45,25 @@ const cli::Option<Settings> kOptions[] = {
      [](Settings& s, const char* a) { s.input = a; }},
     {"-O", nullptr, "filename", "the script's standard output to a file (qeb's O)",
      [](Settings& s, const char* a) { s.output = a; }},
-    {"-h", "--help", nullptr, "print this help and exit",
-     [](Settings& s, const char*) { s.action = cli::Action::kHelp; }},
-    {"--version", nullptr, nullptr, "print the version and exit",
-     [](Settings& s, const char*) { s.action = cli::Action::kVersion; }},
+    cli::kHelpOption<Settings>,
+    cli::kVersionOption<Settings>,
 };
 
 const char kStdinName[] = "<stdin>";
 const char kCodeName[] = "<command line>";
 
 void Usage(FILE* out) {
-  std::fputs("usage: ns [options] [FILE | - | -e CODE] [args...]\n"
-             "Runs NewtonScript source on the machine, as qeb runs the package nsc makes of\n"
-             "it; the words after the source are the script's vars.args. FILE - is standard\n"
-             "input. Without a source: the interactive loop on a terminal, else the source\n"
-             "from standard input.\n"
-             "Options:\n",
-             out);
-  cli::PrintOptions(out, kOptions);
+  cli::PrintUsage(out,
+                  "usage: ns [options] [FILE | - | -e CODE] [args...]\n"
+                  "Runs NewtonScript source on the machine, as qeb runs the package nsc makes of\n"
+                  "it; the words after the source are the script's vars.args. FILE - is standard\n"
+                  "input. Without a source: the interactive loop on a terminal, else the source\n"
+                  "from standard input.\n",
+                  kOptions);
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "ns: %s\n", message.c_str());
-  Usage(stderr);
-  std::exit(2);
+  cli::UsageError("ns", message, Usage);
 }
 
 Settings ParseCommandLine(int argc, char** argv) {

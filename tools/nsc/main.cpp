@@ -35,28 +35,23 @@ const cli::Option<Settings> kOptions[] = {
      [](Settings& s, const char*) { s.compile.wholeLibrary = true; }},
     {"-s", nullptr, nullptr, "leave out the debugging information (debuggerInfo slots)",
      [](Settings& s, const char*) { s.compile.debugInfo = false; }},
-    {"-h", "--help", nullptr, "print this help and exit",
-     [](Settings& s, const char*) { s.action = cli::Action::kHelp; }},
-    {"--version", nullptr, nullptr, "print the version and exit",
-     [](Settings& s, const char*) { s.action = cli::Action::kVersion; }},
+    cli::kHelpOption<Settings>,
+    cli::kVersionOption<Settings>,
 };
 
 const char kStdinName[] = "<stdin>";
 
 void Usage(FILE* out) {
-  std::fputs("usage: nsc [options] source.ns\n"
-             "Compiles NewtonScript source, the body of the package's install script, to a\n"
-             "package. The source - is standard input. Without -o the package is written\n"
-             "beside the source, its name ending in .pkg (standard output for -).\n"
-             "Options:\n",
-             out);
-  cli::PrintOptions(out, kOptions);
+  cli::PrintUsage(out,
+                  "usage: nsc [options] source.ns\n"
+                  "Compiles NewtonScript source, the body of the package's install script, to a\n"
+                  "package. The source - is standard input. Without -o the package is written\n"
+                  "beside the source, its name ending in .pkg (standard output for -).\n",
+                  kOptions);
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
-  if (!message.empty()) std::fprintf(stderr, "nsc: %s\n", message.c_str());
-  Usage(stderr);
-  std::exit(2);
+  cli::UsageError("nsc", message, Usage);
 }
 
 

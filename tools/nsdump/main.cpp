@@ -34,27 +34,22 @@ const cli::Option<Settings> kOptions[] = {
      [](Settings& s, const char*) { s.dump.noLibrary = true; }},
     {"-w", "--where", "PACKAGE", "place the report on standard input in PACKAGE's source",
      [](Settings& s, const char* a) { s.where.push_back(a); }},
-    {"-h", "--help", nullptr, "print this help and exit",
-     [](Settings& s, const char*) { s.action = cli::Action::kHelp; }},
-    {"--version", nullptr, nullptr, "print the version and exit",
-     [](Settings& s, const char*) { s.action = cli::Action::kVersion; }},
+    cli::kHelpOption<Settings>,
+    cli::kVersionOption<Settings>,
 };
 
 void Usage(FILE* out) {
-  std::fputs("usage: nsdump [options] package\n"
-             "       nsdump --where package [--where package...] < report\n"
-             "Lists a package: its header, its objects, and each function's bytecode beside\n"
-             "its source lines. The package - is standard input. With --where, copies a\n"
-             "function-stack report of qeb with \"file:line: in Name\" after each entry.\n"
-             "Options:\n",
-             out);
-  cli::PrintOptions(out, kOptions);
+  cli::PrintUsage(out,
+                  "usage: nsdump [options] package\n"
+                  "       nsdump --where package [--where package...] < report\n"
+                  "Lists a package: its header, its objects, and each function's bytecode beside\n"
+                  "its source lines. The package - is standard input. With --where, copies a\n"
+                  "function-stack report of qeb with \"file:line: in Name\" after each entry.\n",
+                  kOptions);
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "nsdump: %s\n", message.c_str());
-  Usage(stderr);
-  std::exit(2);
+  cli::UsageError("nsdump", message, Usage);
 }
 
 Settings ParseCommandLine(int argc, char** argv) {
