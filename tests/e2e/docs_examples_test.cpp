@@ -15,11 +15,6 @@
 
 namespace {
 
-std::string ToolPath(const char* tool) {
-  std::string qeb = QEB_BINARY;
-  return qeb.substr(0, qeb.rfind('/') + 1) + tool;
-}
-
 struct Example {
   std::string entry;  // the "###" heading it is under
   std::string setup, input, expression, printed;

@@ -11,22 +11,11 @@
 
 namespace {
 
-std::string ToolPath(const char* tool) {
-  std::string qeb = QEB_BINARY;
-  return qeb.substr(0, qeb.rfind('/') + 1) + tool;
-}
-
 // Compiles source (as name.ns in the test's directory) with the options
 // and runs the package.
 RunResult CompileAndRun(const std::string& name, const std::string& source,
                         const std::vector<std::string>& options) {
-  if (chdir(TempDir().c_str()) != 0) ADD_FAILURE() << "chdir";
-  std::ofstream(name + ".ns") << source;
-  std::vector<std::string> args = options;
-  for (const std::string& a : {std::string("-o"), name + ".pkg", name + ".ns"}) args.push_back(a);
-  RunResult c = RunProgram(ToolPath("nsc"), args);
-  EXPECT_EQ(c.status, 0) << c.err;
-  return RunQeb({name + ".pkg"});
+  return RunQeb({CompileInTempDir(name, source, options)});
 }
 
 const char kComputed[] =

@@ -32,16 +32,11 @@ const char kNoHeap[] = "main: can't allocate memory for heap\n";
 const char kNoMemory[] = "AllocateObject: GC done, still not enough memory\n";
 const char kBreak[] = "DOSBreakHandler: quitting on user's request\n";
 
-std::string NscPath() {
-  std::string qeb = QEB_BINARY;
-  return qeb.substr(0, qeb.rfind('/') + 1) + "nsc";
-}
-
 // Compiles a NewtonScript source into a package of the test's directory.
 std::string Compile(const std::string& source, const std::string& name) {
   std::string dir = TempDir();
   std::ofstream(dir + "/" + name + ".ns") << source;
-  RunResult c = RunProgram(NscPath(), {"-o", dir + "/" + name + ".pkg", dir + "/" + name + ".ns"});
+  RunResult c = RunProgram(ToolPath("nsc"), {"-o", dir + "/" + name + ".pkg", dir + "/" + name + ".ns"});
   EXPECT_EQ(c.status, 0) << c.err;
   return dir + "/" + name + ".pkg";
 }

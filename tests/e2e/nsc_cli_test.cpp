@@ -11,13 +11,8 @@
 
 namespace {
 
-std::string NscPath() {
-  std::string qeb = QEB_BINARY;
-  return qeb.substr(0, qeb.rfind('/') + 1) + "nsc";
-}
-
 RunResult RunNsc(const std::vector<std::string>& args, const std::string& input = "") {
-  return RunProgram(NscPath(), args, input);
+  return RunProgram(ToolPath("nsc"), args, input);
 }
 
 bool Exists(const std::string& path) {
@@ -212,7 +207,7 @@ TEST(NscCommandLine, FailedWritesLeaveNoFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Exists("/dev/full"));  // a device is never removed
     for (const char* info : {"--help", "--version"}) {
-      r = RunProgram("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", NscPath(), info});
+      r = RunProgram("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", ToolPath("nsc"), info});
       EXPECT_EQ(r.err, "nsc: cannot write standard output: No space left on device\n") << info;
       EXPECT_EQ(r.status, 1) << info;
     }
@@ -221,7 +216,7 @@ TEST(NscCommandLine, FailedWritesLeaveNoFile) {
   // package is several blocks long).
   std::string out = TempDir() + "/cut.pkg";
   r = RunProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" -o \"$1\" \"$2\"",
-                             NscPath(), out, src});
+                             ToolPath("nsc"), out, src});
   EXPECT_EQ(r.err, "nsc: cannot write " + out + ": File too large\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(Exists(out));

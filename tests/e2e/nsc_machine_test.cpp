@@ -15,15 +15,10 @@ using pkgbuild::FunctionSpec;
 using pkgbuild::Package;
 using pkgbuild::Value;
 
-std::string NscPath() {
-  std::string qeb = QEB_BINARY;
-  return qeb.substr(0, qeb.rfind('/') + 1) + "nsc";
-}
-
 RunResult RunSource(const std::string& source) {
   std::string dir = TempDir();
   std::ofstream(dir + "/t.ns") << source;
-  RunResult c = RunProgram(NscPath(), {"-o", dir + "/t.pkg", dir + "/t.ns"});
+  RunResult c = RunProgram(ToolPath("nsc"), {"-o", dir + "/t.pkg", dir + "/t.ns"});
   EXPECT_EQ(c.status, 0) << c.err;
   return RunQeb({dir + "/t.pkg"});
 }
@@ -273,7 +268,7 @@ TEST(NscAgainstBuilder, SameResultForEachConstruct) {
 TEST(NscCommandLine, ErrorsWriteNoPackage) {
   std::string dir = TempDir();
   std::ofstream(dir + "/bad.ns") << "Print(1);\ntry Print(2) onexception |evt| do nil;\n";
-  RunResult r = RunProgram(NscPath(), {"-o", dir + "/bad.pkg", dir + "/bad.ns"});
+  RunResult r = RunProgram(ToolPath("nsc"), {"-o", dir + "/bad.pkg", dir + "/bad.ns"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, dir + "/bad.ns:2:1: error: 'try' is not supported: the machine has no "
@@ -285,7 +280,7 @@ TEST(NscCommandLine, DefaultOutputNameAndRemoveScript) {
   std::string dir = TempDir();
   std::ofstream(dir + "/prog.ns") << "scriptFrame.x := 41; Print('in)";
   std::ofstream(dir + "/rm.ns") << "Print(scriptFrame.x + 1)";
-  RunResult c = RunProgram(NscPath(), {"--remove", dir + "/rm.ns", dir + "/prog.ns"});
+  RunResult c = RunProgram(ToolPath("nsc"), {"--remove", dir + "/rm.ns", dir + "/prog.ns"});
   ASSERT_EQ(c.status, 0) << c.err;
   RunResult r = RunQeb({dir + "/prog.pkg"});
   EXPECT_EQ(r.out, "in\n42\n");
@@ -305,7 +300,7 @@ TEST(NscCommandLine, DefaultOutputNames) {
                {"d.x/.rc", "d.x/.rc.pkg"},  {".rc", ".rc.pkg"},       {"d.x/t.", "d.x/t.pkg"}};
   for (const auto& c : cases) {
     std::ofstream(dir + "/" + c.source) << "Print(1)";
-    RunResult r = RunProgram(NscPath(), {dir + "/" + c.source});
+    RunResult r = RunProgram(ToolPath("nsc"), {dir + "/" + c.source});
     EXPECT_EQ(r.status, 0) << c.source << r.err;
     EXPECT_EQ(RunQeb({dir + "/" + c.package}).out, "1\n") << c.source;
   }
@@ -322,7 +317,7 @@ TEST(NscCommandLine, EveryLineEnd) {
     EXPECT_EQ(r.out, "3\n13\n") << "line end " << e.size();
     std::string dir = TempDir();
     std::ofstream(dir + "/bad.ns") << "Print(1);" + e + "Print(x y);" + e + "Print(2);" + e;
-    RunResult c = RunProgram(NscPath(), {"-o", dir + "/bad.pkg", dir + "/bad.ns"});
+    RunResult c = RunProgram(ToolPath("nsc"), {"-o", dir + "/bad.pkg", dir + "/bad.ns"});
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, dir + "/bad.ns:2:9: error: expected ',' or ')'\nPrint(x y);\n        ^\n")
         << "line end " << e.size();

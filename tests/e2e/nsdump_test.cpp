@@ -17,27 +17,8 @@
 
 namespace {
 
-std::string ToolPath(const char* tool) {
-  std::string qeb = QEB_BINARY;
-  return qeb.substr(0, qeb.rfind('/') + 1) + tool;
-}
-
 RunResult Nsdump(const std::vector<std::string>& args, const std::string& input = "") {
   return RunProgram(ToolPath("nsdump"), args, input);
-}
-
-// Writes name.ns in the test's directory (which becomes the working
-// directory, so that the recorded file name is name.ns) and compiles it to
-// name.pkg with the extra options; returns the package's name.
-std::string Compile(const std::string& name, const std::string& source,
-                    const std::vector<std::string>& options = {}) {
-  if (chdir(TempDir().c_str()) != 0) ADD_FAILURE() << "chdir";
-  std::ofstream(name + ".ns") << source;
-  std::vector<std::string> args = options;
-  for (const std::string& a : {std::string("-o"), name + ".pkg", name + ".ns"}) args.push_back(a);
-  RunResult c = RunProgram(ToolPath("nsc"), args);
-  EXPECT_EQ(c.status, 0) << c.err;
-  return name + ".pkg";
 }
 
 // The report with the given lines inserted after its entries, in order.
@@ -71,7 +52,7 @@ const char kDeep[] =
     "o:Run(1);\n";                             // 10
 
 TEST(NsdumpWhere, PlacesEachEntryOfAReport) {
-  std::string pkg = Compile("deep", kDeep);
+  std::string pkg = CompileInTempDir("deep", kDeep);
   RunResult run = RunQeb({pkg});
   ASSERT_EQ(run.status, 1);
   ASSERT_EQ(run.err.substr(0, 34), "Aref: string index out of bounds\n\n");
@@ -99,7 +80,7 @@ TEST(NsdumpWhere, PlacesEachEntryOfAReport) {
 // Entries that several functions fit list them all; a function a primitive
 // calls is placed; a remove script is <remove>.
 TEST(NsdumpWhere, ListsTheCandidatesWhenAmbiguous) {
-  std::string pkg = Compile("twins",
+  std::string pkg = CompileInTempDir("twins",
                             "global Apply(f, x) call f with (x);\n"
                             "local g := func(x) x[5];\n"
                             "local h := func(x) x[5];\n"
@@ -113,7 +94,7 @@ TEST(NsdumpWhere, ListsTheCandidatesWhenAmbiguous) {
                                        "twins.ns:3: in <anonymous> (one of 2 candidates)"}));
 
   // A comparison primitive calls the string ordering the program defines.
-  pkg = Compile("order", "global _StrLessThan(a, b)\n  a[100];\nPrint(1);\nif \"x\" < \"y\" then Print(2);\n");
+  pkg = CompileInTempDir("order", "global _StrLessThan(a, b)\n  a[100];\nPrint(1);\nif \"x\" < \"y\" then Print(2);\n");
   run = RunQeb({pkg});
   ASSERT_EQ(run.status, 1);
   w = Nsdump({"--where", pkg}, run.err);
@@ -132,8 +113,8 @@ TEST(NsdumpWhere, ListsTheCandidatesWhenAmbiguous) {
 
 // A run of several packages is placed by all of them.
 TEST(NsdumpWhere, SeveralPackages) {
-  std::string lib = Compile("lib", "global Helper(s)\n  s[10];\n");
-  std::string app = Compile("app", "Print(0);\nHelper(\"ab\");\n");
+  std::string lib = CompileInTempDir("lib", "global Helper(s)\n  s[10];\n");
+  std::string app = CompileInTempDir("app", "Print(0);\nHelper(\"ab\");\n");
   RunResult run = RunQeb({lib, app});
   ASSERT_EQ(run.status, 1);
   RunResult w = Nsdump({"--where", lib, "-w", app}, run.err);
@@ -144,7 +125,7 @@ TEST(NsdumpWhere, SeveralPackages) {
 // A package with no source positions, or none at all: --where says so and
 // passes the report through.
 TEST(NsdumpWhere, UnusablePackage) {
-  std::string pkg = Compile("bare", kDeep, {"-s"});
+  std::string pkg = CompileInTempDir("bare", kDeep, {"-s"});
   RunResult run = RunQeb({pkg});
   RunResult w = Nsdump({"--where", pkg}, run.err);
   EXPECT_EQ(w.out, run.err);
@@ -168,7 +149,7 @@ std::string Marks(const std::string& listing) {
 }
 
 TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
-  std::string pkg = Compile("lines",
+  std::string pkg = CompileInTempDir("lines",
                             "global Sum(a, b)\n"          // 1
                             "  begin\n"                   // 2
                             "    local s := a +\n"        // 3
@@ -220,7 +201,7 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
   EXPECT_LT(mine.out.size() * 2, all.out.size());
   EXPECT_EQ(mine.status, 0);
 
-  std::string bare = Compile("linesbare", "global Sum(a, b) a + b; Print(Sum(1, 2))", {"-s"});
+  std::string bare = CompileInTempDir("linesbare", "global Sum(a, b) a + b; Print(Sum(1, 2))", {"-s"});
   RunResult stripped = Nsdump({bare});
   EXPECT_EQ(stripped.out.find("debuggerInfo"), std::string::npos);
   EXPECT_EQ(Marks(stripped.out).find(" at "), std::string::npos);
@@ -311,7 +292,7 @@ const char kUsage[] =
 
 TEST(NsdumpCommandLine, UsageVersionAndErrors) {
   std::string dir = TempDir();
-  std::string pkg = Compile("cli", "Print(1)");
+  std::string pkg = CompileInTempDir("cli", "Print(1)");
   std::ofstream(dir + "/text.txt") << "not a package at all, but long enough to hold a package header";
   std::ofstream(dir + "/short") << "package0";
   struct Case {
@@ -371,7 +352,7 @@ TEST(NsdumpCommandLine, UsageVersionAndErrors) {
 // way in. The listing says what it cannot decode (status 1) or lists it
 // (status 0); nothing else, and never a signal.
 TEST(NsdumpCommandLine, DamagedPackagesNeverAbort) {
-  std::string pkg = Compile("dmg", kDeep);
+  std::string pkg = CompileInTempDir("dmg", kDeep);
   std::string good = ReadFileText(pkg);
   RunResult cut = Nsdump({"-"}, good.substr(0, good.size() / 2));
   EXPECT_NE(cut.out.find("cannot decode"), std::string::npos);

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& input) {
   // A program that exits before reading all its input closes the pipe: the
@@ -125,4 +127,20 @@ std::string ScriptPackage(pkgbuild::Package& pkg, const pkgbuild::Assembler& cod
                           const std::vector<pkgbuild::Value>& literals,
                           const std::vector<std::string>& locals, const std::string& name) {
   return WritePackage(pkg, pkg.InstallScript(code.Finish(), literals, locals), name);
+}
+
+std::string ToolPath(const std::string& tool) {
+  std::string qeb = QEB_BINARY;
+  return qeb.substr(0, qeb.rfind('/') + 1) + tool;
+}
+
+std::string CompileInTempDir(const std::string& name, const std::string& source,
+                             const std::vector<std::string>& options) {
+  if (chdir(TempDir().c_str()) != 0) ADD_FAILURE() << "chdir";
+  std::ofstream(name + ".ns") << source;
+  std::vector<std::string> args = options;
+  for (const std::string& a : {std::string("-o"), name + ".pkg", name + ".ns"}) args.push_back(a);
+  RunResult c = RunProgram(ToolPath("nsc"), args);
+  EXPECT_EQ(c.status, 0) << c.err;
+  return name + ".pkg";
 }

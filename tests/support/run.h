@@ -23,6 +23,14 @@ int WaitForStatus(int pid);
 // Runs qeb with args.
 RunResult RunQeb(const std::vector<std::string>& args, const std::string& input = "");
 
+// The path of a tool built beside qeb ("nsc", "nsdump", "ns").
+std::string ToolPath(const std::string& tool);
+// Writes source as name.ns in TempDir, which becomes the working directory
+// (so the package records the file name name.ns), and compiles it with nsc
+// and the options to name.pkg; answers the package's name.
+std::string CompileInTempDir(const std::string& name, const std::string& source,
+                             const std::vector<std::string>& options = {});
+
 // A fresh directory for one test's files, removed at exit.
 std::string TempDir();
 // Writes a package (part frame in the root's slot 0) into TempDir; returns its path.
