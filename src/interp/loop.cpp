@@ -473,7 +473,7 @@ invalid_instruction:
   ENTRY(FreqFunc)
   // Integer arithmetic and comparisons are answered here; everything else,
   // and every operand that is not an integer, goes to the primitive.
-  if (sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {
+  if (kFastPaths && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {
     x = sp[-1];
     y = sp[0];
     if (b == 0) {
@@ -494,7 +494,7 @@ invalid_instruction:
   }
   // aref of an array element or a string's unit within bounds; any other
   // case goes to the primitive, which reports it
-  if (b == 2 && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
+  if (kFastPaths && b == 2 && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
     Addr a = RefToAddress(sp[-1]);
     uint32_t i = uint32_t(RefToInt(sp[0]));
     if (ObjectKind(a) == kKindArray && i < SlotCount(a)) {

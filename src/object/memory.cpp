@@ -94,6 +94,11 @@ bool IsReal(Ref r) {
 
 uint64_t gArrayWriteEpoch = 1;
 
+void FastPathDiffers(const char* what) {
+  ErrorPrefix("FastPathCheck: ");
+  FatalError(what);
+}
+
 void SetArrayElement(Ref r, uint32_t i, Ref value) {
   if (IsReadOnly(r)) FatalError("SetArrayElement: read-only");
   SlotAt(RefToAddress(r), i) = value;

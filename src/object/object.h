@@ -31,6 +31,23 @@ void ErrorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Releases the heap and package blocks and ends the process with status.
 [[noreturn]] void ExitProgram(int status);
 
+// Whether the fast paths are built in (caches of answers, the loop's inline
+// arithmetic, the collector's mark list). QEB_PLAIN_LOOP builds the machine
+// without them: the reference that the differential test compares with.
+#ifdef QEB_PLAIN_LOOP
+constexpr bool kFastPaths = false;
+#else
+constexpr bool kFastPaths = true;
+#endif
+// Debug and stress builds check every fast answer against the plain one.
+#if defined(QEB_GC_STRESS) || !defined(NDEBUG)
+constexpr bool kCheckFastPaths = kFastPaths;
+#else
+constexpr bool kCheckFastPaths = false;
+#endif
+// A fast answer differed from the plain one: "FastPathCheck: " what, fatal.
+[[noreturn]] void FastPathDiffers(const char* what);
+
 // Option bits (set by the driver, read by the collector).
 constexpr uint16_t kOptionGC = 1;  // G: report every collection on standard error
 extern uint16_t gOptionFlags;
