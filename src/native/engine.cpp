@@ -268,6 +268,7 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   }
   gEngine.instructions += emu->x86.R_TSC;
   if (gEngine.heapWritten) {
+    NoteHeapWrittenRaw();
     NoteSymbolsChanged();
     NoteArrayWritten();
   }

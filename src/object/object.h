@@ -219,6 +219,9 @@ void AddRootProvider(RootProvider provider);
 // Recomputes the interpreter's cached addresses after objects moved.
 extern void (*gRefreshCachedPointers)();
 
+// Native code wrote into the heap: the next collection checks the heap's
+// invariant by a walk before it relies on its mark list.
+void NoteHeapWrittenRaw();
 // Heap checker for debug and stress builds: tiling, kinds, every pointer Ref
 // lands on an object start. Fails with a fatal error naming the fault.
 void VerifyHeap();
