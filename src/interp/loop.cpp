@@ -125,6 +125,10 @@ static void IterDone() {
 // The loop
 // ---------------------------------------------------------------------------
 
+// The highest Ref stack top at which greater-or-equal and less-or-equal can
+// push their two operand copies.
+constexpr int kOrderingCopiesTop = kRefStackSize - 3;
+
 // The dispatch table over the whole first byte: a short form (B 0..6) goes
 // to its opcode's short entry (a simple instruction straight to its own),
 // B = 7 to the opcode's long entry, which reads the two operand bytes.
@@ -487,8 +491,35 @@ invalid_instruction:
       case 6: *--sp = x != y ? kTrue : kNil; NEXT();
       case 10: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
       case 11: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
-      case 12: *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
-      case 13: *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
+      // the inclusive orderings push copies of both operands first: only
+      // where those fit does the answer come without the primitive
+      case 12: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
+      case 13: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
+      default: break;
+    }
+  }
+  // Two reals: the arithmetic and the comparisons, with the primitive's
+  // operand drop before its result is made (a new real per result).
+  if (kFastPaths && sp > stack && b <= 13 && IsReal(sp[-1]) && IsReal(sp[0])) {
+    double u = RealValue(sp[-1]), v = RealValue(sp[0]);
+    bool same = sp[-1] == sp[0];
+    switch (b) {
+      case 0: case 1: case 7: case 8: {
+        double r = b == 0 ? u + v : b == 1 ? u - v : b == 7 ? u * v : u / v;
+        sp -= 2;
+        SAVE();
+        uint32_t epoch = gSymbolEpoch;  // a collection changes it
+        x = MakeReal(r);
+        if (epoch != gSymbolEpoch) RELOAD();
+        *++sp = x;
+        NEXT();
+      }
+      case 4: *--sp = same || u == v ? kTrue : kNil; NEXT();
+      case 6: *--sp = same || u == v ? kNil : kTrue; NEXT();
+      case 10: *--sp = u < v ? kTrue : kNil; NEXT();
+      case 11: *--sp = u > v ? kTrue : kNil; NEXT();
+      case 12: if (sp - stack > kOrderingCopiesTop) break; *--sp = u > v || same || u == v ? kTrue : kNil; NEXT();
+      case 13: if (sp - stack > kOrderingCopiesTop) break; *--sp = u < v || same || u == v ? kTrue : kNil; NEXT();
       default: break;
     }
   }

@@ -88,8 +88,12 @@ static inline bool NamedLetters(Ref sym, const char (&lower)[N]) {
 
 bool IsString(Ref r) { return IsBinary(r) && NamedLetters(ClassWord(RefToAddress(r)), "string"); }
 
-bool IsReal(Ref r) {
-  return IsBinary(r) && ObjectLength(RefToAddress(r)) == 8 && NamedLetters(ClassWord(RefToAddress(r)), "real");
+RealClassCache gRealClasses[2];
+
+bool IsRealClassByName(Ref cls) {
+  if (!NamedLetters(cls, "real")) return false;
+  if (kFastPaths) gRealClasses[(cls >> 3) & 1] = RealClassCache{cls, gSymbolEpoch};
+  return true;
 }
 
 uint64_t gArrayWriteEpoch = 1;

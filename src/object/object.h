@@ -159,7 +159,31 @@ inline bool IsArray(Ref r) { return KindIs(r, kKindArray); }
 inline bool IsFrame(Ref r) { return KindIs(r, kKindFrame); }
 inline bool IsSymbol(Ref r) { return IsPointerRef(r) && ClassWord(RefToAddress(r)) == kSymbolClass; }
 bool IsString(Ref r);
-bool IsReal(Ref r);
+// IsReal's class test by name, for a binary object of 8 bytes; a class
+// found to name real is remembered (RealClassCache).
+bool IsRealClassByName(Ref cls);
+// Class symbols last found to name real, by Ref: one answers while no
+// collection or symbol change could have given the Ref another meaning.
+struct RealClassCache {
+  Ref cls = 0;
+  uint32_t epoch = 0;
+};
+extern RealClassCache gRealClasses[2];
+extern uint32_t gSymbolEpoch;
+// A binary object of 8 bytes whose class is a symbol named real (ignoring case).
+inline bool IsReal(Ref r) {
+  if (!IsPointerRef(r)) return false;
+  Addr a = RefToAddress(r);
+  uint32_t word = WordAt(a);
+  if ((word & 0x5F) != kKindBinary || (word >> 8) != kHeaderSize + 8) return false;
+  Ref cls = ClassWord(a);
+  const RealClassCache& c = gRealClasses[(cls >> 3) & 1];
+  if (kFastPaths && c.cls == cls && c.epoch == gSymbolEpoch) {
+    if (kCheckFastPaths && !IsRealClassByName(cls)) FastPathDiffers("real class");
+    return true;
+  }
+  return IsRealClassByName(cls);
+}
 inline bool IsNumber(Ref r) { return IsInteger(r) || IsReal(r); }
 inline bool IsHeapObject(Ref r) {
   return IsPointerRef(r) && RefToAddress(r) >= gHeap.start && RefToAddress(r) < gHeap.end;
@@ -272,8 +296,24 @@ void StringToText(Ref s, char* dest, uint32_t count);
 // The character count of a string (a terminating unit 0 is not counted).
 uint32_t StringLength(Ref s);
 
+// A real's eight bytes are big-endian, as in package files: the host's
+// order swapped, or kept on a big-endian host.
+inline uint64_t BigEndian64(uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(v);
+#else
+  return v;
+#endif
+}
 Ref MakeReal(double d);
-double RealValue(Ref r);
+inline double RealValue(Ref r) {
+  uint64_t bits;
+  memcpy(&bits, ObjectData(RefToAddress(r)), 8);
+  bits = BigEndian64(bits);
+  double d;
+  memcpy(&d, &bits, 8);
+  return d;
+}
 
 // ---------------------------------------------------------------------------
 // Internal to the object memory (and its unit tests and benchmarks)
@@ -286,8 +326,8 @@ void RefreshAfterMove();
 // Bytes of the heap object obj changed, not its class word: cheaper than
 // NoteSymbolsChanged when obj is no symbol.
 void NoteObjectChanged(Ref obj);
-// Bumped on every event that can change an answer of MakeSymbol.
-extern uint32_t gSymbolEpoch;
+// Bumped on every event that can change an answer of MakeSymbol (declared
+// above, with IsReal).
 // Bumped by every store that can change the slots or class word of a heap
 // array in place (element stores, resizes, reference replacement, native
 // code). A remembered reading of a heap array holds while it is unchanged.
