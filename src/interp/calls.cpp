@@ -14,11 +14,28 @@ Ref gFunctions = kNil;
 
 static SymbolCache sClass{"class"};
 
-// The last class symbol found to name CodeBlock: a compare of Refs answers
-// while no collection or symbol change could have given the Ref another
-// meaning (the symbol epoch), sparing the comparison of names on every call.
-static Ref sCodeBlockRef = 0;
-static uint32_t sCodeBlockEpoch = 0;
+// The last class symbol found to name CodeBlock (and 8086Function): a compare
+// of Refs answers while no collection or symbol change could have given the
+// Ref another meaning (the symbol epoch), sparing the comparison of names on
+// every call.
+struct ClassName {
+  const char* name;
+  Ref ref = 0;
+  uint32_t epoch = 0;
+};
+static ClassName sCodeBlock{"CodeBlock"};
+static ClassName s8086Function{"8086Function"};
+
+static inline bool IsClassNamed(ClassName& c, Ref cls) {
+  if (kFastPaths && cls == c.ref && c.epoch == gSymbolEpoch) {
+    if (kCheckFastPaths && !SymbolNameEquals(cls, c.name)) FastPathDiffers("class name of a callee");
+    return true;
+  }
+  if (!IsSymbol(cls) || !SymbolNameEquals(cls, c.name)) return false;
+  c.ref = cls;
+  c.epoch = gSymbolEpoch;
+  return true;
+}
 
 // The callee's own class slot. A function object names class first in a map
 // without supermap; when that tag is the Ref last found equal to class (same
@@ -49,14 +66,6 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
     }
   }
   return FindSlot(callee, classSym);
-}
-
-static inline bool IsCodeBlockClass(Ref cls) {
-  if (cls == sCodeBlockRef && sCodeBlockEpoch == gSymbolEpoch) return true;
-  if (!IsSymbol(cls) || !SymbolNameEquals(cls, "CodeBlock")) return false;
-  sCodeBlockRef = cls;
-  sCodeBlockEpoch = gSymbolEpoch;
-  return true;
 }
 
 const char* FunctionNameText(Ref name) {
@@ -305,8 +314,8 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   Ref classSym = CachedSymbol(sClass);
   callee = gRefStack.cells[gRefStack.top--];
   Ref cls = ClassOfCallee(callee, classSym);
-  if (!IsCodeBlockClass(cls)) {
-    if (IsSymbol(cls) && SymbolNameEquals(cls, "8086Function")) {
+  if (!IsClassNamed(sCodeBlock, cls)) {
+    if (IsClassNamed(s8086Function, cls)) {
       CheckArguments(argCount);
       GiveBackEntry();
       Ref result = DOSCall8086Function(callee, argCount);
