@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/driver.h"
 #include "interp/interp.h"
 #include "package/package.h"
 #include "pkgbuild/pkgbuild.h"
@@ -68,12 +69,12 @@ std::vector<uint8_t> LoopCode(LoopKind kind, int n, Package& pkg, std::vector<Va
   if (kind == kGlobalLoop) {
     a.FindVar(x);
     a.GetVar(6);
-    a.FreqFunc(0);
+    a.FreqFunc(kFqfnAdd);
     a.FindAndSetVar(x);
   } else if (kind == kLocalLoop) {
     a.GetVar(5);
     a.GetVar(6);
-    a.FreqFunc(0);
+    a.FreqFunc(kFqfnAdd);
     a.SetVar(5);
   } else {
     a.GetVar(6);
@@ -86,7 +87,7 @@ std::vector<uint8_t> LoopCode(LoopKind kind, int n, Package& pkg, std::vector<Va
   a.GetVar(7);
   a.Bind(test);
   a.BranchIfLoopNotDone(body);
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.Return();
   return a.Finish();
 }
@@ -98,7 +99,7 @@ Package LoopPackage(LoopKind kind, int n, Value* part) {
     Assembler f;
     f.GetVar(3);
     f.PushConstant(4);
-    f.FreqFunc(0);
+    f.FreqFunc(kFqfnAdd);
     f.Return();
     FunctionSpec spec;
     spec.instructions = f.Finish();

@@ -1,6 +1,6 @@
 // nsc_bench - compile time of a 2 000-line NewtonScript source, and the size
-// of its package against the size of the source (counters source_bytes and
-// package_bytes).
+// of its package against the size of the source (counters source_bytes,
+// package_bytes, and stripped_bytes: the package without debuggerInfo).
 //
 // The benchmark executables do not link the compiler's library, so its
 // sources are built into this file.
@@ -33,6 +33,16 @@ std::string Source2000() {
   return s;
 }
 
+// The size of the package nsc -s makes of the source.
+size_t StrippedSize(const nsc::SourceFile& src) {
+  nsc::CompileOptions options;
+  options.debugInfo = false;
+  std::vector<uint8_t> bytes;
+  nsc::Diagnostic err;
+  nsc::CompilePackage(src, nullptr, options, &bytes, &err);
+  return bytes.size();
+}
+
 void BM_Compile2000Lines(benchmark::State& state) {
   nsc::SourceFile src{"bench.ns", Source2000()};
   std::vector<uint8_t> bytes;
@@ -47,6 +57,7 @@ void BM_Compile2000Lines(benchmark::State& state) {
   }
   state.counters["source_bytes"] = double(src.text.size());
   state.counters["package_bytes"] = double(bytes.size());
+  state.counters["stripped_bytes"] = double(StrippedSize(src));
   state.counters["lines"] = 2000;
 }
 BENCHMARK(BM_Compile2000Lines)->Unit(benchmark::kMillisecond);
@@ -62,6 +73,7 @@ void BM_CompileEmptyProgram(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes.data());
   }
   state.counters["package_bytes"] = double(bytes.size());
+  state.counters["stripped_bytes"] = double(StrippedSize(src));
 }
 BENCHMARK(BM_CompileEmptyProgram)->Unit(benchmark::kMicrosecond);
 

@@ -96,13 +96,13 @@ void WriteLoop(const std::string& path, void (*body)(pkgbuild::Package&, pkgbuil
   if (body) body(pkg, a, literals);
   a.GetVar(5);
   a.PushConstant(1 << 2);
-  a.FreqFunc(1);
+  a.FreqFunc(kFqfnSubtract);
   a.Dup();
   a.SetVar(5);
   a.PushConstant(0);
-  a.FreqFunc(11);
+  a.FreqFunc(kFqfnGreaterThan);
   a.BranchIfTrue(top);
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.Return();
   Value part = pkg.InstallScript(a.Finish(), literals, {"i"});
   if (!pkg.WriteFile(path, part)) fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -118,13 +118,13 @@ void WritePackages(const std::string& dir) {
   WriteLoop(dir + "/add.pkg", [](pkgbuild::Package&, pkgbuild::Assembler& a, std::vector<pkgbuild::Value>&) {
     a.PushConstant(3 << 2);
     a.PushConstant(4 << 2);
-    a.FreqFunc(0);
+    a.FreqFunc(kFqfnAdd);
     a.Pop();
   });
   WriteLoop(dir + "/radd.pkg", [](pkgbuild::Package& p, pkgbuild::Assembler& a, std::vector<pkgbuild::Value>& l) {
     a.Push(Add(l, p.Real(1.5)));
     a.Push(Add(l, p.Real(2.25)));
-    a.FreqFunc(0);
+    a.FreqFunc(kFqfnAdd);
     a.Pop();
   });
   WriteLoop(dir + "/print.pkg", [](pkgbuild::Package& p, pkgbuild::Assembler& a, std::vector<pkgbuild::Value>& l) {

@@ -1,11 +1,14 @@
-// driver.cpp - the command line, the heap and the run sequence.
+// driver.cpp - the command line, the heap, the run sequence, the user-break
+// signal, and starting over.
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 
 #include "driver/driver.h"
 #include "interp/interp.h"
+#include "native/native.h"
 #include "package/package.h"
+#include "print/print.h"
 #include "prims/prims.h"
 
 // POSIX hosts have no switch character of their own, and '/' would turn
@@ -68,6 +71,41 @@ void RunSequence() {
   PollBreak();
   ExitProgram(0);
 }
+
+// ---------------------------------------------------------------------------
+// The user break
+// ---------------------------------------------------------------------------
+
+// The signal handler itself only raises the flag and stops native code.
+static void OnInterrupt(int) {
+  gBreakPending = 1;
+  StopNativeCode();
+}
+
+void InstallBreakHandler() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns with EINTR
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Starting over (in-process harnesses)
+// ---------------------------------------------------------------------------
+
+void ResetMachine() {
+  ResetObjectMemory();
+  ResetInterpreter();
+  ResetPackages();
+  ResetPrims();
+  ResetPrinter();
+  ResetNative();
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+// ---------------------------------------------------------------------------
 
 int QebMain(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe fails instead of ending the process

@@ -2,7 +2,6 @@
 // the cached pointers of the running activation, the global frames.
 #include <cstdio>
 
-#include "driver/driver.h"
 #include "interp/interp.h"
 #include "native/native.h"
 #include "prims/prims.h"
@@ -70,6 +69,17 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
 
 const char* FunctionNameText(Ref name) {
   return IsSymbol(name) ? SymbolNameText(name) : "function name unknown";
+}
+
+void WriteFunctionStackReport() {
+  int top = gFunctionStack.top;
+  if (top < 0) return;
+  if (top >= kFunctionStackSize) top = kFunctionStackSize - 1;
+  fputs("\nFunction stack:\n", stderr);
+  for (int i = 0; i <= top; i++) {
+    const FunctionEntry& e = gFunctionStack.entries[i];
+    fprintf(stderr, "%d: %s (next PC = 0x%hX)\n", i, FunctionNameText(e.name), e.nextPC);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -190,10 +200,20 @@ static void InterpreterRoots(RefVisitor visit, void* context) {
   visit(&gFunctions, context);
 }
 
+void ResetInterpreter() {
+  gFunctionStack.top = -1;
+  gLoopCache = LoopCache{};
+  gVars = kNil;
+  gFunctions = kNil;
+  SlotFoundFrame = kNil;
+  gTraceInstructions = false;
+}
+
 void InitInterpreter() {
   static bool registered = false;
   gFunctionStack.top = -1;
   gRefreshCachedPointers = RefreshCachedPointers;
+  gWriteStackReport = WriteFunctionStackReport;
   if (registered) return;
   registered = true;
   AddRootProvider(InterpreterRoots);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "object/object.h"
+#include "prims/prims.h"
 
 // ---------------------------------------------------------------------------
 // Opcodes (from opcodes.def)
@@ -23,6 +24,31 @@ enum OperandKind : uint8_t { kOperandNone, kOperandLiteral, kOperandValue, kOper
                              kOperandSimple, kOperandInvalid };
 constexpr int kOpcodeCount = 26;  // opcodes 0..25 are instructions
 constexpr int kSimpleCount = 8;   // simple instructions 0..7
+// The stack-effect columns of opcodes.def: the Refs an instruction with
+// operand b takes from the Ref stack (pops) and leaves on it (pushes).
+constexpr int SimplePops(uint16_t b) {
+  switch (b) {
+#define SIMPLE_INSTRUCTION(number, Name, mnemonic, pops, pushes) case number: return pops;
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
+constexpr int SimplePushes(uint16_t b) {
+  switch (b) {
+#define SIMPLE_INSTRUCTION(number, Name, mnemonic, pops, pushes) case number: return pushes;
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
+// pushes less pops: what the instruction does to the depth of the stack.
+constexpr int StackDelta(uint8_t op, uint16_t b) {
+  switch (op) {
+#define INSTRUCTION(number, Name, mnemonic, operand, pops, pushes) \
+  case number: return int(pushes) - int(pops);
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
 extern const char* const kOpcodeMnemonics[32];
 extern const OperandKind kOpcodeOperands[32];
 extern const char* const kSimpleMnemonics[kSimpleCount];
@@ -58,8 +84,15 @@ void PushFunction(CallKind kind, uint16_t argCount);
 void InstructionLoop();
 // Recomputes the loop's cached addresses from the top function-stack entry.
 void RefreshCachedPointers();
-// Registers the interpreter's roots and cached-pointer refresh with the heap.
+// Registers the interpreter's roots, cached-pointer refresh and function-stack
+// report with the object memory.
 void InitInterpreter();
+// Writes the function-stack report to standard error (nothing when empty).
+void WriteFunctionStackReport();
+// Brings the interpreter's run state back to its start: empty function
+// stack, no cached activation, no global frames, SlotFoundFrame NIL, no
+// trace. Its remembered answers go with the symbol epoch (ResetObjectMemory).
+void ResetInterpreter();
 
 // Global frames (collector roots).
 extern Ref gVars;       // the frame of global variables
@@ -121,42 +154,6 @@ const char* FunctionNameText(Ref name);
 bool IsWellFormedFunction(Ref fn);
 // The symbol _proto (may allocate: the caller shelters its Refs).
 Ref ProtoSymbol();
-// The own-slot lookup of the chain searches: the answers of FindSlot, with
-// a Ref compare before names, remembered by (map, name) while the symbol
-// epoch holds and, for a map in the heap, the array write epoch too (a map
-// inside a package never changes: its writeMask is 0).
-struct MapAnswer {
-  Ref map = 0, sym = 0;
-  uint32_t epoch = 0;
-  uint32_t slotCount = 0;  // of the frames the map describes
-  uint64_t writeEpoch = 0, writeMask = 0;
-  int32_t index = -1;
-};
-constexpr uint32_t kMapAnswerCount = 512;
-extern MapAnswer gMapAnswers[kMapAnswerCount];
-inline uint32_t MapAnswerIndex(Ref map, Ref sym) { return ((map ^ (sym << 5)) >> 3) & (kMapAnswerCount - 1); }
-
-// kSlotNeedsFindSlot: a frame whose map has a supermap or does not name
-// every slot, which only FindSlot answers.
-constexpr int64_t kSlotNeedsFindSlot = -2;
-int64_t OwnSlotIndexSlow(Ref frame, Ref sym);
-// The index of frame's own slot sym, -1 when absent (frame is a frame).
-inline int64_t OwnSlotIndex(Ref frame, Ref sym) {
-  Addr f = RefToAddress(frame);
-  Ref map = ClassWord(f);
-  const MapAnswer& a = gMapAnswers[MapAnswerIndex(map, sym)];
-  if (a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f) &&
-      ((a.writeEpoch ^ gArrayWriteEpoch) & a.writeMask) == 0)
-    return a.index;
-  return OwnSlotIndexSlow(frame, sym);
-}
-// FindSlot with the same answers.
-inline Ref OwnSlot(Ref frame, Ref sym) {
-  int64_t i = OwnSlotIndex(frame, sym);
-  if (i == kSlotNeedsFindSlot) return FindSlot(frame, sym);
-  SlotFound = i >= 0;
-  return i >= 0 ? SlotAt(RefToAddress(frame), uint32_t(i)) : kNil;
-}
 // find-var and find-and-set-var with literal b of the running activation.
 Ref FindVarOfLiteral(uint32_t b);
 void FindAndSetVarOfLiteral(uint32_t b);

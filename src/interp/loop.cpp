@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdio>
 
-#include "driver/driver.h"
 #include "interp/interp.h"
 #include "prims/prims.h"
 
@@ -480,32 +479,32 @@ invalid_instruction:
   if (kFastPaths && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {
     x = sp[-1];
     y = sp[0];
-    if (b == 0) {
+    if (b == kFqfnAdd) {
       *--sp = x + y;  // (x << 2) + (y << 2) wraps as the 30-bit sum does
       NEXT();
     }
     switch (b) {
-      case 1: *--sp = x - y; NEXT();
-      case 7: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); NEXT();
-      case 4: *--sp = x == y ? kTrue : kNil; NEXT();
-      case 6: *--sp = x != y ? kTrue : kNil; NEXT();
-      case 10: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
-      case 11: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
+      case kFqfnSubtract: *--sp = x - y; NEXT();
+      case kFqfnMultiply: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); NEXT();
+      case kFqfnEqual: *--sp = x == y ? kTrue : kNil; NEXT();
+      case kFqfnNotEqual: *--sp = x != y ? kTrue : kNil; NEXT();
+      case kFqfnLessThan: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
+      case kFqfnGreaterThan: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
       // the inclusive orderings push copies of both operands first: only
       // where those fit does the answer come without the primitive
-      case 12: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
-      case 13: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
+      case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
+      case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
       default: break;
     }
   }
   // Two reals: the arithmetic and the comparisons, with the primitive's
   // operand drop before its result is made (a new real per result).
-  if (kFastPaths && sp > stack && b <= 13 && IsReal(sp[-1]) && IsReal(sp[0])) {
+  if (kFastPaths && sp > stack && b <= kFqfnLessOrEqual && IsReal(sp[-1]) && IsReal(sp[0])) {
     double u = RealValue(sp[-1]), v = RealValue(sp[0]);
     bool same = sp[-1] == sp[0];
     switch (b) {
-      case 0: case 1: case 7: case 8: {
-        double r = b == 0 ? u + v : b == 1 ? u - v : b == 7 ? u * v : u / v;
+      case kFqfnAdd: case kFqfnSubtract: case kFqfnMultiply: case kFqfnDivide: {
+        double r = b == kFqfnAdd ? u + v : b == kFqfnSubtract ? u - v : b == kFqfnMultiply ? u * v : u / v;
         sp -= 2;
         SAVE();
         uint32_t epoch = gSymbolEpoch;  // a collection changes it
@@ -514,18 +513,18 @@ invalid_instruction:
         *++sp = x;
         NEXT();
       }
-      case 4: *--sp = same || u == v ? kTrue : kNil; NEXT();
-      case 6: *--sp = same || u == v ? kNil : kTrue; NEXT();
-      case 10: *--sp = u < v ? kTrue : kNil; NEXT();
-      case 11: *--sp = u > v ? kTrue : kNil; NEXT();
-      case 12: if (sp - stack > kOrderingCopiesTop) break; *--sp = u > v || same || u == v ? kTrue : kNil; NEXT();
-      case 13: if (sp - stack > kOrderingCopiesTop) break; *--sp = u < v || same || u == v ? kTrue : kNil; NEXT();
+      case kFqfnEqual: *--sp = same || u == v ? kTrue : kNil; NEXT();
+      case kFqfnNotEqual: *--sp = same || u == v ? kNil : kTrue; NEXT();
+      case kFqfnLessThan: *--sp = u < v ? kTrue : kNil; NEXT();
+      case kFqfnGreaterThan: *--sp = u > v ? kTrue : kNil; NEXT();
+      case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u > v || same || u == v ? kTrue : kNil; NEXT();
+      case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u < v || same || u == v ? kTrue : kNil; NEXT();
       default: break;
     }
   }
   // aref of an array element or a string's unit within bounds; any other
   // case goes to the primitive, which reports it
-  if (kFastPaths && b == 2 && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
+  if (kFastPaths && b == kFqfnAref && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
     Addr a = RefToAddress(sp[-1]);
     uint32_t i = uint32_t(RefToInt(sp[0]));
     if (ObjectKind(a) == kKindArray && i < SlotCount(a)) {

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/driver.h"
 #include "native/native.h"
 
 namespace {
@@ -238,6 +237,8 @@ void StopNativeCode() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (x86emu_t* emu = gSignalEmu) SetBudget(emu, 1);
 }
+
+void ResetNative() { gStopRequested = 0; }
 
 uint64_t NativeInstructionCount() { return gEngine.instructions; }
 

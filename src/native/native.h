@@ -17,6 +17,8 @@ uint32_t HandleValue(Ref r);
 
 // Called from the user-break signal handler: stops running native code at once.
 void StopNativeCode();
+// Forgets a stop request that no native code took (the emulator is kept).
+void ResetNative();
 
 // Runs the native code at entry (an address below 1 MiB) with count parameter
 // words, pushed from the first to the last; returns DX:AX. A fault inside the

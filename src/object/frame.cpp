@@ -1,4 +1,5 @@
-// frame.cpp - frames and their maps: slot lookup and slot storing.
+// frame.cpp - frames and their maps: slot lookup, the remembered answers of
+// the own-slot lookup, and slot storing.
 #include "object/object.h"
 
 bool SlotFound = false;
@@ -6,7 +7,6 @@ bool SlotFound = false;
 // Chains of maps that hold no tags can only come from a malformed package;
 // a legitimate chain holds far fewer.
 static constexpr int kMaxEmptyMaps = 256;
-
 
 // The index of frame's own slot named sym, or -1. The maps are tried from
 // the frame's own map towards the root, the tags of each from the first
@@ -49,6 +49,61 @@ Ref FindSlot(Ref frame, Ref sym) {
   int64_t i = SlotIndex(frame, sym, "FindSlot: malformed frame map");
   SlotFound = i >= 0;
   return i >= 0 ? SlotAt(RefToAddress(frame), uint32_t(i)) : kNil;
+}
+
+// Pairs of distinct symbol Refs last found equal by name (a package's
+// '_nextArgFrame and the heap's, say), valid while the symbol epoch holds.
+struct EqualPair {
+  Ref tag = 0, sym = 0;
+  uint32_t epoch = 0;
+};
+static EqualPair sEqualPairs[8];
+
+static inline bool SameName(Ref tag, Ref sym) {
+  EqualPair& p = sEqualPairs[(tag >> 3) & 7];
+  if (p.tag == tag && p.sym == sym && p.epoch == gSymbolEpoch) return true;
+  if (!EqualNoCase(SymbolNameText(tag), SymbolNameText(sym))) return false;
+  p = EqualPair{tag, sym, gSymbolEpoch};
+  return true;
+}
+
+// FindSlot for the common frame, whose map has no supermap and names every
+// slot: the same answer (the first tag equal to sym, by hash and then name
+// ignoring case), but a tag that is sym itself is taken without comparing
+// names. Any other frame goes to FindSlot, with its checks.
+MapAnswer gMapAnswers[kMapAnswerCount];
+
+// Scans the map and records the answer. A map inside a package never
+// changes; a heap map changes only by a store that bumps the array write
+// epoch; a heap name moves only in a collection, which changes the symbol
+// epoch. An answer is used only for a frame of the slot count recorded.
+int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
+  Addr f = RefToAddress(frame);
+  Ref map = ClassWord(f);
+  if (!IsArray(map)) return kSlotNeedsFindSlot;
+  Addr m = RefToAddress(map);
+  uint32_t n = SlotCount(m);
+  if (n < 2 || SlotAt(m, 0) != kNil || n - 1 != SlotCount(f)) return kSlotNeedsFindSlot;
+  const Ref* tags = &SlotAt(m, 1);
+  const uint8_t* mem = gMem;
+  // A tag or a name that is no pointer equals only itself.
+  const bool symPointer = IsPointerRef(sym);
+  uint32_t hash = symPointer ? SymbolHashWord(sym) : 0;
+  int32_t found = -1;
+  for (uint32_t i = 0; i < n - 1; i++) {
+    Ref tag = tags[i];
+    if (tag == sym ||
+        (symPointer && IsPointerRef(tag) &&
+         *reinterpret_cast<const uint32_t*>(mem + uint64_t(RefToAddress(tag)) + kHeaderSize) == hash &&
+         SameName(tag, sym))) {
+      found = int32_t(i);
+      break;
+    }
+  }
+  const uint64_t writeMask = IsHeapObject(map) ? ~uint64_t(0) : 0;
+  gMapAnswers[MapAnswerIndex(map, sym)] =
+      MapAnswer{map, sym, gSymbolEpoch, n - 1, gArrayWriteEpoch, writeMask, found};
+  return found;
 }
 
 // Adds a slot when the name is absent: the value goes into the grown frame

@@ -31,6 +31,8 @@
 
 #include "object/object.h"
 
+uint16_t gOptionFlags = 0;
+
 static std::vector<Addr> gMarkStack;  // host memory, not heap memory
 static std::vector<Addr> gMarked;     // every object pushed on the mark stack
 static bool gHeapUnverified = false;  // native code wrote into the heap since the last check

@@ -103,6 +103,15 @@ void FastPathDiffers(const char* what) {
   FatalError(what);
 }
 
+void ResetObjectMemory() {
+  gRefStack.top = -1;
+  gHeap = Heap{};
+  SymbolIndexReset();
+  SlotFound = false;
+  gOptionFlags = 0;
+  ResetBreak();
+}
+
 void SetArrayElement(Ref r, uint32_t i, Ref value) {
   if (IsReadOnly(r)) FatalError("SetArrayElement: read-only");
   SlotAt(RefToAddress(r), i) = value;

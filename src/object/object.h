@@ -9,19 +9,20 @@
 // before, PopRef after) or kept in another root.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-using Ref = uint32_t;   // a tagged 32-bit value
-using Addr = uint32_t;  // an object address in QEB's own address space
+#include "object/refs.h"
 
 // ---------------------------------------------------------------------------
-// Fatal errors (defined by the driver). Every error of the system is fatal.
+// Fatal errors and the user break: the base every subsystem calls. Every
+// error of the system is fatal.
 // ---------------------------------------------------------------------------
 
 // Writes message and "\n" (if message is not null) to standard error, then the
-// function-stack report, then ends the process with status 1.
+// function-stack report (gWriteStackReport), then ends the process with status 1.
 [[noreturn]] void FatalError(const char* message);
 // Writes the fixed beginning of a two-piece message to standard error, with
 // no line end; FatalError(name) then completes the line.
@@ -30,6 +31,20 @@ void ErrorPrefix(const char* text);
 void ErrorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Releases the heap and package blocks and ends the process with status.
 [[noreturn]] void ExitProgram(int status);
+// The function-stack report of a fatal error, set by the interpreter.
+extern void (*gWriteStackReport)();
+// For in-process harnesses (fuzzing): when set, ExitProgram calls it after
+// flushing standard output and releasing the blocks, in place of ending the
+// process; it must not return (it jumps back into the harness).
+extern void (*gExitHook)(int status);
+
+// Set by the user-break signal handler; taken at the next safe point.
+extern volatile sig_atomic_t gBreakPending;
+// Reports a pending user break ("DOSBreakHandler: quitting on user's request").
+void DOSBreakHandler();
+inline void PollBreak() {
+  if (gBreakPending) DOSBreakHandler();
+}
 
 // Whether the fast paths are built in (caches of answers, the loop's inline
 // arithmetic, the collector's mark list). QEB_PLAIN_LOOP builds the machine
@@ -52,37 +67,6 @@ constexpr bool kCheckFastPaths = false;
 constexpr uint16_t kOptionGC = 1;  // G: report every collection on standard error
 extern uint16_t gOptionFlags;
 
-// ---------------------------------------------------------------------------
-// The Ref
-//
-//   31                               2  1 0
-//  +----------------------------------+----+
-//  |  value (30-bit two's complement)  | 00 |  integer: value << 2
-//  |  object address + 1                   |  pointer (tag 01)
-//  |  immediate bits                  | 10 |  NIL 0x2, TRUE 0x1A,
-//  |                                  |    |  char: code << 4 | 6, symbol class 0x55552
-//  |  foreign reference               | 11 |  magic pointer: never followed
-//  +----------------------------------+----+
-// ---------------------------------------------------------------------------
-
-constexpr Ref kNil = 0x2;
-constexpr Ref kTrue = 0x1A;
-constexpr Ref kSymbolClass = 0x00055552;
-constexpr int32_t kMinInt = -536870912;
-constexpr int32_t kMaxInt = 536870911;
-
-inline bool IsInteger(Ref r) { return (r & 3) == 0; }
-inline bool IsPointerRef(Ref r) { return (r & 3) == 1; }
-inline bool IsImmediate(Ref r) { return (r & 3) == 2; }
-inline bool IsMagicPointer(Ref r) { return (r & 3) == 3; }
-inline bool IsChar(Ref r) { return (r & 0xF) == 6; }
-
-inline Ref IntToRef(int32_t n) { return static_cast<uint32_t>(n) << 2; }
-inline int32_t RefToInt(Ref r) { return static_cast<int32_t>(r) >> 2; }
-inline Ref MakeChar(uint32_t code) { return ((code & 0xFFFF) << 4) | 6; }
-inline uint32_t CharCode(Ref r) { return (r >> 4) & 0xFFFF; }
-inline Addr RefToAddress(Ref r) { return r - 1; }
-inline Ref AddressToRef(Addr a) { return a + 1; }
 inline uint32_t AlignUp8(uint32_t a) { return (a + 7) & ~7u; }
 
 // ---------------------------------------------------------------------------
@@ -110,6 +94,11 @@ void InitAddressSpace();
 Addr AllocateBlock(uint64_t size);
 // Gives back every block (ExitProgram).
 void ReleaseBlocks();
+// Brings the object memory's run state back to its start: empty Ref stack,
+// no heap, a stale symbol index (which also forgets every answer remembered
+// by the symbol epoch, in every subsystem), SlotFound false, no options, no
+// break pending or taken. The mapping and the registered providers stay.
+void ResetObjectMemory();
 
 inline uint8_t* HostPtr(uint64_t a) { return gMem + a; }
 inline uint32_t& WordAt(uint64_t a) { return *reinterpret_cast<uint32_t*>(gMem + a); }
@@ -130,9 +119,6 @@ constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kMaxDataLength = 16777203;  // 24-bit size field less the header
 constexpr uint8_t kFlagMark = 0x80;
 constexpr uint8_t kFlagScanned = 0x20;
-constexpr uint8_t kKindBinary = 0x40;
-constexpr uint8_t kKindArray = 0x41;
-constexpr uint8_t kKindFrame = 0x43;
 
 inline uint32_t ObjectSize(Addr a) { return WordAt(a) >> 8; }
 inline uint32_t ObjectFlags(Addr a) { return WordAt(a) & 0xFF; }
@@ -319,6 +305,8 @@ inline double RealValue(Ref r) {
 // Internal to the object memory (and its unit tests and benchmarks)
 // ---------------------------------------------------------------------------
 
+// No break pending, none taken yet (ResetObjectMemory).
+void ResetBreak();
 // Calls visit on every root cell: the Ref stack 0..top, then each provider.
 void VisitRoots(RefVisitor visit, void* context);
 // Calls gRefreshCachedPointers when it is set.
@@ -342,3 +330,44 @@ void SymbolIndexRelocate(Addr boundary, int32_t distance);
 void SymbolIndexBeginRebuild();
 // The plain heap walk that answers MakeSymbol without the index (0: none).
 Addr FindHeapSymbolByWalk(const char* text, uint32_t hash);
+
+// ---------------------------------------------------------------------------
+// The own-slot lookup of the interpreter's chain searches
+// ---------------------------------------------------------------------------
+
+// The answers of FindSlot for the common frame (a Ref compare before names),
+// remembered by (map, name) while the symbol epoch holds and, for a map in
+// the heap, the array write epoch too (a map inside a package never changes:
+// its writeMask is 0).
+struct MapAnswer {
+  Ref map = 0, sym = 0;
+  uint32_t epoch = 0;
+  uint32_t slotCount = 0;  // of the frames the map describes
+  uint64_t writeEpoch = 0, writeMask = 0;
+  int32_t index = -1;
+};
+constexpr uint32_t kMapAnswerCount = 512;
+extern MapAnswer gMapAnswers[kMapAnswerCount];
+inline uint32_t MapAnswerIndex(Ref map, Ref sym) { return ((map ^ (sym << 5)) >> 3) & (kMapAnswerCount - 1); }
+
+// kSlotNeedsFindSlot: a frame whose map has a supermap or does not name
+// every slot, which only FindSlot answers.
+constexpr int64_t kSlotNeedsFindSlot = -2;
+int64_t OwnSlotIndexSlow(Ref frame, Ref sym);
+// The index of frame's own slot sym, -1 when absent (frame is a frame).
+inline int64_t OwnSlotIndex(Ref frame, Ref sym) {
+  Addr f = RefToAddress(frame);
+  Ref map = ClassWord(f);
+  const MapAnswer& a = gMapAnswers[MapAnswerIndex(map, sym)];
+  if (a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f) &&
+      ((a.writeEpoch ^ gArrayWriteEpoch) & a.writeMask) == 0)
+    return a.index;
+  return OwnSlotIndexSlow(frame, sym);
+}
+// FindSlot with the same answers.
+inline Ref OwnSlot(Ref frame, Ref sym) {
+  int64_t i = OwnSlotIndex(frame, sym);
+  if (i == kSlotNeedsFindSlot) return FindSlot(frame, sym);
+  SlotFound = i >= 0;
+  return i >= 0 ? SlotAt(RefToAddress(frame), uint32_t(i)) : kNil;
+}

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "driver/driver.h"
 #include "package/package.h"
 
 Packages gPackages;
@@ -174,6 +173,11 @@ void InitPackages() {
   static bool registered = false;
   if (!registered) AddRootProvider(VisitScriptFrames);
   registered = true;
+}
+
+void ResetPackages() {
+  gPackages = Packages{};
+  gLoadName = "";
 }
 
 void InstallPackage(const char* name) {

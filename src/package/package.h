@@ -1,5 +1,4 @@
-// package.h - Newton package files ("package0"): loading and relocation,
-// and the install and remove scripts of each package.
+// package.h - Newton package files ("package0"): loading and relocation.
 #pragma once
 
 #include "object/object.h"
@@ -22,7 +21,5 @@ extern Packages gPackages;
 void InstallPackage(const char* name);
 // Registers the script frames as roots.
 void InitPackages();
-// Prepares package i's install script (a send to its part frame or theForm).
-void StartInstallScript(int i);
-// Prepares package i's remove script; true when an activation was pushed.
-bool StartRemoveScript(int i);
+// Forgets every loaded package (their blocks go with ReleaseBlocks).
+void ResetPackages();

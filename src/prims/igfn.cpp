@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/driver.h"
 #include "interp/interp.h"
 #include "print/print.h"
 #include "prims/prims.h"
@@ -43,6 +42,10 @@ std::string SymbolName(Ref sym) {
 }  // namespace
 
 void InitPrims() { AddRootProvider(VisitIgfnArgs); }
+
+void ResetPrims() {
+  for (Ref& r : IgfnArgs) r = kNil;
+}
 
 // Whether a row's name equals a symbol's name ignoring ASCII case: the text
 // up to its zero byte, or all limit bytes the symbol holds when none ends it.

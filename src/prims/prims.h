@@ -11,6 +11,17 @@ constexpr Ref NoResult = 0xFFFFFFFF;
 constexpr int kFqfnCount = 25;
 constexpr int kIgfnCount = 29;
 
+// The primitive indexes of freq-func (kFqfnAdd, ...) and their operand counts.
+enum FqfnIndex : uint16_t {
+#define FQFN(index, Handler, name, operands) k##Handler = index,
+#include "prims/prims.def"
+};
+constexpr uint8_t kFqfnOperands[kFqfnCount] = {
+#define FQFN(index, Handler, name, operands) operands,
+#include "prims/prims.def"
+};
+constexpr int FqfnOperands(uint16_t index) { return index < kFqfnCount ? kFqfnOperands[index] : 0; }
+
 // Runs primitive index on the Ref stack and pushes its result.
 void CallFqfn(uint16_t index);
 extern const char* const kFqfnNames[kFqfnCount];  // for the disassembler
@@ -29,6 +40,8 @@ extern Ref IgfnArgs[3];
 
 // Registers IgfnArgs as a root.
 void InitPrims();
+// IgfnArgs back to NIL.
+void ResetPrims();
 
 // Primitives that other subsystems run directly.
 Ref FqfnBitNot();

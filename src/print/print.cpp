@@ -12,7 +12,9 @@
 #include "interp/interp.h"
 #include "print/print.h"
 
-int16_t PrintNesting = -1;
+PrintState gPrint;
+
+void ResetPrinter() { gPrint = PrintState{}; }
 
 namespace {
 
@@ -22,8 +24,6 @@ namespace {
 constexpr int kMaxPrintNesting = 256;
 
 SymbolCache sPrintDepth{"printDepth"};
-Ref gPrintDepthSymbol = kNil;  // valid while a print is under way
-int16_t gPrintDepthNesting = -1;  // the nesting at which it was fetched
 
 inline void PutText(const char* text, FILE* out) { fwrite(text, 1, strlen(text), out); }
 
@@ -66,14 +66,14 @@ void PutSymbolName(Ref sym, FILE* out) {
 // The print limit from vars.printDepth, read afresh for every array or frame:
 // its integer value, else 0.
 int32_t PrintLimit(Ref& value) {
-  if (gPrintDepthNesting < 0) {
+  if (gPrint.depthNesting < 0) {
     PushRef(value);
-    gPrintDepthSymbol = CachedSymbol(sPrintDepth);
+    gPrint.depthSymbol = CachedSymbol(sPrintDepth);
     value = PopRef();
-    gPrintDepthNesting = PrintNesting;
+    gPrint.depthNesting = gPrint.nesting;
   }
   if (!IsFrame(gVars)) return 0;
-  Ref limit = FindSlot(gVars, gPrintDepthSymbol);
+  Ref limit = FindSlot(gVars, gPrint.depthSymbol);
   return IsInteger(limit) ? RefToInt(limit) : 0;
 }
 
@@ -92,7 +92,7 @@ void PrintBinary(Ref value, FILE* out, bool quote) {
 void PrintSlotted(Ref value, FILE* out) {
   int32_t limit = PrintLimit(value);
   if (IsFrame(value)) return PutText("<frame>", out);
-  if (PrintNesting > limit) return PutText("<array>", out);
+  if (gPrint.nesting > limit) return PutText("<array>", out);
   Addr p = RefToAddress(value);
   putc_unlocked('[', out);
   Ref cls = ClassWord(p);
@@ -133,13 +133,13 @@ void PrintValue(Ref value, FILE* out, bool quote) {
 }  // namespace
 
 void PrintObject(Ref value, FILE* out, bool quote) {
-  ++PrintNesting;
-  if (PrintNesting > kMaxPrintNesting)
+  ++gPrint.nesting;
+  if (gPrint.nesting > kMaxPrintNesting)
     PutText("...", out);
   else
     PrintValue(value, out, quote);
-  if (gPrintDepthNesting == PrintNesting) gPrintDepthNesting = -1;  // leaving the print that fetched it
-  --PrintNesting;
+  if (gPrint.depthNesting == gPrint.nesting) gPrint.depthNesting = -1;  // leaving the print that fetched it
+  --gPrint.nesting;
 }
 
 // "%g", except that infinities and NaNs have forms of their own.

@@ -163,7 +163,7 @@ TEST(CommandLine, OptionGReportsCollections) {
   Package pkg;
   Assembler a;
   for (int i = 0; i < 400; i++) {  // 400 empty arrays: more than the heap holds
-    a.PushRef(0x2);
+    a.PushRef(kNil);
     a.MakeArray(0);
     a.Pop();
   }

@@ -67,7 +67,7 @@ struct Prog {
   Prog& Fault() { faultPC = main.a.Offset(); return *this; }
   std::string Path(const std::string& name = "test.pkg", bool addReturn = true) {
     if (addReturn) {
-      main.a.PushRef(0x2);
+      main.a.PushRef(kNil);
       main.a.Return();
     }
     Value fn = main.Function(2, {"partFrame", "scriptFrame"}, {"x", "y", "z"});
@@ -115,14 +115,14 @@ void ExpectFatal(Prog& p, const std::string& out, const std::string& message) {
 TEST(InterpEncoding, LongFormsAndConstants) {
   Prog p;
   Code& c = p.main;
-  c.a.Bytes({0x27, 0xFF, 0xFC});   // push-constant 0xFFFC: the integer -1
-  c.a.Bytes({0x07, 0x00, 0x01});   // dup in the long form
-  c.a.Bytes({0x1F, 0x00, 0x00});   // push of literal 0 in the long form
+  c.a.EmitLong(kOpPushConstant, 0xFFFC);  // the integer -1
+  c.a.EmitLong(kOpSimple, kSimpleDup);
+  c.a.EmitLong(kOpPush, 0);
   c.L(Value::Int(300));
   c.Print().Print().Print();
-  c.a.PushRef(0x1A);  // TRUE
+  c.a.PushRef(kTrue);
   c.Print();
-  c.a.PushRef((0x41 << 4) | 6);  // $A
+  c.a.PushRef(MakeChar(0x41));  // $A
   c.Print();
   ExpectOut(p, "300\n-1\n-1\nTRUE\n$A\n");
 }
@@ -172,8 +172,8 @@ TEST(InterpBranch, ConditionalBranchesTestOnlyNil) {
     bool ifTrue;
     const char* out;
   } cases[] = {
-      {0x0, true, "taken\n"},  {0x2, true, "fell\n"},  {0x1A, true, "taken\n"},
-      {0x0, false, "fell\n"},  {0x2, false, "taken\n"},
+      {IntToRef(0), true, "taken\n"},  {kNil, true, "fell\n"},  {kTrue, true, "taken\n"},
+      {IntToRef(0), false, "fell\n"},  {kNil, false, "taken\n"},
   };
   for (const Case& k : cases) {
     Prog p;
@@ -203,7 +203,7 @@ Prog ForLoop(int start, int limit, int incr) {
   c.a.Bind(body);
   c.a.GetVar(5);
   c.a.GetVar(6);
-  c.a.FreqFunc(0);
+  c.a.FreqFunc(kFqfnAdd);
   c.a.SetVar(5);
   c.Int(incr).a.IncrVar(6);
   c.Int(limit);
@@ -235,9 +235,9 @@ TEST(InterpBranch, LoopAndIncrVarErrors) {
     const char* message;
   } cases[] = {
       {0, 4, 8, "InstructionLoop: branch-if-loop-not-done incr is zero\n"},
-      {0x2, 4, 8, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
-      {4, 0x1A, 8, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
-      {4, 4, 0x2, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
+      {kNil, 4, 8, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
+      {4, kTrue, 8, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
+      {4, 4, kNil, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
   };
   for (const Case& k : cases) {
     Prog p;
@@ -251,7 +251,7 @@ TEST(InterpBranch, LoopAndIncrVarErrors) {
     ExpectFatal(p, "", k.message);
   }
   Prog p;
-  p.main.a.PushRef(0x2);
+  p.main.a.PushRef(kNil);
   p.main.a.IncrVar(5);
   p.Fault();
   ExpectFatal(p, "", "InstructionLoop: non-integer operands for incr-var\n");
@@ -298,7 +298,7 @@ TEST(InterpVariables, FindVarOrder) {
   m.Var("fresh").Print();
   m.a.GetVar(3);             // the local y
   m.Print();
-  m.a.PushRef(0x2);
+  m.a.PushRef(kNil);
   m.a.Return();
   Value method = m.Function(0, {}, {"y"});
 
@@ -357,19 +357,19 @@ TEST(InterpVariables, GlobalFrames) {
   // vars holds functions, vars (itself) and printDepth 0; functions is empty.
   Prog p;
   Code& c = p.main;
-  c.Var("vars").a.FreqFunc(18);
+  c.Var("vars").a.FreqFunc(kFqfnLength);
   c.Print();
   c.Var("vars").Sym("vars");
   c.a.GetPath(1);
   c.Var("vars");
-  c.a.FreqFunc(4);
+  c.a.FreqFunc(kFqfnEqual);
   c.Print();
-  c.Var("functions").a.FreqFunc(18);
+  c.Var("functions").a.FreqFunc(kFqfnLength);
   c.Print();
   c.Var("vars").Sym("functions");
   c.a.GetPath(1);
   c.Var("functions");
-  c.a.FreqFunc(4);
+  c.a.FreqFunc(kFqfnEqual);
   c.Print();
   c.Var("vars").Sym("printDepth");
   c.a.GetPath(1);
@@ -386,7 +386,7 @@ TEST(InterpCalls, GlobalFunctionsAndArguments) {
   Code f = p.NewCode();
   f.a.GetVar(3);
   f.a.GetVar(4);
-  f.a.FreqFunc(1);  // a - b
+  f.a.FreqFunc(kFqfnSubtract);  // a - b
   f.a.Return();
   Code& c = p.main;
   c.Define("Diff", f.Function(2, {"a", "b"}));
@@ -487,7 +487,7 @@ TEST(InterpCalls, SendsResendsAndIfDefined) {
   pm.Sym("tag");
   pm.a.GetPath(0);
   pm.Print();
-  pm.a.PushRef(0x2);
+  pm.a.PushRef(kNil);
   pm.a.Return();
   Code rm = p.NewCode();
   rm.Lit(p.pkg.Symbol("R.m")).Print();
@@ -516,7 +516,7 @@ TEST(InterpCalls, ClosuresOutliveTheirActivation) {
   Prog p;
   Code inner = p.NewCode();
   inner.Var("k").Int(1);
-  inner.a.FreqFunc(0);
+  inner.a.FreqFunc(kFqfnAdd);
   inner.a.Return();
   Code make = p.NewCode();
   make.Lit(inner.Function(0));
@@ -598,8 +598,8 @@ TEST(InterpPaths, PathErrors) {
     Code& c = p.main;
     Value arr = p.pkg.Array(Value::Nil(), {Value::Int(10), Value::Int(20)});
     switch (k.kind) {
-      case 0: c.a.PushRef(0x2); c.Sym("a"); c.a.GetPath(0); break;
-      case 1: c.a.PushSelf(); c.a.PushRef(0x1A); c.a.GetPath(0); break;
+      case 0: c.a.PushRef(kNil); c.Sym("a"); c.a.GetPath(0); break;
+      case 1: c.a.PushSelf(); c.a.PushRef(kTrue); c.a.GetPath(0); break;
       case 2: c.Lit(arr).Int(2); c.a.GetPath(0); break;
       case 3: c.Int(1).Sym("a").Int(2); c.a.SetPath(0); break;
       case 4: c.a.PushSelf(); c.Sym("a").Int(2); c.a.SetPath(0); break;
@@ -649,7 +649,7 @@ TEST(InterpPaths, SetPathAndBuilders) {
   c.Sym("empty").a.MakeArray(0);
   c.Print();
   c.Lit(p.pkg.FrameMap({})).a.MakeFrame(0);
-  c.a.FreqFunc(18);
+  c.a.FreqFunc(kFqfnLength);
   c.Print();
   ExpectOut(p, "3\n7\n2\n3\n[5, 2]\n[point: NIL, NIL, NIL]\n[empty: ]\n0\n");
 }
@@ -682,8 +682,8 @@ TEST(InterpPaths, BuilderErrors) {
 void Foreach(Prog& p, Value obj) {
   Code& c = p.main;
   auto test = c.a.NewLabel(), end = c.a.NewLabel();
-  c.Lit(obj).a.PushRef(0x2);
-  c.a.FreqFunc(17);
+  c.Lit(obj).a.PushRef(kNil);
+  c.a.FreqFunc(kFqfnNewIterator);
   c.a.SetVar(5);
   c.a.Bind(test);
   c.a.GetVar(5);
@@ -762,7 +762,7 @@ TEST(InterpScripts, ScriptFrameSurvivesCollections) {
   garbage.Pop();
   garbage.Int(1).a.IncrVar(3);
   garbage.Int(200).a.BranchIfLoopNotDone(loop);
-  garbage.a.PushRef(0x2);
+  garbage.a.PushRef(kNil);
   garbage.a.Return();
   Code out{&pkg};
   out.Var("Garbage").a.Invoke(0);
@@ -903,7 +903,7 @@ TEST(InterpMalformed, FunctionObjects) {
   for (const Case& k : cases) {
     Prog p;
     Code f = p.NewCode();
-    f.a.PushRef(0x2);
+    f.a.PushRef(kNil);
     f.a.Return();
     Value fn = f.Function(0);
     switch (k.kind) {

@@ -142,14 +142,14 @@ TEST(LimitsData, WideFrame) {
   a.SetVar(5);
   for (uint16_t sym : {3, 4, 5, 6}) printSlot(sym);
   a.Push(0);  // f := Clone(f); f.extra := -1
-  a.FreqFunc(19);
+  a.FreqFunc(kFqfnClone);
   a.SetVar(5);
   a.GetVar(5);
   a.Push(7);
   a.PushConstant(-4);
   a.SetPath(0);
   for (uint16_t sym : {7, 5, 3}) printSlot(sym);
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.Return();
   RunResult r = RunQeb({ScriptPackage(pkg, a, lits, {"f"}), "-H", "400000"});
   EXPECT_EQ(r.err, "");
@@ -221,7 +221,7 @@ std::string PrintThenWait(bool read) {
   Package pkg;
   Assembler a;
   a.Push(0);  // the array, built and printed
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.MakeArray(0xFFFF);
   a.SetVar(5);
   a.PushConstant(0);
@@ -230,12 +230,12 @@ std::string PrintThenWait(bool read) {
   a.Bind(fill);
   a.GetVar(6);
   a.Push(0);
-  a.FreqFunc(10);  // less-than
+  a.FreqFunc(kFqfnLessThan);
   a.BranchIfFalse(done);
   a.GetVar(5);
   a.GetVar(6);
   a.GetVar(6);
-  a.FreqFunc(3);  // set-aref
+  a.FreqFunc(kFqfnSetAref);
   a.Pop();
   a.PushConstant(4);
   a.IncrVar(6);

@@ -90,10 +90,10 @@ TEST(Loader, RefusedFiles) {
   cases.push_back({"slot at the end", patched(f.At(f.part) + 12, total + 1), kMalformed});
   {
     Package p;
-    Value sym = p.RawObject(0x40, Value::Raw(0x55552), {0, 0});  // no room for the hash
+    Value sym = p.RawObject(kKindBinary, Value::Raw(kSymbolClass), {0, 0});  // no room for the hash
     cases.push_back({"symbol without its hash", p.Bytes(sym), kMalformed});
     Package q;
-    Value arr = q.Array(Value::Raw(0x55552), {Value::Int(1)});
+    Value arr = q.Array(Value::Raw(kSymbolClass), {Value::Int(1)});
     cases.push_back({"slotted symbol", q.Bytes(arr), kMalformed});
   }
   {

@@ -16,8 +16,6 @@ using pkgbuild::Value;
 // The script's literals, by position.
 enum : uint16_t { kMap, kA, kB, kC, kF, kM, kGetVariable, kPrint, kReplaceObject, kSetLength };
 
-constexpr uint16_t kFqfnAref = 2, kFqfnSetAref = 3, kFqfnNewIterator = 17;
-
 void PrintVariable(Assembler& a, uint16_t name) {  // Print(GetVariable(f, name))
   a.FindVar(kF);
   a.Push(name);
@@ -47,7 +45,7 @@ RunResult RunChange(const std::function<void(Assembler&)>& change) {
   a.PushConstant(2 << 2);
   a.SetPath(0);
   a.FindVar(kF);
-  a.PushRef(0x2);  // deeply: NIL
+  a.PushRef(kNil);  // deeply
   a.FreqFunc(kFqfnNewIterator);
   a.PushConstant(6 << 2);
   a.FreqFunc(kFqfnAref);
@@ -55,7 +53,7 @@ RunResult RunChange(const std::function<void(Assembler&)>& change) {
   for (uint16_t name : {kA, kB, kC}) PrintVariable(a, name);
   change(a);
   for (uint16_t name : {kA, kB, kC}) PrintVariable(a, name);
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.Return();
   return RunQeb({ScriptPackage(pkg, a, lits, {"f", "m"})});
 }
@@ -144,7 +142,7 @@ TEST(MapAnswers, AssignmentAfterTheMapChanged) {
   Assembler m;
   m.PushConstant(5 << 2);
   m.FindAndSetVar(0);
-  m.PushRef(0x2);
+  m.PushRef(kNil);
   m.Return();
   pkgbuild::FunctionSpec spec;
   spec.instructions = m.Finish();
@@ -170,7 +168,7 @@ TEST(MapAnswers, AssignmentAfterTheMapChanged) {
   a.SetPath(0);
   PrintVariable(a, kB);
   a.FindVar(kF);  // set-aref(iterator's map, 3, 'c)
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.FreqFunc(kFqfnNewIterator);
   a.PushConstant(6 << 2);
   a.FreqFunc(kFqfnAref);
@@ -184,7 +182,7 @@ TEST(MapAnswers, AssignmentAfterTheMapChanged) {
   a.Pop();
   PrintVariable(a, kB);
   PrintVariable(a, kC);
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.Return();
   RunResult r = RunQeb({ScriptPackage(pkg, a, lits, {"f"})});
   EXPECT_EQ(r.err, "");

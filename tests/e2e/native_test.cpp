@@ -55,7 +55,7 @@ struct Script {
   Script& Call(const char* fn, int n) { PushV(pkg.Symbol(fn)); code.Call(uint16_t(n)); return *this; }
   Script& Print() { Call("Print", 1); code.Pop(); return *this; }
   std::string Package() {
-    code.PushRef(0x2);
+    code.PushRef(kNil);
     code.Return();
     return ScriptPackage(pkg, code, literals, {"h"});
   }
@@ -156,7 +156,7 @@ TEST(Native, ArgumentsAndResults) {
 // The native code writes into the heap string it was passed; the script sees it.
 TEST(Native, CodeWritesIntoAStringArgument) {
   Script s;
-  s.PushV(s.pkg.String("hello")).code.FreqFunc(19);  // Clone
+  s.PushV(s.pkg.String("hello")).code.FreqFunc(kFqfnClone);
   s.code.SetVar(5);
   s.code.GetVar(5);
   s.Int(3).Invoke(s.Native("upcase", {"binary", "int16"}, "void"), 2).Print();
@@ -284,9 +284,9 @@ TEST(Native, Errors) {
 // A string made after the heap grew past 1 MiB cannot be reached by native code.
 TEST(Native, BinaryArgumentAboveOneMegabyte) {
   Script s;
-  s.PushV(s.pkg.String("x")).code.FreqFunc(19);
+  s.PushV(s.pkg.String("x")).code.FreqFunc(kFqfnClone);
   s.Int(1200000).Call("SetLength", 2).code.SetVar(5);  // kept alive in h
-  s.PushV(s.pkg.String("y")).code.FreqFunc(19);
+  s.PushV(s.pkg.String("y")).code.FreqFunc(kFqfnClone);
   s.Int(1).Invoke(s.Native("upcase", {"binary", "int16"}, "void"), 2);
   RunResult r = RunQeb({s.Package(), "-H", "3000000"});
   EXPECT_EQ(r.out, "");

@@ -48,7 +48,7 @@ struct Script {
     lits.push_back(v);
     return uint16_t(lits.size() - 1);
   }
-  void PushInt(int n) { as.Emit(4, uint16_t(n << 2)); }
+  void PushInt(int n) { as.PushRef(IntToRef(n)); }
   void Print() {
     as.Push(Lit(pkg.Symbol("Print")));
     as.Call(1);
@@ -67,7 +67,7 @@ const Case kCases[] = {
      [](Script& s) {
        s.locals = {"x"};
        s.PushInt(2); s.as.SetVar(5);
-       s.as.GetVar(5); s.PushInt(3); s.as.FreqFunc(7); s.PushInt(1); s.as.FreqFunc(0);
+       s.as.GetVar(5); s.PushInt(3); s.as.FreqFunc(kFqfnMultiply); s.PushInt(1); s.as.FreqFunc(kFqfnAdd);
        s.Print(); s.as.Return();
      },
      "7\n"},
@@ -86,7 +86,7 @@ const Case kCases[] = {
        s.PushInt(1); s.as.SetVar(6); s.PushInt(4); s.as.SetVar(7); s.PushInt(1); s.as.SetVar(8);
        s.as.GetVar(8); s.as.GetVar(6); s.as.Branch(test);
        s.as.Bind(body);
-       s.as.GetVar(5); s.as.GetVar(6); s.as.FreqFunc(0); s.as.SetVar(5);
+       s.as.GetVar(5); s.as.GetVar(6); s.as.FreqFunc(kFqfnAdd); s.as.SetVar(5);
        s.as.GetVar(8); s.as.IncrVar(6);
        s.as.Bind(test);
        s.as.GetVar(7); s.as.BranchIfLoopNotDone(body);
@@ -98,14 +98,14 @@ const Case kCases[] = {
        s.locals = {"x", "iter"};
        auto top = s.as.NewLabel(), done = s.as.NewLabel();
        s.as.Push(s.Lit(s.pkg.Array(Value::Nil(), {Value::Int(1), Value::Int(2), Value::Int(3)})));
-       s.as.PushRef(0x2); s.as.FreqFunc(17); s.as.SetVar(6);
+       s.as.PushRef(kNil); s.as.FreqFunc(kFqfnNewIterator); s.as.SetVar(6);
        s.as.Bind(top);
        s.as.GetVar(6); s.as.IterDone(); s.as.BranchIfTrue(done);
-       s.as.GetVar(6); s.PushInt(1); s.as.FreqFunc(2); s.as.SetVar(5);
+       s.as.GetVar(6); s.PushInt(1); s.as.FreqFunc(kFqfnAref); s.as.SetVar(5);
        s.as.GetVar(5); s.as.Push(s.Lit(s.pkg.Symbol("Write"))); s.as.Call(1); s.as.Pop();
        s.as.GetVar(6); s.as.IterNext(); s.as.Branch(top);
        s.as.Bind(done);
-       s.as.PushRef(0x2); s.Print(); s.as.Return();
+       s.as.PushRef(kNil); s.Print(); s.as.Return();
      },
      "123NIL\n"},
     {"if and else", "Print(if 0 then 'yes else 'no)",
@@ -120,7 +120,7 @@ const Case kCases[] = {
     {"or keeps the deciding value", "Print(nil or 3)",
      [](Script& s) {
        auto end = s.as.NewLabel();
-       s.as.PushRef(0x2); s.as.Dup(); s.as.BranchIfTrue(end); s.as.Pop(); s.PushInt(3);
+       s.as.PushRef(kNil); s.as.Dup(); s.as.BranchIfTrue(end); s.as.Pop(); s.PushInt(3);
        s.as.Bind(end); s.Print(); s.as.Return();
      },
      "3\n"},
@@ -131,9 +131,9 @@ const Case kCases[] = {
        auto top = s.as.NewLabel(), exit = s.as.NewLabel(), next = s.as.NewLabel();
        s.PushInt(0); s.as.SetVar(5);
        s.as.Bind(top);
-       s.as.PushRef(0x1A); s.as.BranchIfFalse(exit);
-       s.as.GetVar(5); s.PushInt(1); s.as.FreqFunc(0); s.as.SetVar(5);
-       s.as.GetVar(5); s.PushInt(3); s.as.FreqFunc(4); s.as.BranchIfFalse(next);
+       s.as.PushRef(kTrue); s.as.BranchIfFalse(exit);
+       s.as.GetVar(5); s.PushInt(1); s.as.FreqFunc(kFqfnAdd); s.as.SetVar(5);
+       s.as.GetVar(5); s.PushInt(3); s.as.FreqFunc(kFqfnEqual); s.as.BranchIfFalse(next);
        s.as.Branch(exit);
        s.as.Bind(next); s.as.Branch(top);
        s.as.Bind(exit); s.as.GetVar(5); s.Print(); s.as.Return();
@@ -144,10 +144,10 @@ const Case kCases[] = {
      "Print(c:M()); Print(c:?Zap())",
      [](Script& s) {
        Assembler one;
-       one.Emit(4, 1 << 2); one.Return();
+       one.PushRef(IntToRef(1)); one.Return();
        Value p = s.pkg.Frame({{"M", Fn(s.pkg, one, {})}});
        Assembler more;
-       more.Push(0); more.Resend(0); more.Emit(4, 1 << 2); more.FreqFunc(0); more.Return();
+       more.Push(0); more.Resend(0); more.PushRef(IntToRef(1)); more.FreqFunc(kFqfnAdd); more.Return();
        Value c = s.pkg.Frame({{"_proto", p}, {"M", Fn(s.pkg, more, {s.pkg.Symbol("M")})}});
        uint16_t lc = s.Lit(c);
        s.as.Push(lc); s.as.Push(s.Lit(s.pkg.Symbol("M"))); s.as.Send(0); s.Print(); s.as.Pop();
@@ -159,9 +159,9 @@ const Case kCases[] = {
      "functions.Sq := func(x) x * x; Print(Sq(5)); Print(call func(a) a + 1 with (1))",
      [](Script& s) {
        Assembler sq;
-       sq.GetVar(3); sq.GetVar(3); sq.FreqFunc(7); sq.Return();
+       sq.GetVar(3); sq.GetVar(3); sq.FreqFunc(kFqfnMultiply); sq.Return();
        Assembler inc;
-       inc.GetVar(3); inc.Emit(4, 1 << 2); inc.FreqFunc(0); inc.Return();
+       inc.GetVar(3); inc.PushRef(IntToRef(1)); inc.FreqFunc(kFqfnAdd); inc.Return();
        uint16_t name = s.Lit(s.pkg.Symbol("Sq"));
        s.as.FindVar(s.Lit(s.pkg.Symbol("functions"))); s.as.Push(name);
        s.as.Push(s.Lit(Fn(s.pkg, sq, {}, 1, {"x"}))); s.as.SetPath(0);
@@ -174,7 +174,7 @@ const Case kCases[] = {
      [](Script& s) {
        s.locals = {"n", "f"};
        Assembler body;
-       body.FindVar(0); body.Emit(4, 1 << 2); body.FreqFunc(0); body.Return();
+       body.FindVar(0); body.PushRef(IntToRef(1)); body.FreqFunc(kFqfnAdd); body.Return();
        s.PushInt(10); s.as.SetVar(5);
        s.as.Push(s.Lit(Fn(s.pkg, body, {s.pkg.Symbol("n")}))); s.as.SetLexScope(); s.as.SetVar(6);
        s.as.GetVar(6); s.as.Invoke(0); s.Print(); s.as.Return();
@@ -191,32 +191,32 @@ const Case kCases[] = {
        s.as.Push(s.Lit(s.pkg.Array(Value::Nil(), {s.pkg.Symbol("b"), s.pkg.Symbol("c")})));
        s.as.GetPath(1);
        s.as.GetVar(5); s.as.Push(s.Lit(s.pkg.Symbol("a"))); s.as.GetPath(1);
-       s.as.FreqFunc(0); s.Print(); s.as.Return();
+       s.as.FreqFunc(kFqfnAdd); s.Print(); s.as.Return();
      },
      "6\n"},
     {"array constructors and elements", "local a := [1, 2]; a[1] := 7; Print(a)",
      [](Script& s) {
        s.locals = {"a"};
-       s.PushInt(1); s.PushInt(2); s.as.PushRef(0x2); s.as.MakeArray(2); s.as.SetVar(5);
-       s.as.GetVar(5); s.PushInt(1); s.PushInt(7); s.as.FreqFunc(3); s.as.Pop();
+       s.PushInt(1); s.PushInt(2); s.as.PushRef(kNil); s.as.MakeArray(2); s.as.SetVar(5);
+       s.as.GetVar(5); s.PushInt(1); s.PushInt(7); s.as.FreqFunc(kFqfnSetAref); s.as.Pop();
        s.as.GetVar(5); s.Print(); s.as.Return();
      },
      "[1, 7]\n"},
     {"exists on a path", "Print({a: nil}.a exists)",
      [](Script& s) {
-       s.as.PushRef(0x2); s.as.Push(s.Lit(s.pkg.FrameMap({"a"}))); s.as.MakeFrame(1);
-       s.as.Push(s.Lit(s.pkg.Symbol("a"))); s.as.FreqFunc(23); s.Print(); s.as.Return();
+       s.as.PushRef(kNil); s.as.Push(s.Lit(s.pkg.FrameMap({"a"}))); s.as.MakeFrame(1);
+       s.as.Push(s.Lit(s.pkg.Symbol("a"))); s.as.FreqFunc(kFqfnHasPath); s.Print(); s.as.Return();
      },
      "TRUE\n"},
     {"& calls the global Stringer with the parts",
      "functions.Stringer := func(p) Length(p); Print(\"a\" & 1 && 2)",
      [](Script& s) {
        Assembler str;
-       str.GetVar(3); str.FreqFunc(18); str.Return();
+       str.GetVar(3); str.FreqFunc(kFqfnLength); str.Return();
        s.as.FindVar(s.Lit(s.pkg.Symbol("functions"))); s.as.Push(s.Lit(s.pkg.Symbol("Stringer")));
        s.as.Push(s.Lit(Fn(s.pkg, str, {}, 1, {"p"}))); s.as.SetPath(0);
        s.as.Push(s.Lit(s.pkg.String("a"))); s.PushInt(1); s.as.Push(s.Lit(s.pkg.String(" ")));
-       s.PushInt(2); s.as.PushRef(0x2); s.as.MakeArray(4); s.as.FreqFunc(22);
+       s.PushInt(2); s.as.PushRef(kNil); s.as.MakeArray(4); s.as.FreqFunc(kFqfnStringer);
        s.Print(); s.as.Return();
      },
      "4\n"},
@@ -226,8 +226,8 @@ const Case kCases[] = {
        auto top = s.as.NewLabel();
        s.PushInt(0); s.as.SetVar(5);
        s.as.Bind(top);
-       s.as.GetVar(5); s.PushInt(5); s.as.FreqFunc(0); s.as.SetVar(5);
-       s.as.GetVar(5); s.PushInt(12); s.as.FreqFunc(11); s.as.BranchIfFalse(top);
+       s.as.GetVar(5); s.PushInt(5); s.as.FreqFunc(kFqfnAdd); s.as.SetVar(5);
+       s.as.GetVar(5); s.PushInt(12); s.as.FreqFunc(kFqfnGreaterThan); s.as.BranchIfFalse(top);
        s.as.GetVar(5); s.Print(); s.as.Return();
      },
      "15\n"},
@@ -244,12 +244,12 @@ const Case kCases[] = {
      "functions._StrLessThan := func(a, b) [b, a]; Print(\"x\" < \"y\")",
      [](Script& s) {
        Assembler lt;
-       lt.GetVar(4); lt.GetVar(3); lt.Emit(4, 0x2); lt.MakeArray(2); lt.Return();
+       lt.GetVar(4); lt.GetVar(3); lt.PushRef(kNil); lt.MakeArray(2); lt.Return();
        s.as.FindVar(s.Lit(s.pkg.Symbol("functions")));
        s.as.Push(s.Lit(s.pkg.Symbol("_StrLessThan")));
        s.as.Push(s.Lit(Fn(s.pkg, lt, {}, 2, {"a", "b"}))); s.as.SetPath(0);
        s.as.Push(s.Lit(s.pkg.String("x"))); s.as.Push(s.Lit(s.pkg.String("y")));
-       s.as.FreqFunc(10); s.Print(); s.as.Return();
+       s.as.FreqFunc(kFqfnLessThan); s.Print(); s.as.Return();
      },
      "[\"y\", \"x\"]\n"},
 };

@@ -43,7 +43,7 @@ struct Script {
   }
   Script& Push(const std::string& t) {
     if (t == "nan") {
-      Push("0.0").Push("0.0").Prim(8);
+      Push("0.0").Push("0.0").Prim(kFqfnDivide);
     } else if (t[0] == '#') {
       Push('"' + t.substr(1) + '"').Call("Intern", 1);
     } else {
@@ -60,7 +60,7 @@ struct Script {
     code.FindAndSetVar(Lit(pkg.Symbol("printDepth")));
     return *this;
   }
-  Script& Prim(int index) { code.FreqFunc(uint16_t(index)); return *this; }
+  Script& Prim(int index) { code.Emit(kOpFreqFunc, uint16_t(index)); return *this; }
   Script& Fault() { faultPC = code.Offset(); return *this; }
   // Stores function fn under name in the global functions frame.
   Script& Define(const char* name, Value fn) {
@@ -75,7 +75,7 @@ struct Script {
     pkgbuild::FunctionSpec stringer;
     pkgbuild::Assembler s;
     s.GetVar(3);
-    s.FreqFunc(24);
+    s.FreqFunc(kFqfnClassOf);
     s.Push(0);
     s.Call(1);
     s.Return();
@@ -104,7 +104,7 @@ struct Script {
       a.GetVar(4);
       a.Push(4);
       a.Call(1);
-      a.FreqFunc(greater ? 11 : 10);
+      a.FreqFunc(greater ? kFqfnGreaterThan : kFqfnLessThan);
       a.Return();
       f.instructions = a.Finish();
       f.literals = {pkg.Symbol("Write"), pkg.String(greater ? "gt(" : "lt("), pkg.String(","),
@@ -116,7 +116,7 @@ struct Script {
     return *this;
   }
   RunResult Run(const std::string& input = "", const std::vector<std::string>& options = {}) {
-    code.PushRef(0x2);
+    code.PushRef(kNil);
     code.Return();
     std::vector<std::string> args = {ScriptPackage(pkg, code, literals, {"x", "y"})};
     args.insert(args.end(), options.begin(), options.end());
@@ -144,11 +144,6 @@ void Expect(Script& s, const std::string& out, const std::string& err,
   }
 }
 
-constexpr int kAdd = 0, kSub = 1, kAref = 2, kSetAref = 3, kEqual = 4, kNot = 5, kNotEqual = 6,
-              kMul = 7, kDivide = 8, kDiv = 9, kLess = 10, kGreater = 11, kGreaterEq = 12,
-              kLessEq = 13, kAnd = 14, kOr = 15, kBitNot = 16, kNewIterator = 17, kLength = 18,
-              kClone = 19, kSetClass = 20, kAddArraySlot = 21, kStringer = 22, kHasPath = 23,
-              kClassOf = 24;
 
 // ---------------------------------------------------------------------------
 // Arithmetic
@@ -175,40 +170,40 @@ void RunBinaryRows(const std::vector<BinaryRow>& rows) {
 
 TEST(Arithmetic, ResultsAndMessages) {
   RunBinaryRows({
-      {"1", "2.5", kAdd, "3.5", ""},
-      {"2.5", "1", kAdd, "3.5", ""},
-      {"7", "10", kSub, "-3", ""},
-      {"0.5", "2", kSub, "-1.5", ""},
-      {"536870911", "1", kAdd, "-536870912", ""},
-      {"-536870912", "1", kSub, "536870911", ""},
-      {"65536", "65536", kMul, "0", ""},
-      {"3", "-4", kMul, "-12", ""},
-      {"1.5", "2", kMul, "3", ""},
-      {"1e308", "1e308", kMul, "1.#INF0", ""},
-      {"6", "3", kDivide, "2", ""},
-      {"7", "2", kDivide, "3.5", ""},
-      {"-6", "4", kDivide, "-1.5", ""},
-      {"1", "3", kDivide, "0.333333", ""},
-      {"7", "0.0", kDivide, "1.#INF0", ""},
-      {"-7", "0.0", kDivide, "-1.#INF0", ""},
-      {"7", "0", kDivide, "", "FqfnDivide: integer division by zero"},
-      {"7", "2", kDiv, "3", ""},
-      {"-7", "2", kDiv, "-3", ""},
-      {"7", "0", kDiv, "", "FqfnDiv: division by zero"},
-      {"7", "2.0", kDiv, "", "EnsureIntegerOperands: expected both integer operands"},
-      {"7.0", "2", kDiv, "", "EnsureIntegerOperands: expected both integer operands"},
-      {"12", "10", kAnd, "8", ""},
-      {"12", "10", kOr, "14", ""},
-      {"-1", "5", kAnd, "5", ""},
-      {"1", "1.0", kAnd, "", "EnsureIntegerOperands: expected both integer operands"},
-      {"\"s\"", "1", kAdd, "", "EnsureNumberOperands: invalid lower operand"},
-      {"1", "\"s\"", kAdd, "", "EnsureNumberOperands: invalid upper operand"},
-      {"'x", "\"s\"", kMul, "", "EnsureNumberOperands: invalid upper operand"},
-      {"1", "nil", kSub, "", "EnsureNumberOperands: invalid upper operand"},
-      {"$a", "1.0", kDivide, "", "EnsureNumberOperands: invalid lower operand"},
-      {"0", nullptr, kBitNot, "-1", ""},
-      {"-536870912", nullptr, kBitNot, "536870911", ""},
-      {"1.0", nullptr, kBitNot, "", "FqfnBitNot: expected an integer"},
+      {"1", "2.5", kFqfnAdd, "3.5", ""},
+      {"2.5", "1", kFqfnAdd, "3.5", ""},
+      {"7", "10", kFqfnSubtract, "-3", ""},
+      {"0.5", "2", kFqfnSubtract, "-1.5", ""},
+      {"536870911", "1", kFqfnAdd, "-536870912", ""},
+      {"-536870912", "1", kFqfnSubtract, "536870911", ""},
+      {"65536", "65536", kFqfnMultiply, "0", ""},
+      {"3", "-4", kFqfnMultiply, "-12", ""},
+      {"1.5", "2", kFqfnMultiply, "3", ""},
+      {"1e308", "1e308", kFqfnMultiply, "1.#INF0", ""},
+      {"6", "3", kFqfnDivide, "2", ""},
+      {"7", "2", kFqfnDivide, "3.5", ""},
+      {"-6", "4", kFqfnDivide, "-1.5", ""},
+      {"1", "3", kFqfnDivide, "0.333333", ""},
+      {"7", "0.0", kFqfnDivide, "1.#INF0", ""},
+      {"-7", "0.0", kFqfnDivide, "-1.#INF0", ""},
+      {"7", "0", kFqfnDivide, "", "FqfnDivide: integer division by zero"},
+      {"7", "2", kFqfnDiv, "3", ""},
+      {"-7", "2", kFqfnDiv, "-3", ""},
+      {"7", "0", kFqfnDiv, "", "FqfnDiv: division by zero"},
+      {"7", "2.0", kFqfnDiv, "", "EnsureIntegerOperands: expected both integer operands"},
+      {"7.0", "2", kFqfnDiv, "", "EnsureIntegerOperands: expected both integer operands"},
+      {"12", "10", kFqfnBitAnd, "8", ""},
+      {"12", "10", kFqfnBitOr, "14", ""},
+      {"-1", "5", kFqfnBitAnd, "5", ""},
+      {"1", "1.0", kFqfnBitAnd, "", "EnsureIntegerOperands: expected both integer operands"},
+      {"\"s\"", "1", kFqfnAdd, "", "EnsureNumberOperands: invalid lower operand"},
+      {"1", "\"s\"", kFqfnAdd, "", "EnsureNumberOperands: invalid upper operand"},
+      {"'x", "\"s\"", kFqfnMultiply, "", "EnsureNumberOperands: invalid upper operand"},
+      {"1", "nil", kFqfnSubtract, "", "EnsureNumberOperands: invalid upper operand"},
+      {"$a", "1.0", kFqfnDivide, "", "EnsureNumberOperands: invalid lower operand"},
+      {"0", nullptr, kFqfnBitNot, "-1", ""},
+      {"-536870912", nullptr, kFqfnBitNot, "536870911", ""},
+      {"1.0", nullptr, kFqfnBitNot, "", "FqfnBitNot: expected an integer"},
   });
 }
 
@@ -231,14 +226,14 @@ TEST(Equality, ByValueByNameOrByIdentity) {
       {"nan", "nan", false},       {"nan", "1", false},
   };
   for (const Row& row : rows) {
-    for (int prim : {kEqual, kNotEqual}) {
+    for (int prim : {kFqfnEqual, kFqfnNotEqual}) {
       SCOPED_TRACE(std::string(row.a) + " " + (row.b ? row.b : "(itself)") + " prim " +
                    std::to_string(prim));
       Script s;
       s.Push(row.a);
       if (row.b) s.Push(row.b); else s.code.Dup();
       s.Prim(prim).Print();
-      Expect(s, (row.equal == (prim == kEqual)) ? "TRUE\n" : "NIL\n", "");
+      Expect(s, (row.equal == (prim == kFqfnEqual)) ? "TRUE\n" : "NIL\n", "");
     }
   }
 }
@@ -249,27 +244,27 @@ TEST(Equality, ByValueByNameOrByIdentity) {
 
 TEST(Ordering, NumbersCharactersAndMessages) {
   RunBinaryRows({
-      {"1", "2", kLess, "TRUE", ""},
-      {"2", "1", kLess, "NIL", ""},
-      {"-1", "1", kGreater, "NIL", ""},
-      {"2", "2", kLessEq, "TRUE", ""},
-      {"3", "2", kLessEq, "NIL", ""},
-      {"2.0", "2", kGreaterEq, "TRUE", ""},
-      {"1", "1.5", kLess, "TRUE", ""},
-      {"-0.0", "0.0", kLess, "NIL", ""},
-      {"-0.0", "0.0", kLessEq, "TRUE", ""},
-      {"$a", "$b", kLess, "TRUE", ""},
-      {"$b", "$a", kGreater, "TRUE", ""},
-      {"$a", "$#8000", kLess, "TRUE", ""},
-      {"$a", "$a", kGreaterEq, "TRUE", ""},
-      {"nan", "1", kLess, "NIL", ""},
-      {"1", "nan", kGreater, "NIL", ""},
-      {"nan", "1", kLessEq, "NIL", ""},
-      {"nan", "nan", kGreaterEq, "NIL", ""},
-      {"$a", "1", kLess, "", "Comparison: invalid operands"},
-      {"\"a\"", "'a", kGreater, "", "Comparison: invalid operands"},
-      {"1", "$a", kGreaterEq, "", "Comparison: invalid operands"},
-      {"nil", "nil", kLessEq, "", "Comparison: invalid operands"},
+      {"1", "2", kFqfnLessThan, "TRUE", ""},
+      {"2", "1", kFqfnLessThan, "NIL", ""},
+      {"-1", "1", kFqfnGreaterThan, "NIL", ""},
+      {"2", "2", kFqfnLessOrEqual, "TRUE", ""},
+      {"3", "2", kFqfnLessOrEqual, "NIL", ""},
+      {"2.0", "2", kFqfnGreaterOrEqual, "TRUE", ""},
+      {"1", "1.5", kFqfnLessThan, "TRUE", ""},
+      {"-0.0", "0.0", kFqfnLessThan, "NIL", ""},
+      {"-0.0", "0.0", kFqfnLessOrEqual, "TRUE", ""},
+      {"$a", "$b", kFqfnLessThan, "TRUE", ""},
+      {"$b", "$a", kFqfnGreaterThan, "TRUE", ""},
+      {"$a", "$#8000", kFqfnLessThan, "TRUE", ""},
+      {"$a", "$a", kFqfnGreaterOrEqual, "TRUE", ""},
+      {"nan", "1", kFqfnLessThan, "NIL", ""},
+      {"1", "nan", kFqfnGreaterThan, "NIL", ""},
+      {"nan", "1", kFqfnLessOrEqual, "NIL", ""},
+      {"nan", "nan", kFqfnGreaterOrEqual, "NIL", ""},
+      {"$a", "1", kFqfnLessThan, "", "Comparison: invalid operands"},
+      {"\"a\"", "'a", kFqfnGreaterThan, "", "Comparison: invalid operands"},
+      {"1", "$a", kFqfnGreaterOrEqual, "", "Comparison: invalid operands"},
+      {"nil", "nil", kFqfnLessOrEqual, "", "Comparison: invalid operands"},
   });
 }
 
@@ -282,10 +277,10 @@ TEST(Ordering, StringsCallThePackageFunctions) {
     const char* out;
   };
   const Row rows[] = {
-      {kLess, false, "lt(x,yy)TRUE\n"},    {kGreater, false, "gt(x,yy)NIL\n"},
-      {kLessEq, false, "lt(x,yy)TRUE\n"},  {kGreaterEq, false, "gt(x,yy)NIL\n"},
-      {kGreaterEq, true, "TRUE\n"},        {kLessEq, true, "TRUE\n"},
-      {kLess, true, "lt(x,x)NIL\n"},
+      {kFqfnLessThan, false, "lt(x,yy)TRUE\n"},    {kFqfnGreaterThan, false, "gt(x,yy)NIL\n"},
+      {kFqfnLessOrEqual, false, "lt(x,yy)TRUE\n"},  {kFqfnGreaterOrEqual, false, "gt(x,yy)NIL\n"},
+      {kFqfnGreaterOrEqual, true, "TRUE\n"},        {kFqfnLessOrEqual, true, "TRUE\n"},
+      {kFqfnLessThan, true, "lt(x,x)NIL\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.prim) + (row.same ? " same" : ""));
@@ -296,7 +291,7 @@ TEST(Ordering, StringsCallThePackageFunctions) {
     Expect(s, row.out, "");
   }
   Script s;
-  s.Push("\"x\"").Push("\"yy\"").Prim(kGreater).Fault().Print();
+  s.Push("\"x\"").Push("\"yy\"").Prim(kFqfnGreaterThan).Fault().Print();
   Expect(s, "", "CallIgfn: no built-in global function: _StrGreaterThan");
 }
 
@@ -325,46 +320,46 @@ Value Pair(Script& s) { return s.pkg.Array(Value::Nil(), {Value::Int(10), Value:
 
 TEST(ObjectPrimitives, ElementAccess) {
   RunObjectCases({
-      {"aref array", [](Script& s) { s.PushV(Pair(s)).Push("1").Prim(kAref).Print(); }, "20\n", ""},
+      {"aref array", [](Script& s) { s.PushV(Pair(s)).Push("1").Prim(kFqfnAref).Print(); }, "20\n", ""},
       {"aref past the end",
-       [](Script& s) { s.PushV(Pair(s)).Push("2").Prim(kAref).Fault(); }, "",
+       [](Script& s) { s.PushV(Pair(s)).Push("2").Prim(kFqfnAref).Fault(); }, "",
        "Aref: array index out of bounds"},
-      {"aref negative", [](Script& s) { s.PushV(Pair(s)).Push("-1").Prim(kAref).Fault(); }, "",
+      {"aref negative", [](Script& s) { s.PushV(Pair(s)).Push("-1").Prim(kFqfnAref).Fault(); }, "",
        "Aref: index for aref/set-aref must be non-negative"},
-      {"aref symbol index", [](Script& s) { s.PushV(Pair(s)).Push("'a").Prim(kAref).Fault(); }, "",
+      {"aref symbol index", [](Script& s) { s.PushV(Pair(s)).Push("'a").Prim(kFqfnAref).Fault(); }, "",
        "Aref: index for aref/set-aref must be an integer"},
-      {"aref integer", [](Script& s) { s.Push("5").Push("0").Prim(kAref).Fault(); }, "",
+      {"aref integer", [](Script& s) { s.Push("5").Push("0").Prim(kFqfnAref).Fault(); }, "",
        "Aref: object for aref/set-aref can't be immediate"},
       {"aref frame",
-       [](Script& s) { s.PushV(s.pkg.Frame({{"a", Value::Int(1)}})).Push("0").Prim(kAref).Fault(); }, "",
+       [](Script& s) { s.PushV(s.pkg.Frame({{"a", Value::Int(1)}})).Push("0").Prim(kFqfnAref).Fault(); }, "",
        "Aref: object for aref/set-aref must be array or string"},
       {"aref binary",
-       [](Script& s) { s.PushV(s.pkg.Binary(s.pkg.Symbol("Handle"), {1, 2})).Push("0").Prim(kAref).Fault(); },
+       [](Script& s) { s.PushV(s.pkg.Binary(s.pkg.Symbol("Handle"), {1, 2})).Push("0").Prim(kFqfnAref).Fault(); },
        "", "Aref: binary object is not a string"},
       {"aref string terminator",
-       [](Script& s) { s.Push("\"ab\"").Push("2").Prim(kAref).Call("Ord", 1).Print(); }, "0\n", ""},
+       [](Script& s) { s.Push("\"ab\"").Push("2").Prim(kFqfnAref).Call("Ord", 1).Print(); }, "0\n", ""},
       {"aref string past terminator",
-       [](Script& s) { s.Push("\"ab\"").Push("3").Prim(kAref).Fault(); }, "",
+       [](Script& s) { s.Push("\"ab\"").Push("3").Prim(kFqfnAref).Fault(); }, "",
        "Aref: string index out of bounds"},
       {"set-aref package array",
-       [](Script& s) { s.PushV(Pair(s)).Push("0").Push("1").Prim(kSetAref).Fault(); }, "",
+       [](Script& s) { s.PushV(Pair(s)).Push("0").Push("1").Prim(kFqfnSetAref).Fault(); }, "",
        "Aref: read-only"},
       {"set-aref clone returns the value",
        [](Script& s) {
-         s.PushV(Pair(s)).Prim(kClone).code.SetVar(5);
+         s.PushV(Pair(s)).Prim(kFqfnClone).code.SetVar(5);
          s.code.GetVar(5);
-         s.Push("0").Push("99").Prim(kSetAref).Print();
+         s.Push("0").Push("99").Prim(kFqfnSetAref).Print();
          s.code.GetVar(5);
          s.Print();
        },
        "99\n[99, 20]\n", ""},
       {"set-aref string unit",
        [](Script& s) {
-         s.Push("\"ab\"").Prim(kClone).code.SetVar(5);
+         s.Push("\"ab\"").Prim(kFqfnClone).code.SetVar(5);
          s.code.GetVar(5);
-         s.Push("0").Push("$#263A").Prim(kSetAref).code.Pop();
+         s.Push("0").Push("$#263A").Prim(kFqfnSetAref).code.Pop();
          s.code.GetVar(5);
-         s.Push("0").Prim(kAref).Call("Ord", 1).Print();
+         s.Push("0").Prim(kFqfnAref).Call("Ord", 1).Print();
        },
        "9786\n", ""},
   });
@@ -372,47 +367,47 @@ TEST(ObjectPrimitives, ElementAccess) {
 
 TEST(ObjectPrimitives, NotLengthCloneClass) {
   RunObjectCases({
-      {"not", [](Script& s) { s.Push("nil").Prim(kNot).Print().Push("0").Prim(kNot).Print(); },
+      {"not", [](Script& s) { s.Push("nil").Prim(kFqfnNot).Print().Push("0").Prim(kFqfnNot).Print(); },
        "TRUE\nNIL\n", ""},
-      {"length of an integer", [](Script& s) { s.Push("5").Prim(kLength).Fault(); }, "",
+      {"length of an integer", [](Script& s) { s.Push("5").Prim(kFqfnLength).Fault(); }, "",
        "FqfnLength: unexpected immediate"},
       {"lengths",
        [](Script& s) {
-         s.Push("\"abc\"").Prim(kLength).Print().PushV(Pair(s)).Prim(kLength).Print();
-         s.PushV(s.pkg.Frame({{"a", Value::Nil()}})).Prim(kLength).Print();
-         s.Push("1.5").Prim(kLength).Print();
+         s.Push("\"abc\"").Prim(kFqfnLength).Print().PushV(Pair(s)).Prim(kFqfnLength).Print();
+         s.PushV(s.pkg.Frame({{"a", Value::Nil()}})).Prim(kFqfnLength).Print();
+         s.Push("1.5").Prim(kFqfnLength).Print();
        },
        "8\n2\n1\n8\n", ""},
-      {"clone of an integer", [](Script& s) { s.Push("5").Prim(kClone).Print(); }, "5\n", ""},
+      {"clone of an integer", [](Script& s) { s.Push("5").Prim(kFqfnClone).Print(); }, "5\n", ""},
       {"set-class of a frame adds the slot",
        [](Script& s) {
-         s.PushV(s.pkg.Frame({{"a", Value::Int(1)}})).Prim(kClone).Push("'pt").Prim(kSetClass);
+         s.PushV(s.pkg.Frame({{"a", Value::Int(1)}})).Prim(kFqfnClone).Push("'pt").Prim(kFqfnSetClass);
          s.code.Dup();
-         s.Prim(kClassOf).Print().Prim(kLength).Print();
+         s.Prim(kFqfnClassOf).Print().Prim(kFqfnLength).Print();
        },
        "pt\n2\n", ""},
       {"set-class of an array",
-       [](Script& s) { s.PushV(Pair(s)).Prim(kClone).Push("'foo").Prim(kSetClass).Print(); },
+       [](Script& s) { s.PushV(Pair(s)).Prim(kFqfnClone).Push("'foo").Prim(kFqfnSetClass).Print(); },
        "[foo: 10, 20]\n", ""},
-      {"set-class of an integer", [](Script& s) { s.Push("5").Push("'foo").Prim(kSetClass).Fault(); },
+      {"set-class of an integer", [](Script& s) { s.Push("5").Push("'foo").Prim(kFqfnSetClass).Fault(); },
        "", "FqfnSetClass: can't set class of immediate"},
       {"set-class of a package array",
-       [](Script& s) { s.PushV(Pair(s)).Push("'foo").Prim(kSetClass).Fault(); }, "",
+       [](Script& s) { s.PushV(Pair(s)).Push("'foo").Prim(kFqfnSetClass).Fault(); }, "",
        "FqfnSetClass: read-only"},
       {"add-array-slot",
        [](Script& s) {
-         s.PushV(s.pkg.Array(Value::Nil(), {})).Prim(kClone).code.SetVar(5);
+         s.PushV(s.pkg.Array(Value::Nil(), {})).Prim(kFqfnClone).code.SetVar(5);
          s.code.GetVar(5);
-         s.Push("7").Prim(kAddArraySlot).Print();
+         s.Push("7").Prim(kFqfnAddArraySlot).Print();
          s.code.GetVar(5);
          s.Print();
        },
        "7\n[7]\n", ""},
       {"add-array-slot to a package array",
-       [](Script& s) { s.PushV(Pair(s)).Push("7").Prim(kAddArraySlot).Fault(); }, "",
+       [](Script& s) { s.PushV(Pair(s)).Push("7").Prim(kFqfnAddArraySlot).Fault(); }, "",
        "FqfnAddArraySlot: read-only"},
       {"add-array-slot to a frame",
-       [](Script& s) { s.PushV(s.pkg.Frame({{"a", Value::Nil()}})).Push("7").Prim(kAddArraySlot).Fault(); },
+       [](Script& s) { s.PushV(s.pkg.Frame({{"a", Value::Nil()}})).Push("7").Prim(kFqfnAddArraySlot).Fault(); },
        "", "FqfnAddArraySlot: not an array"},
   });
 }
@@ -427,7 +422,7 @@ TEST(ObjectPrimitives, ClassOfEveryKind) {
       {[](Script&) { return Value::Char('a'); }, "char"},
       {[](Script&) { return Value::True(); }, "Boolean"},
       {[](Script&) { return Value::Nil(); }, "Weird_Immediate"},
-      {[](Script&) { return Value::Raw(0x00055552); }, "Weird_Immediate"},
+      {[](Script&) { return Value::Raw(kSymbolClass); }, "Weird_Immediate"},
       {[](Script&) { return Value::Magic(3); }, "NIL"},
       {[](Script& s) { return s.pkg.Frame({{"a", Value::Int(1)}}); }, "frame"},
       {[](Script& s) { return s.pkg.Frame({{"class", s.pkg.Symbol("pt")}}); }, "pt"},
@@ -442,7 +437,7 @@ TEST(ObjectPrimitives, ClassOfEveryKind) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.out);
     Script s;
-    s.PushV(row.value(s)).Prim(kClassOf).Print();
+    s.PushV(row.value(s)).Prim(kFqfnClassOf).Print();
     Expect(s, std::string(row.out) + "\n", "");
   }
 }
@@ -451,23 +446,23 @@ TEST(ObjectPrimitives, IteratorStringerHasPathDispatch) {
   RunObjectCases({
       {"iterator over a frame",
        [](Script& s) {
-         s.PushV(s.pkg.Frame({{"a", Value::Int(1)}, {"b", Value::Int(2)}})).Push("nil").Prim(kNewIterator).Print();
+         s.PushV(s.pkg.Frame({{"a", Value::Int(1)}, {"b", Value::Int(2)}})).Push("nil").Prim(kFqfnNewIterator).Print();
        },
        "[a, 1, <frame>, NIL, 1, 2, <array>]\n", ""},
       {"iterator over an array",
-       [](Script& s) { s.PushV(Pair(s)).Push("nil").Prim(kNewIterator).Print(); },
+       [](Script& s) { s.PushV(Pair(s)).Push("nil").Prim(kFqfnNewIterator).Print(); },
        "[0, 10, <array>, NIL, 1, 2, NIL]\n", ""},
       {"iterator over an empty array",
-       [](Script& s) { s.PushV(s.pkg.Array(Value::Nil(), {})).Push("nil").Prim(kNewIterator).Print(); },
+       [](Script& s) { s.PushV(s.pkg.Array(Value::Nil(), {})).Push("nil").Prim(kFqfnNewIterator).Print(); },
        "[0, NIL, <array>, NIL, 1, 0, NIL]\n", ""},
-      {"iterator deeply", [](Script& s) { s.Push("5").Push("true").Prim(kNewIterator).Fault(); }, "",
+      {"iterator deeply", [](Script& s) { s.Push("5").Push("true").Prim(kFqfnNewIterator).Fault(); }, "",
        "FqfnNewIterator: deeply not implemented yet"},
-      {"iterator over an integer", [](Script& s) { s.Push("5").Push("nil").Prim(kNewIterator).Fault(); },
+      {"iterator over an integer", [](Script& s) { s.Push("5").Push("nil").Prim(kFqfnNewIterator).Fault(); },
        "", "FqfnNewIterator: object must be array or frame"},
       {"stringer",
-       [](Script& s) { s.Helpers().PushV(s.pkg.Array(s.pkg.Symbol("foo"), {})).Prim(kStringer).Print(); },
+       [](Script& s) { s.Helpers().PushV(s.pkg.Array(s.pkg.Symbol("foo"), {})).Prim(kFqfnStringer).Print(); },
        "\"foo\"\n", ""},
-      {"stringer without Stringer", [](Script& s) { s.Push("5").Prim(kStringer).Fault(); }, "",
+      {"stringer without Stringer", [](Script& s) { s.Push("5").Prim(kFqfnStringer).Fault(); }, "",
        "CallIgfn: no built-in global function: Stringer"},
       {"has-path",
        [](Script& s) {
@@ -475,16 +470,16 @@ TEST(ObjectPrimitives, IteratorStringerHasPathDispatch) {
          Value outer = s.pkg.Frame({{"a", inner}});
          Value nilSlot = s.pkg.Frame({{"n", Value::Nil()}});
          s.PushV(outer).PushV(s.pkg.Array(Value::Nil(), {s.pkg.Symbol("a"), s.pkg.Symbol("b")}));
-         s.Prim(kHasPath).Print();
+         s.Prim(kFqfnHasPath).Print();
          s.PushV(outer).PushV(s.pkg.Array(Value::Nil(), {s.pkg.Symbol("a"), s.pkg.Symbol("c")}));
-         s.Prim(kHasPath).Print();
-         s.PushV(nilSlot).Push("'n").Prim(kHasPath).Print();
+         s.Prim(kFqfnHasPath).Print();
+         s.PushV(nilSlot).Push("'n").Prim(kFqfnHasPath).Print();
        },
        "TRUE\nNIL\nTRUE\n", ""},
-      {"has-path on an array", [](Script& s) { s.PushV(Pair(s)).Push("0").Prim(kHasPath).Fault(); }, "",
+      {"has-path on an array", [](Script& s) { s.PushV(Pair(s)).Push("0").Prim(kFqfnHasPath).Fault(); }, "",
        "FqfnHasPath: only frames supported"},
-      {"index 24 is class-of", [](Script& s) { s.Push("5").Prim(24).Print(); }, "int\n", ""},
-      {"index 25", [](Script& s) { s.Push("5").Prim(25).Fault(); }, "",
+      {"index 24 is class-of", [](Script& s) { s.Push("5").Prim(kFqfnClassOf).Print(); }, "int\n", ""},
+      {"index 25", [](Script& s) { s.Push("5").Prim(kFqfnCount).Fault(); }, "",
        "CallFqfn: invalid primitive function index"},
   });
 }
@@ -524,7 +519,7 @@ TEST(Printer, EveryForm) {
       {"immediates",
        [](Script& s) {
          for (const char* t : {"0", "-7", "536870911", "-536870912", "nil", "true"}) s.Push(t).Print();
-         s.PushV(Value::Raw(0x00055552)).Print().PushV(Value::Raw(0x12)).Print();
+         s.PushV(Value::Raw(kSymbolClass)).Print().PushV(Value::Raw(0x12)).Print();
          s.PushV(Value::Magic(1)).Print();
        },
        "0\n-7\n536870911\n-536870912\nNIL\nTRUE\n#55552\n#12\n\n", ""},
@@ -584,11 +579,11 @@ TEST(Printer, RealsAsTheCLibraryFormatsThem) {
 // itself under a large printDepth, a binary object that is its own class.
 TEST(Printer, NestingIsBounded) {
   Script s;
-  s.SetPrintDepth("100000").PushV(s.pkg.Array(Value::Nil(), {Value::Nil()})).Prim(kClone).code.SetVar(5);
+  s.SetPrintDepth("100000").PushV(s.pkg.Array(Value::Nil(), {Value::Nil()})).Prim(kFqfnClone).code.SetVar(5);
   s.code.GetVar(5);
   s.Push("0");
   s.code.GetVar(5);
-  s.Prim(kSetAref).code.Pop();
+  s.Prim(kFqfnSetAref).code.Pop();
   s.code.GetVar(5);
   s.Write();
   Value loop = s.pkg.Binary(Value::Nil(), {7});
@@ -719,7 +714,7 @@ TEST(Builtins, BytesAndLengths) {
        "IgfnExtractByte: offset must be an integer"},
       {"StuffByte",
        [&](Script& s) {
-         s.PushV(bin(s)).Prim(kClone).code.SetVar(5);
+         s.PushV(bin(s)).Prim(kFqfnClone).code.SetVar(5);
          s.code.GetVar(5);
          s.Push("0").Push("511").Call("StuffByte", 3).Print();
          s.code.GetVar(5);
@@ -730,7 +725,7 @@ TEST(Builtins, BytesAndLengths) {
        [&](Script& s) { s.PushV(bin(s)).Push("99").Push("1").Call("StuffByte", 3).Fault(); }, "",
        "IgfnStuffByte: read-only"},
       {"StuffByte bounds",
-       [&](Script& s) { s.PushV(bin(s)).Prim(kClone).Push("4").Push("1").Call("StuffByte", 3).Fault(); }, "",
+       [&](Script& s) { s.PushV(bin(s)).Prim(kFqfnClone).Push("4").Push("1").Call("StuffByte", 3).Fault(); }, "",
        "IgfnStuffByte: offset out of bounds"},
       {"StuffByte data",
        [&](Script& s) { s.PushV(bin(s)).Push("0").Push("nil").Call("StuffByte", 3).Fault(); }, "",
@@ -750,7 +745,7 @@ TEST(Builtins, BytesAndLengths) {
        "IgfnStrLen: not a string"},
       {"SetLength of a binary object",
        [](Script& s) {
-         s.PushV(s.pkg.Binary(Value::Nil(), {1, 2})).Prim(kClone).Push("5").Call("SetLength", 2).code.SetVar(5);
+         s.PushV(s.pkg.Binary(Value::Nil(), {1, 2})).Prim(kFqfnClone).Push("5").Call("SetLength", 2).code.SetVar(5);
          s.code.GetVar(5);
          s.Print();
          s.code.GetVar(5);
@@ -761,29 +756,29 @@ TEST(Builtins, BytesAndLengths) {
        "<Binary, class NIL, length 5>\n0\n2\n", ""},
       {"SetLength of arrays",
        [](Script& s) {
-         s.PushV(s.pkg.Array(Value::Nil(), {Value::Int(1)})).Prim(kClone).Push("3").Call("SetLength", 2).Print();
-         s.PushV(Pair(s)).Prim(kClone).Push("1").Call("SetLength", 2).Print();
+         s.PushV(s.pkg.Array(Value::Nil(), {Value::Int(1)})).Prim(kFqfnClone).Push("3").Call("SetLength", 2).Print();
+         s.PushV(Pair(s)).Prim(kFqfnClone).Push("1").Call("SetLength", 2).Print();
        },
        "[1, NIL, NIL]\n[10]\n", ""},
       {"SetLength too long",
-       [](Script& s) { s.PushV(Pair(s)).Prim(kClone).Push("16777204").Call("SetLength", 2).Fault(); }, "",
+       [](Script& s) { s.PushV(Pair(s)).Prim(kFqfnClone).Push("16777204").Call("SetLength", 2).Fault(); }, "",
        "IgfnSetLength: length must be from 0 to 16777203 bytes"},
       {"SetLength negative",
-       [](Script& s) { s.PushV(Pair(s)).Prim(kClone).Push("-1").Call("SetLength", 2).Fault(); }, "",
+       [](Script& s) { s.PushV(Pair(s)).Prim(kFqfnClone).Push("-1").Call("SetLength", 2).Fault(); }, "",
        "IgfnSetLength: length must be from 0 to 16777203 bytes"},
       {"SetLength of an array past its limit",
-       [](Script& s) { s.PushV(Pair(s)).Prim(kClone).Push("4194301").Call("SetLength", 2).Fault(); }, "",
+       [](Script& s) { s.PushV(Pair(s)).Prim(kFqfnClone).Push("4194301").Call("SetLength", 2).Fault(); }, "",
        "IgfnSetLength: length must be from 0 to 4194300 elements"},
       {"SetLength of a frame",
        [](Script& s) {
-         s.PushV(s.pkg.Frame({{"a", Value::Nil()}})).Prim(kClone).Push("0").Call("SetLength", 2).Fault();
+         s.PushV(s.pkg.Frame({{"a", Value::Nil()}})).Prim(kFqfnClone).Push("0").Call("SetLength", 2).Fault();
        },
        "", "IgfnSetLength: object must be array or binary object"},
       {"SetLength read-only before the length",
        [](Script& s) { s.PushV(Pair(s)).Push("'x").Call("SetLength", 2).Fault(); }, "",
        "IgfnSetLength: read-only"},
       {"SetLength symbol length",
-       [](Script& s) { s.PushV(Pair(s)).Prim(kClone).Push("'x").Call("SetLength", 2).Fault(); }, "",
+       [](Script& s) { s.PushV(Pair(s)).Prim(kFqfnClone).Push("'x").Call("SetLength", 2).Fault(); }, "",
        "IgfnSetLength: length must be an integer"},
       {"SetLength of an integer", [](Script& s) { s.Push("5").Push("1").Call("SetLength", 2).Fault(); }, "",
        "IgfnSetLength: can't resize immediate"},
@@ -843,7 +838,7 @@ TEST(Builtins, SlotsVariablesSymbols) {
       {"IsReadOnly and PrimClassOf",
        [](Script& s) {
          s.PushV(Pair(s)).Call("IsReadOnly", 1).Print();
-         s.PushV(Pair(s)).Prim(kClone).Call("IsReadOnly", 1).Print();
+         s.PushV(Pair(s)).Prim(kFqfnClone).Call("IsReadOnly", 1).Print();
          s.PushV(Value::Magic(2)).Call("IsReadOnly", 1).Print();
          s.Push("5").Call("IsReadOnly", 1).Print();
          std::vector<Value> values = {Value::Int(5), s.pkg.String("s"), Pair(s), s.pkg.Frame({{"a", Value::Nil()}}),
@@ -853,9 +848,9 @@ TEST(Builtins, SlotsVariablesSymbols) {
        "TRUE\nNIL\nTRUE\nNIL\nimmediate\nbinary\narray\nframe\nbinary\nimmediate\nimmediate\n", ""},
       {"ReplaceObject",
        [](Script& s) {
-         s.PushV(s.pkg.Frame({{"a", Value::Nil()}})).Prim(kClone).code.SetVar(5);
+         s.PushV(s.pkg.Frame({{"a", Value::Nil()}})).Prim(kFqfnClone).code.SetVar(5);
          s.code.GetVar(5);
-         s.code.PushRef(0x2);
+         s.code.PushRef(kNil);
          s.code.MakeArray(1);
          s.code.SetVar(6);
          s.code.GetVar(5);
@@ -875,14 +870,14 @@ TEST(Builtins, ApplyAndPerform) {
     return Fn(s, 2, [](pkgbuild::Assembler& a) {
       a.GetVar(3);
       a.GetVar(4);
-      a.FreqFunc(kSub);
+      a.FreqFunc(kFqfnSubtract);
     });
   };
   auto receiver = [](Script& s) {
     return s.pkg.Frame({{"twice", Fn(s, 1, [](pkgbuild::Assembler& a) {
                           a.GetVar(3);
                           a.PushConstant(2 << 2);  // the integer 2
-                          a.FreqFunc(kMul);
+                          a.FreqFunc(kFqfnMultiply);
                         })}});
   };
   RunObjectCases({
@@ -924,7 +919,7 @@ TEST(Builtins, ArgumentsAreReleasedAfterTheCall) {
     SCOPED_TRACE(keep ? "kept" : "released");
     Script s;
     auto big = [&] {
-      s.PushV(s.pkg.Binary(Value::Nil(), {0})).Prim(kClone).Push("5000").Call("SetLength", 2);
+      s.PushV(s.pkg.Binary(Value::Nil(), {0})).Prim(kFqfnClone).Push("5000").Call("SetLength", 2);
     };
     big();
     if (keep) {
@@ -932,9 +927,9 @@ TEST(Builtins, ArgumentsAreReleasedAfterTheCall) {
       s.code.SetVar(5);
     }
     s.Call("PrimClassOf", 1).code.Pop();
-    s.PushV(Fn(s, 1, [](pkgbuild::Assembler& a) { a.PushRef(0x2); }));
+    s.PushV(Fn(s, 1, [](pkgbuild::Assembler& a) { a.PushRef(kNil); }));
     big();
-    s.code.PushRef(0x2);
+    s.code.PushRef(kNil);
     s.code.MakeArray(1);
     s.Call("Apply", 2).code.Pop();
     big();

@@ -49,7 +49,7 @@ TEST(Regress, FrameMapTagsThatAreNoSymbols) {
     a.Call(1);
     a.Pop();
   }
-  a.PushRef(0x2);
+  a.PushRef(kNil);
   a.Return();
   RunResult r = RunQeb({ScriptPackage(pkg, a, lits)});
   EXPECT_EQ(r.err, "");

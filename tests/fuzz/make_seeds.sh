@@ -4,11 +4,14 @@
 # the sources, OUTDIR/run and OUTDIR/loader the packages nsc makes of them
 # and the packages found in each PKGDIR (for instance those that the
 # end-to-end tests hand to qeb, collected by a wrapper in its place).
+# OUTDIR/where holds the function-stack reports qeb (beside NSC) writes for
+# the sources that end in a fatal error, and a few of the packages.
 set -u
 NSC=$1 OUT=$2
 shift 2
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-mkdir -p "$OUT/nsc" "$OUT/run" "$OUT/loader"
+QEB=$(dirname "$NSC")/qeb
+mkdir -p "$OUT/nsc" "$OUT/run" "$OUT/loader" "$OUT/where"
 n=0
 while IFS= read -r -d '' src; do
   rel=${src#"$ROOT"/}
@@ -20,6 +23,9 @@ while IFS= read -r -d '' src; do
   [[ -n $rm_line ]] && remove=(--remove "$(dirname "$src")/$rm_line")
   if "$NSC" -o "$OUT/run/$name.pkg" "${remove[@]}" "$src" 2>/dev/null; then
     cp "$OUT/run/$name.pkg" "$OUT/loader/$name.pkg"
+    timeout 5 "$QEB" "$OUT/run/$name.pkg" </dev/null >/dev/null 2>"$OUT/where/$name.report"
+    grep -q '^Function stack:' "$OUT/where/$name.report" || rm "$OUT/where/$name.report"
+    (( n % 16 == 0 )) && cp "$OUT/run/$name.pkg" "$OUT/where/$name.pkg"
     n=$((n + 1))
   fi
 done < <(find "$ROOT/tests/ns" "$ROOT/examples" -name '*.ns' -print0 | sort -z)

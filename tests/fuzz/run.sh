@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # run.sh BUILD SECONDS [JOBS] [HARNESS...] - runs each harness (loader, run,
-# nsc by default) for SECONDS, all at once, each with JOBS forked workers
+# nsc, where by default) for SECONDS, all at once, each with JOBS forked workers
 # (default 2), from the seeds that make_seeds.sh writes. Crash inputs land in
 # BUILD/fuzz-work/HARNESS/artifacts, the grown corpus beside them, the log in
 # BUILD/fuzz-work/HARNESS.log; the last status line of each log is printed.
@@ -9,7 +9,7 @@ BUILD=$(cd "$1" && pwd) SECONDS_GIVEN=$2 JOBS=${3:-2}
 shift $(( $# >= 3 ? 3 : $# ))
 HERE=$(cd "$(dirname "$0")" && pwd)
 harnesses=("$@")
-[[ ${#harnesses[@]} -eq 0 ]] && harnesses=(loader run nsc)
+[[ ${#harnesses[@]} -eq 0 ]] && harnesses=(loader run nsc where)
 WORK=$BUILD/fuzz-work
 [[ -d $BUILD/seeds ]] || "$HERE/make_seeds.sh" "$BUILD/nsc" "$BUILD/seeds" || exit 1
 # Runs end by jumping out of the machine, past the destructors of its
@@ -19,7 +19,7 @@ pids=()
 for h in "${harnesses[@]}"; do
   mkdir -p "$WORK/$h/corpus" "$WORK/$h/artifacts"
   extra=()
-  [[ $h == nsc ]] && extra=(-dict="$HERE/nsc.dict")
+  [[ $h == nsc || $h == where ]] && extra=(-dict="$HERE/$h.dict")
   (cd "$WORK/$h" && exec "$BUILD/tests/fuzz/${h}_fuzz" corpus "$BUILD/seeds/$h" \
       -fork="$JOBS" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
       -max_total_time="$SECONDS_GIVEN" -timeout=10 -rss_limit_mb=2048 \

@@ -9,6 +9,8 @@
 #   // input: LINE                   a line of standard input for qeb
 #   // qeb args: ARGS                extra arguments for qeb (split on blanks)
 #   // remove: FILE                  the remove script (a file beside this one)
+# Each program is also compiled with -s (no debuggerInfo) and run again: the
+# two runs must agree byte for byte.
 # Prints one line per failure and a final "N passed, N failed".
 set -u
 NSC=$1 QEB=$2 SRC=$3 OUT=$4
@@ -69,7 +71,17 @@ while IFS= read -r -d '' file; do
   got_out=$(cat "$OUT/stdout.txt"; echo x)
   got_err=$(cat "$OUT/stderr.txt"; echo x)
   got_out=${got_out%x} got_err=${got_err%x}
-  if [[ $got_out != "$exp_out" ]]; then
+  stripped_same=1
+  if (cd "$SRC" && "$NSC" -s "${remove[@]}" -o "$pkg.s" "$rel" 2>/dev/null); then
+    "$QEB" "$pkg.s" "${args[@]}" < "$OUT/input.txt" > "$OUT/stdout.s.txt" 2> "$OUT/stderr.s.txt"
+    [[ $? -eq $status ]] && cmp -s "$OUT/stdout.txt" "$OUT/stdout.s.txt" &&
+      cmp -s "$OUT/stderr.txt" "$OUT/stderr.s.txt" || stripped_same=0
+  else
+    stripped_same=0
+  fi
+  if [[ $stripped_same -eq 0 ]]; then
+    fail "$rel" "compiled with -s, it does not run the same"
+  elif [[ $got_out != "$exp_out" ]]; then
     fail "$rel" "stdout differs: got $(printf '%q' "$got_out"), expected $(printf '%q' "$exp_out")"
   elif [[ $got_err != "$exp_err" ]]; then
     fail "$rel" "stderr differs: got $(printf '%q' "$got_err"), expected $(printf '%q' "$exp_err")"

@@ -8,8 +8,13 @@
 
 namespace {
 
+// The interpreter hands its report to the fatal-error routine.
 class ReportTest : public HeapTest {
  protected:
+  void SetUp() override {
+    HeapTest::SetUp();
+    InitInterpreter();
+  }
   void TearDown() override { gFunctionStack.top = -1; }
   void Entry(int i, Ref name, uint16_t pc) {
     gFunctionStack.entries[i] = FunctionEntry{kNil, pc, kNil, kNil, kNil, name};

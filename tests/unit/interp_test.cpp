@@ -2,6 +2,7 @@
 // on: the trace switch writes every instruction with its mnemonic.
 #include <gtest/gtest.h>
 
+#include "driver/driver.h"
 #include "interp/interp.h"
 #include "package/package.h"
 #include "prims/prims.h"
@@ -21,8 +22,8 @@ TEST(InterpTrace, EachInstructionWithItsMnemonicAndOperand) {
   pkgbuild::Package pkg;
   pkgbuild::Assembler a;
   a.Push(0);
-  a.Bytes({0x07, 0x00, 0x01});  // dup, long form
-  a.FreqFunc(0);
+  a.EmitLong(kOpSimple, kSimpleDup);
+  a.FreqFunc(kFqfnAdd);
   a.Return();
   std::string path = ScriptPackage(pkg, a, {Value::Int(300)}, {}, "trace.pkg");
   InstallPackage(path.c_str());

@@ -17,10 +17,12 @@
 
 namespace {
 
+// Without debuggerInfo, so that the offsets in the listings are those of the code alone.
 std::vector<uint8_t> CompileOk(const std::string& text, bool prelude = false) {
   nsc::SourceFile src{"t.ns", text};
   nsc::CompileOptions opt;
   opt.prelude = prelude;
+  opt.debugInfo = false;
   std::vector<uint8_t> bytes;
   nsc::Diagnostic err;
   bool ok = nsc::CompilePackage(src, nullptr, opt, &bytes, &err);

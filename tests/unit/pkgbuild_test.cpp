@@ -76,7 +76,7 @@ TEST(PkgBuild, AssemblerForms) {
   as.Push(3);           // 0x1B
   as.Push(300);         // 0x1F 01 2C
   as.Return();          // 0x02
-  as.EmitLong(0, 1);    // dup, long form
+  as.EmitLong(kOpSimple, kSimpleDup);  // long form
   as.PushConstant(-4);  // 0x27 FF FC
   EXPECT_EQ(as.Finish(),
             (std::vector<uint8_t>{0x1B, 0x1F, 0x01, 0x2C, 0x02, 0x07, 0x00, 0x01, 0x27, 0xFF, 0xFC}));

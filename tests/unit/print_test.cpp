@@ -34,7 +34,7 @@ TEST_F(PrintTest, NestingReturnsToIdleAndNothingIsAllocated) {
   Addr freeBefore = gHeap.free;
   EXPECT_EQ(Printed(gTestRoots[1], false), "[pair: 7, [\"s\"]]");
   EXPECT_EQ(gHeap.free, freeBefore);
-  EXPECT_EQ(PrintNesting, -1);
+  EXPECT_EQ(gPrint.nesting, -1);
   gVars = kNil;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "interp/interp.h"
 #include "nsc/nsc.h"
 #include "pkgbuild/pkgbuild.h"
 
@@ -21,19 +22,9 @@ namespace {
 using pkgbuild::Assembler;
 using pkgbuild::Value;
 
-constexpr int kNil = 0x2;
-constexpr int kTrue = 0x1A;
 // Constructors with more elements than this are filled in place, one element
 // at a time, so they never hold more than a few Refs on the stack.
 constexpr size_t kMaxStackedElements = 12;
-
-// Primitive indexes used by the generator (the machine's fixed numbering).
-enum PrimIndex : uint16_t {
-  kAdd = 0, kSubtract = 1, kAref = 2, kSetAref = 3, kEqual = 4, kNot = 5, kNotEqual = 6,
-  kMultiply = 7, kDivide = 8, kDiv = 9, kLessThan = 10, kGreaterThan = 11,
-  kGreaterOrEqual = 12, kLessOrEqual = 13, kNewIterator = 17, kLength = 18, kClone = 19,
-  kSetClass = 20, kAddArraySlot = 21, kStringer = 22, kHasPath = 23, kClassOf = 24,
-};
 
 struct CompileError {
   int line, col;
@@ -59,6 +50,7 @@ struct Function {
   std::vector<std::pair<std::string, const Ast*>> constants;
   std::vector<LoopContext> loops;
   int depth = 0;
+  int line = 0;  // the source line of the code being emitted
   int hidden = 0;
   int loopNesting = 0;
 
@@ -92,10 +84,18 @@ enum class Resolved { Local, Outer, Constant, Free };
 
 class Generator {
  public:
-  explicit Generator(pkgbuild::Package* pkg) : pkg_(*pkg) {}
+  // debugInfo: give each function its debuggerInfo slot (name, file, lines).
+  Generator(pkgbuild::Package* pkg, bool debugInfo) : pkg_(*pkg), debugInfo_(debugInfo) {}
 
-  // Compiles a function body into a function object of the package.
+  // The source file of the functions compiled from here on.
+  void SetFile(const std::string& name) {
+    if (debugInfo_) file_ = Text(name);
+  }
+
+  // Compiles a function body into a function object of the package; name
+  // and line are those its debuggerInfo records.
   Value CompileFunction(Function* outer, const std::vector<std::string>& args, const Ast* body,
+                        const std::string& name, int line,
                         const std::vector<std::pair<std::string, Value>>* installs = nullptr) {
     Function f;
     f.outer = outer;
@@ -103,27 +103,29 @@ class Generator {
     CollectLocals(body, &f);
     Function* saved = cur_;
     cur_ = &f;
+    MarkLine(line);
     if (installs && !installs->empty()) {
       // functions.Name := <function> for each prelude function. The stores
       // sit after the body, so the body's offsets do not depend on them.
       Assembler::Label stores = f.as.NewLabel(), start = f.as.NewLabel();
-      Branch(11, stores, 0);
+      Branch(kOpBranch, stores);
       f.as.Bind(start);
       Gen(body, true);
-      Emit(0, 2, -1);  // return
+      Simple(kSimpleReturn);
       f.as.Bind(stores);
+      MarkLine(line);
       FindVar("functions");
       for (const auto& [name, fn] : *installs) {
-        Emit(0, 1, +1);  // dup
+        Simple(kSimpleDup);
         PushLiteral(pkg_.Symbol(name));
         PushLiteral(fn);
-        Emit(19, 0, -3);  // set-path, no result
+        Emit(kOpSetPath, 0);  // no result
       }
-      Emit(0, 0, -1);  // pop
-      Branch(11, start, 0);
+      Simple(kSimplePop);
+      Branch(kOpBranch, start);
     } else {
       Gen(body, true);
-      Emit(0, 2, -1);  // return
+      Simple(kSimpleReturn);
     }
     cur_ = saved;
     pkgbuild::FunctionSpec spec;
@@ -138,41 +140,56 @@ class Generator {
     spec.numArgs = static_cast<int>(args.size());
     spec.argNames = args;
     spec.localNames = f.locals;
+    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(Text(name), file_, f.as.Lines());
     return pkg_.Function(spec);
   }
 
  private:
+  // One string object per text of the debuggerInfo slots (file and function names).
+  Value Text(const std::string& text) {
+    auto it = texts_.find(text);
+    if (it == texts_.end()) it = texts_.emplace(text, pkg_.String(text)).first;
+    return it->second;
+  }
+
   [[noreturn]] void Fail(const Ast* at, const std::string& msg) {
     throw CompileError{at->line, at->col, msg};
   }
 
   // ---- emission with stack accounting ----
 
-  void Emit(uint8_t op, uint16_t b, int effect) {
-    cur_->as.Emit(op, b);
-    cur_->depth += effect;
+  void MarkLine(int line) {
+    cur_->line = line;
+    if (debugInfo_) cur_->as.MarkLine(line);
   }
-  void PushLiteral(Value v) { Emit(3, cur_->Literal(v), +1); }
-  void PushImmediate(uint32_t ref) { Emit(4, static_cast<uint16_t>(ref), +1); }
+
+  // The depth follows the stack-effect columns of the instruction list.
+  void Emit(Opcode op, uint16_t b) {
+    cur_->as.Emit(op, b);
+    cur_->depth += StackDelta(op, b);
+  }
+  void PushLiteral(Value v) { Emit(kOpPush, cur_->Literal(v)); }
+  void PushImmediate(uint32_t ref) { Emit(kOpPushConstant, static_cast<uint16_t>(ref)); }
   void PushSymbol(const std::string& name) { PushLiteral(pkg_.Symbol(name)); }
-  void FindVar(const std::string& name) { Emit(14, cur_->Literal(pkg_.Symbol(name)), +1); }
-  void Prim(uint16_t index, int operands) { Emit(24, index, 1 - operands); }
-  void Pop() { Emit(0, 0, -1); }
-  void Branch(uint8_t op, Assembler::Label l, int effect) {
+  void FindVar(const std::string& name) { Emit(kOpFindVar, cur_->Literal(pkg_.Symbol(name))); }
+  void Simple(SimpleInstruction s) { Emit(kOpSimple, s); }
+  void Prim(FqfnIndex index) { Emit(kOpFreqFunc, index); }
+  void Pop() { Simple(kSimplePop); }
+  void Branch(Opcode op, Assembler::Label l) {
     cur_->as.EmitBranch(op, l);
-    cur_->depth += effect;
+    cur_->depth += StackDelta(op, 0);
   }
   void CallGlobal(const std::string& name, int argc) {
     PushSymbol(name);
-    Emit(5, static_cast<uint16_t>(argc), -argc);  // args, name -> result
+    Emit(kOpCall, static_cast<uint16_t>(argc));  // args, name -> result
   }
 
   void PushInt(int64_t n) {
-    if (n >= -8192 && n <= 8191) PushImmediate(static_cast<uint32_t>(n) << 2);
+    if (n >= -8192 && n <= 8191) PushImmediate(IntToRef(static_cast<int32_t>(n)));
     else PushLiteral(Value::Int(static_cast<int32_t>(n)));
   }
   void PushChar(int64_t code) {
-    if (code < 0x800) PushImmediate((static_cast<uint32_t>(code) << 4) | 6);
+    if (code < 0x800) PushImmediate(MakeChar(static_cast<uint32_t>(code)));
     else PushLiteral(Value::Char(static_cast<uint16_t>(code)));
   }
 
@@ -281,7 +298,7 @@ class Generator {
       a->rval = d;
     } else {
       a->kind = Node::Int;
-      int32_t w = static_cast<int32_t>(static_cast<uint32_t>(i) << 2) >> 2;  // 30 bits, wrapped
+      int32_t w = RefToInt(IntToRef(static_cast<int32_t>(i)));  // 30 bits, wrapped
       a->ival = w;
     }
     return Own(std::move(a));
@@ -339,9 +356,14 @@ class Generator {
 
   // ---- expressions ----
 
+  // Each node's instructions are marked with its line; the enclosing node's
+  // line comes back for what it emits after.
   void Gen(const Ast* n, bool want) {
     int before = cur_->depth;
+    int outerLine = cur_->line;
+    MarkLine(n->line);
     GenNode(n, want);
+    MarkLine(outerLine);
     if (cur_->depth != before + (want ? 1 : 0))
       Fail(n, "internal error: unbalanced stack in code generation");
   }
@@ -353,7 +375,7 @@ class Generator {
         if (want) GenLiteral(n);
         return;
       case Node::Self:
-        if (want) Emit(0, 3, +1);
+        if (want) Simple(kSimplePushSelf);
         return;
       case Node::Name: GenName(n, want); return;
       case Node::Assign: GenAssign(n, want); return;
@@ -363,29 +385,29 @@ class Generator {
         for (size_t i = 1; i < n->kids.size(); ++i) Gen(n->kids[i].get(), true);
         Gen(n->kids[0].get(), true);
         int argc = static_cast<int>(n->kids.size() - 1);
-        Emit(6, static_cast<uint16_t>(argc), -argc);
+        Emit(kOpInvoke, static_cast<uint16_t>(argc));
         break;
       }
       case Node::Send: {
         for (size_t i = 1; i < n->kids.size(); ++i) Gen(n->kids[i].get(), true);
         if (n->kids[0]) Gen(n->kids[0].get(), true);
-        else Emit(0, 3, +1);
+        else Simple(kSimplePushSelf);
         PushSymbol(n->name);
         int argc = static_cast<int>(n->kids.size() - 1);
-        Emit(n->flag ? 8 : 7, static_cast<uint16_t>(argc), -argc - 1);
+        Emit(n->flag ? kOpSendIfDefined : kOpSend, static_cast<uint16_t>(argc));
         break;
       }
       case Node::Resend: {
         for (const auto& k : n->kids) Gen(k.get(), true);
         PushSymbol(n->name);
         int argc = static_cast<int>(n->kids.size());
-        Emit(n->flag ? 10 : 9, static_cast<uint16_t>(argc), -argc);
+        Emit(n->flag ? kOpResendIfDefined : kOpResend, static_cast<uint16_t>(argc));
         break;
       }
       case Node::Unary:
         if (n->op == Tok::Not) {
           Gen(n->kids[0].get(), true);
-          Prim(kNot, 1);
+          Prim(kFqfnNot);
         } else {
           const Ast* x = n->kids[0].get();
           if (IsNumericConstant(x)) {
@@ -402,10 +424,13 @@ class Generator {
       case Node::ArrayCons: GenArray(n); break;
       case Node::Func: {
         std::vector<std::string> args = n->names;
-        Value fn = CompileFunction(cur_, args, n->kids[0].get());  // its errors count
+        std::string name = n->name.empty() ? std::move(functionName_) : n->name;
+        functionName_.clear();
+        Value fn = CompileFunction(cur_, args, n->kids[0].get(),  // its errors count
+                                   name.empty() ? "<anonymous>" : name, n->line);
         if (!want) return;
         PushLiteral(fn);
-        Emit(0, 4, 0);  // set-lex-scope
+        Simple(kSimpleSetLexScope);
         return;
       }
       case Node::Block: GenBlock(n, want); return;
@@ -431,7 +456,7 @@ class Generator {
     const Ast* c = nullptr;
     switch (Resolve(n->name, &slot, &c)) {
       case Resolved::Local:
-        if (want) Emit(15, static_cast<uint16_t>(slot), +1);
+        if (want) Emit(kOpGetVar, static_cast<uint16_t>(slot));
         return;
       case Resolved::Constant:
         if (want) GenLiteral(c);
@@ -484,11 +509,11 @@ class Generator {
     if (n->kind == Node::Index) {
       Gen(n->kids[0].get(), true);
       Gen(n->kids[1].get(), true);
-      Prim(kAref, 2);
+      Prim(kFqfnAref);
       return;
     }
     GenPathParts(n, false);
-    Emit(18, 1, -1);  // get-path, NIL along the way is an error
+    Emit(kOpGetPath, 1);  // get-path, NIL along the way is an error
   }
 
   void GenAssign(const Ast* n, bool want) {
@@ -500,35 +525,34 @@ class Generator {
       Resolved r = Resolve(lhs->name, &slot, &c);
       if (r == Resolved::Constant) Fail(lhs, "cannot assign to the constant '" + lhs->name + "'");
       Gen(rhs, true);
-      if (want) Emit(0, 1, +1);
-      if (r == Resolved::Local) Emit(20, static_cast<uint16_t>(slot), -1);
-      else Emit(21, cur_->Literal(pkg_.Symbol(lhs->name)), -1);
+      if (want) Simple(kSimpleDup);
+      if (r == Resolved::Local) Emit(kOpSetVar, static_cast<uint16_t>(slot));
+      else Emit(kOpFindAndSetVar, cur_->Literal(pkg_.Symbol(lhs->name)));
       return;
     }
     if (lhs->kind == Node::Index) {
       Gen(lhs->kids[0].get(), true);
       Gen(lhs->kids[1].get(), true);
       Gen(rhs, true);
-      Prim(kSetAref, 3);
+      Prim(kFqfnSetAref);
       if (!want) Pop();
       return;
     }
     // The machine's set-path takes one step: a.b.c := v reads a.b first.
     GenPathParts(lhs, true);
-    Gen(rhs, true);
-    Emit(19, want ? 1 : 0, want ? -2 : -3);
+    GenNamed(rhs, lhs->flag ? "" : lhs->name);
+    Emit(kOpSetPath, want ? 1 : 0);
   }
 
   // Freq-func forms of a few global functions, when no local has the name.
   struct Direct {
     const char* name;
-    int argc;
-    uint16_t prim;
+    FqfnIndex prim;
   };
   static constexpr Direct kDirect[] = {
-      {"Length", 1, kLength},       {"Clone", 1, kClone},   {"ClassOf", 1, kClassOf},
-      {"SetClass", 2, kSetClass},   {"AddArraySlot", 2, kAddArraySlot},
-      {"HasPath", 2, kHasPath},
+      {"Length", kFqfnLength},     {"Clone", kFqfnClone},   {"ClassOf", kFqfnClassOf},
+      {"SetClass", kFqfnSetClass}, {"AddArraySlot", kFqfnAddArraySlot},
+      {"HasPath", kFqfnHasPath},
   };
 
   void GenCall(const Ast* n) {
@@ -538,16 +562,16 @@ class Generator {
     Resolved r = Resolve(n->name, &slot, &c);
     if (r == Resolved::Local || r == Resolved::Outer) {
       for (const auto& k : n->kids) Gen(k.get(), true);
-      if (r == Resolved::Local) Emit(15, static_cast<uint16_t>(slot), +1);
+      if (r == Resolved::Local) Emit(kOpGetVar, static_cast<uint16_t>(slot));
       else FindVar(n->name);
-      Emit(6, static_cast<uint16_t>(argc), -argc);
+      Emit(kOpInvoke, static_cast<uint16_t>(argc));
       return;
     }
     if (r == Resolved::Constant) Fail(n, "'" + n->name + "' is a constant, not a function");
     for (const auto& k : n->kids) Gen(k.get(), true);
     for (const Direct& d : kDirect)
-      if (d.argc == argc && SameName(d.name, n->name)) {
-        Prim(d.prim, argc);
+      if (FqfnOperands(d.prim) == argc && SameName(d.name, n->name)) {
+        Prim(d.prim);
         return;
       }
     CallGlobal(n->name, argc);
@@ -574,14 +598,14 @@ class Generator {
       ++count;
       if (count == kMaxStackedElements && i + 1 < parts.size()) {
         PushImmediate(kNil);
-        Emit(17, static_cast<uint16_t>(count), -static_cast<int>(count));
-        Prim(kStringer, 1);
+        Emit(kOpMakeArray, static_cast<uint16_t>(count));
+        Prim(kFqfnStringer);
         count = 1;
       }
     }
     PushImmediate(kNil);
-    Emit(17, static_cast<uint16_t>(count), -static_cast<int>(count));
-    Prim(kStringer, 1);
+    Emit(kOpMakeArray, static_cast<uint16_t>(count));
+    Prim(kFqfnStringer);
   }
 
   void GenBinary(const Ast* n, bool want) {
@@ -598,8 +622,8 @@ class Generator {
       // The value is the last operand evaluated.
       Assembler::Label end = cur_->as.NewLabel();
       Gen(n->kids[0].get(), true);
-      Emit(0, 1, +1);  // dup
-      Branch(op == Tok::And ? 13 : 12, end, -1);
+      Simple(kSimpleDup);
+      Branch(op == Tok::And ? kOpBranchIfFalse : kOpBranchIfTrue, end);
       Pop();
       Gen(n->kids[1].get(), true);
       cur_->as.Bind(end);
@@ -613,17 +637,17 @@ class Generator {
     Gen(n->kids[0].get(), true);
     Gen(n->kids[1].get(), true);
     switch (op) {
-      case Tok::Plus: Prim(kAdd, 2); break;
-      case Tok::Minus: Prim(kSubtract, 2); break;
-      case Tok::Star: Prim(kMultiply, 2); break;
-      case Tok::Slash: Prim(kDivide, 2); break;
-      case Tok::Div: Prim(kDiv, 2); break;
-      case Tok::Equal: Prim(kEqual, 2); break;
-      case Tok::NotEqual: Prim(kNotEqual, 2); break;
-      case Tok::Less: Prim(kLessThan, 2); break;
-      case Tok::Greater: Prim(kGreaterThan, 2); break;
-      case Tok::LessEq: Prim(kLessOrEqual, 2); break;
-      case Tok::GreaterEq: Prim(kGreaterOrEqual, 2); break;
+      case Tok::Plus: Prim(kFqfnAdd); break;
+      case Tok::Minus: Prim(kFqfnSubtract); break;
+      case Tok::Star: Prim(kFqfnMultiply); break;
+      case Tok::Slash: Prim(kFqfnDivide); break;
+      case Tok::Div: Prim(kFqfnDiv); break;
+      case Tok::Equal: Prim(kFqfnEqual); break;
+      case Tok::NotEqual: Prim(kFqfnNotEqual); break;
+      case Tok::Less: Prim(kFqfnLessThan); break;
+      case Tok::Greater: Prim(kFqfnGreaterThan); break;
+      case Tok::LessEq: Prim(kFqfnLessOrEqual); break;
+      case Tok::GreaterEq: Prim(kFqfnGreaterOrEqual); break;
       case Tok::Mod: CallGlobal("mod", 2); break;
       case Tok::Shl: CallGlobal("<<", 2); break;
       case Tok::Shr: CallGlobal(">>", 2); break;
@@ -653,14 +677,14 @@ class Generator {
       return;
     }
     Gen(c, true);
-    Branch(onTrue ? 12 : 13, target, -1);
+    Branch(onTrue ? kOpBranchIfTrue : kOpBranchIfFalse, target);
   }
 
   void GenExists(const Ast* n) {
     const Ast* x = n->kids[0].get();
     if (x->kind == Node::Path) {
       GenPathParts(x, false);
-      Prim(kHasPath, 2);
+      Prim(kFqfnHasPath);
       return;
     }
     int slot;
@@ -671,13 +695,13 @@ class Generator {
     }
     // A variable of the receiver's chains, else of vars.
     Assembler::Label noSelf = cur_->as.NewLabel(), end = cur_->as.NewLabel();
-    Emit(0, 3, +1);
-    Branch(13, noSelf, -1);
-    Emit(0, 3, +1);
+    Simple(kSimplePushSelf);
+    Branch(kOpBranchIfFalse, noSelf);
+    Simple(kSimplePushSelf);
     PushSymbol(x->name);
     CallGlobal("HasVariable", 2);
-    Emit(0, 1, +1);
-    Branch(12, end, -1);
+    Simple(kSimpleDup);
+    Branch(kOpBranchIfTrue, end);
     Pop();
     cur_->as.Bind(noSelf);
     FindVar("vars");
@@ -689,21 +713,21 @@ class Generator {
   void GenFrame(const Ast* n) {
     size_t count = n->kids.size();
     if (count <= kMaxStackedElements) {
-      for (const auto& k : n->kids) Gen(k.get(), true);
+      for (size_t i = 0; i < count; ++i) GenNamed(n->kids[i].get(), n->names[i]);
       PushLiteral(pkg_.FrameMap(n->names));
-      Emit(16, static_cast<uint16_t>(count), -static_cast<int>(count));
+      Emit(kOpMakeFrame, static_cast<uint16_t>(count));
       return;
     }
     // A copy of a frame with every slot NIL, then each slot stored.
     std::vector<std::pair<std::string, Value>> slots;
     for (const std::string& s : n->names) slots.push_back({s, Value::Nil()});
     PushLiteral(pkg_.Frame(slots));
-    Prim(kClone, 1);
+    Prim(kFqfnClone);
     for (size_t i = 0; i < count; ++i) {
-      Emit(0, 1, +1);
+      Simple(kSimpleDup);
       PushSymbol(n->names[i]);
-      Gen(n->kids[i].get(), true);
-      Emit(19, 0, -3);
+      GenNamed(n->kids[i].get(), n->names[i]);
+      Emit(kOpSetPath, 0);
     }
   }
 
@@ -713,16 +737,16 @@ class Generator {
     if (count <= kMaxStackedElements) {
       for (const auto& k : n->kids) Gen(k.get(), true);
       PushLiteral(cls);
-      Emit(17, static_cast<uint16_t>(count), -static_cast<int>(count));
+      Emit(kOpMakeArray, static_cast<uint16_t>(count));
       return;
     }
     PushLiteral(pkg_.Array(cls, std::vector<Value>(count, Value::Nil())));
-    Prim(kClone, 1);
+    Prim(kFqfnClone);
     for (size_t i = 0; i < count; ++i) {
-      Emit(0, 1, +1);
+      Simple(kSimpleDup);
       PushInt(static_cast<int64_t>(i));
       Gen(n->kids[i].get(), true);
-      Prim(kSetAref, 3);
+      Prim(kFqfnSetAref);
       Pop();
     }
   }
@@ -744,7 +768,7 @@ class Generator {
     Gen(n->kids[1].get(), want);
     bool hasElse = n->kids.size() > 2;
     if (hasElse || want) {
-      Branch(11, end, 0);
+      Branch(kOpBranch, end);
       cur_->as.Bind(elseL);
       if (want) cur_->depth -= 1;  // the then-branch's value is not on this path
       if (hasElse) Gen(n->kids[2].get(), want);
@@ -772,13 +796,13 @@ class Generator {
     if (n->kind == Node::While) {
       CondJump(n->kids[0].get(), false, done);
       Gen(n->kids[1].get(), false);
-      Branch(11, top, 0);
+      Branch(kOpBranch, top);
     } else if (n->kind == Node::Repeat) {
       Gen(n->kids[0].get(), false);
       CondJump(n->kids[1].get(), false, top);
     } else {
       Gen(n->kids[0].get(), false);
-      Branch(11, top, 0);
+      Branch(kOpBranch, top);
     }
     LeaveLoop();
     cur_->as.Bind(done);
@@ -802,26 +826,26 @@ class Generator {
       step = s->ival;
     }
     Gen(n->kids[0].get(), true);
-    Emit(20, static_cast<uint16_t>(index), -1);
+    Emit(kOpSetVar, static_cast<uint16_t>(index));
     Gen(n->kids[1].get(), true);
-    Emit(20, static_cast<uint16_t>(limit), -1);
+    Emit(kOpSetVar, static_cast<uint16_t>(limit));
     PushInt(step);
-    Emit(20, static_cast<uint16_t>(incr), -1);
+    Emit(kOpSetVar, static_cast<uint16_t>(incr));
     Assembler::Label body = cur_->as.NewLabel(), test = cur_->as.NewLabel(),
                      exit = cur_->as.NewLabel();
-    Emit(15, static_cast<uint16_t>(incr), +1);
-    Emit(15, static_cast<uint16_t>(index), +1);
-    Branch(11, test, 0);
+    Emit(kOpGetVar, static_cast<uint16_t>(incr));
+    Emit(kOpGetVar, static_cast<uint16_t>(index));
+    Branch(kOpBranch, test);
     cur_->depth -= 2;
     cur_->as.Bind(body);
     EnterLoop(exit, want);
     Gen(n->kids[3].get(), false);
     LeaveLoop();
-    Emit(15, static_cast<uint16_t>(incr), +1);
-    Emit(22, static_cast<uint16_t>(index), +1);  // incr -> incr, new index
+    Emit(kOpGetVar, static_cast<uint16_t>(incr));
+    Emit(kOpIncrVar, static_cast<uint16_t>(index));  // incr -> incr, new index
     cur_->as.Bind(test);
-    Emit(15, static_cast<uint16_t>(limit), +1);
-    Branch(23, body, -3);
+    Emit(kOpGetVar, static_cast<uint16_t>(limit));
+    Branch(kOpBranchIfLoopNotDone, body);
     if (want) PushImmediate(kNil);
     cur_->as.Bind(exit);
   }
@@ -834,48 +858,54 @@ class Generator {
     int result = collect ? cur_->HiddenLocal("result") : -1;
     Gen(n->kids[0].get(), true);
     PushImmediate(kNil);  // not deeply
-    Prim(kNewIterator, 2);
-    Emit(20, static_cast<uint16_t>(iter), -1);
+    Prim(kFqfnNewIterator);
+    Emit(kOpSetVar, static_cast<uint16_t>(iter));
     if (collect) {
       PushSymbol("Array");
-      Emit(17, 0, 0);
-      Emit(20, static_cast<uint16_t>(result), -1);
+      Emit(kOpMakeArray, 0);
+      Emit(kOpSetVar, static_cast<uint16_t>(result));
     }
     Assembler::Label top = cur_->as.NewLabel(), done = cur_->as.NewLabel(),
                      exit = cur_->as.NewLabel();
     cur_->as.Bind(top);
-    Emit(15, static_cast<uint16_t>(iter), +1);
-    Emit(0, 6, 0);  // iter-done
-    Branch(12, done, -1);
+    Emit(kOpGetVar, static_cast<uint16_t>(iter));
+    Simple(kSimpleIterDone);
+    Branch(kOpBranchIfTrue, done);
     if (key >= 0) {
-      Emit(15, static_cast<uint16_t>(iter), +1);
+      Emit(kOpGetVar, static_cast<uint16_t>(iter));
       PushInt(0);
-      Prim(kAref, 2);
-      Emit(20, static_cast<uint16_t>(key), -1);
+      Prim(kFqfnAref);
+      Emit(kOpSetVar, static_cast<uint16_t>(key));
     }
-    Emit(15, static_cast<uint16_t>(iter), +1);
+    Emit(kOpGetVar, static_cast<uint16_t>(iter));
     PushInt(1);
-    Prim(kAref, 2);
-    Emit(20, static_cast<uint16_t>(value), -1);
+    Prim(kFqfnAref);
+    Emit(kOpSetVar, static_cast<uint16_t>(value));
     EnterLoop(exit, want);
     if (collect) {
-      Emit(15, static_cast<uint16_t>(result), +1);
+      Emit(kOpGetVar, static_cast<uint16_t>(result));
       Gen(n->kids[1].get(), true);
-      Prim(kAddArraySlot, 2);
+      Prim(kFqfnAddArraySlot);
       Pop();
     } else {
       Gen(n->kids[1].get(), false);
     }
     LeaveLoop();
-    Emit(15, static_cast<uint16_t>(iter), +1);
-    Emit(0, 5, -1);  // iter-next
-    Branch(11, top, 0);
+    Emit(kOpGetVar, static_cast<uint16_t>(iter));
+    Simple(kSimpleIterNext);
+    Branch(kOpBranch, top);
     cur_->as.Bind(done);
     if (want) {
-      if (collect) Emit(15, static_cast<uint16_t>(result), +1);
+      if (collect) Emit(kOpGetVar, static_cast<uint16_t>(result));
       else PushImmediate(kNil);
     }
     cur_->as.Bind(exit);
+  }
+
+  // The value of a slot or global: a function written there takes its name.
+  void GenNamed(const Ast* value, const std::string& name) {
+    if (value->kind == Node::Func) functionName_ = name;
+    Gen(value, true);
   }
 
   // Drops the temporaries above the given depth (those of an abandoned expression).
@@ -890,7 +920,7 @@ class Generator {
     DropTo(loop.depth);
     if (!n->kids.empty()) Gen(n->kids[0].get(), loop.want);
     else if (loop.want) PushImmediate(kNil);
-    Branch(11, loop.exit, 0);
+    Branch(kOpBranch, loop.exit);
     cur_->depth = before + (want ? 1 : 0);  // what follows is unreachable
   }
 
@@ -899,7 +929,7 @@ class Generator {
     DropTo(0);
     if (!n->kids.empty()) Gen(n->kids[0].get(), true);
     else PushImmediate(kNil);
-    Emit(0, 2, -1);
+    Simple(kSimpleReturn);
     cur_->depth = before + (want ? 1 : 0);
   }
 
@@ -913,7 +943,7 @@ class Generator {
       } else {
         continue;  // the argument frame starts with NIL
       }
-      Emit(20, static_cast<uint16_t>(slot), -1);
+      Emit(kOpSetVar, static_cast<uint16_t>(slot));
     }
     if (want) PushImmediate(kNil);
   }
@@ -921,11 +951,15 @@ class Generator {
   void GenGlobal(const Ast* n, bool want) {
     FindVar(n->flag ? "functions" : "vars");
     PushSymbol(n->name);
-    Gen(n->kids[0].get(), true);
-    Emit(19, want ? 1 : 0, want ? -2 : -3);
+    GenNamed(n->kids[0].get(), n->name);
+    Emit(kOpSetPath, want ? 1 : 0);
   }
 
   pkgbuild::Package& pkg_;
+  bool debugInfo_;
+  std::map<std::string, Value> texts_;
+  Value file_ = Value::Nil();
+  std::string functionName_;  // for the function literal generated next
   Function* cur_ = nullptr;
   std::vector<std::unique_ptr<Ast>> pool_;
 };
@@ -962,12 +996,13 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
   if (options.prelude && !ParseSource(prelude, &preludeAst, err)) return false;
 
   pkgbuild::Package pkg;
-  Generator gen(&pkg);
+  Generator gen(&pkg, options.debugInfo);
   const SourceFile* current = &install;
   try {
     std::vector<std::pair<std::string, Value>> installs;
     if (preludeAst) {
       current = &prelude;
+      gen.SetFile(prelude.name);
       std::vector<std::string> defined;
       DefinedGlobals(installAst.get(), &defined);
       for (const auto& def : preludeAst->kids) {
@@ -977,17 +1012,20 @@ bool CompilePackage(const SourceFile& install, const SourceFile* remove,
         for (const std::string& d : defined) own |= SameName(d, def->name);
         if (own) continue;
         const Ast* fn = def->kids[0].get();
-        installs.push_back({def->name, gen.CompileFunction(nullptr, fn->names, fn->kids[0].get())});
+        installs.push_back(
+            {def->name, gen.CompileFunction(nullptr, fn->names, fn->kids[0].get(), def->name, fn->line)});
       }
     }
     current = &install;
+    gen.SetFile(install.name);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
-                                          &installs);
+                                          "<main>", installAst->line, &installs);
     std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", installFn}};
     if (removeAst) {
       current = remove;
-      slots.push_back({"devRemoveScript",
-                       gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get())});
+      gen.SetFile(remove->name);
+      slots.push_back({"devRemoveScript", gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(),
+                                                              "<remove>", removeAst->line)});
     }
     Value part = pkg.Frame(slots);
     *out = pkg.Bytes(part);

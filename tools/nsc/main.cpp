@@ -1,4 +1,5 @@
-// main.cpp - nsc [-o out.pkg] [--remove remove.ns] source.ns
+// main.cpp - nsc [-o out.pkg] [--remove remove.ns] [--no-prelude] [-s] source.ns
+// (-s: no debuggerInfo slots).
 // Compiles the source (the body of devInstallScript(partFrame, scriptFrame))
 // to a package; errors go to standard error and no package is written.
 #include <cstdio>
@@ -11,7 +12,7 @@
 namespace {
 
 void Usage() {
-  std::fputs("usage: nsc [-o out.pkg] [--remove remove.ns] [--no-prelude] source.ns\n", stderr);
+  std::fputs("usage: nsc [-o out.pkg] [--remove remove.ns] [--no-prelude] [-s] source.ns\n", stderr);
 }
 
 bool ReadText(const std::string& path, std::string* out) {
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
       removePath = argv[++i];
     } else if (a == "--no-prelude") {
       options.prelude = false;
+    } else if (a == "-s") {
+      options.debugInfo = false;
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;

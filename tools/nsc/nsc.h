@@ -109,7 +109,8 @@ bool Lex(const SourceFile& src, std::vector<Token>* out, Diagnostic* err);
 std::unique_ptr<Ast> Parse(const SourceFile& src, const std::vector<Token>& toks, Diagnostic* err);
 
 struct CompileOptions {
-  bool prelude = true;  // install the prelude's global functions
+  bool prelude = true;    // install the prelude's global functions
+  bool debugInfo = true;  // give each function its debuggerInfo slot (nsc -s leaves it out)
 };
 
 // Compiles the install script (and the remove script when given) to the bytes

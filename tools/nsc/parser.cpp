@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "nsc/nsc.h"
+#include "object/refs.h"
 
 namespace nsc {
 
@@ -238,7 +239,7 @@ class Parser {
           r->rval = -n.rval;
           return r;
         }
-        if (n.ival > 536870912) return Fail(n, "integer literal out of range");
+        if (n.ival > -int64_t(kMinInt)) return Fail(n, "integer literal out of range");
         AstPtr r = MakeAt(Node::Int, at);
         r->ival = -n.ival;
         return r;
@@ -322,7 +323,7 @@ class Parser {
     switch (t.kind) {
       case Tok::Int: {
         Advance();
-        if (t.ival > 536870911) return Fail(t, "integer literal out of range");
+        if (t.ival > kMaxInt) return Fail(t, "integer literal out of range");
         AstPtr a = MakeAt(Node::Int, t);
         a->ival = t.ival;
         return a;
@@ -556,7 +557,7 @@ class Parser {
             r->rval = -n.rval;
             return r;
           }
-          if (n.ival > 536870912) return Fail(n, "integer literal out of range");
+          if (n.ival > -int64_t(kMinInt)) return Fail(n, "integer literal out of range");
           AstPtr r = MakeAt(Node::Int, t);
           r->ival = -n.ival;
           return r;

@@ -4,6 +4,8 @@
 // read outside the buffer.
 #include "nsdump/dump.h"
 
+#include "interp/interp.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -45,6 +47,7 @@ constexpr int kSimpleCount = sizeof(kSimple) / sizeof(kSimple[0]);
 constexpr int kPrimCount = sizeof(kPrims) / sizeof(kPrims[0]);
 
 constexpr uint32_t kSymbolClass = 0x00055552;
+constexpr size_t kHeaderSize = 52;  // the fixed part of a package header
 
 std::string Fmt(const char* f, ...) {
   char buf[512];
@@ -224,17 +227,18 @@ class Reader {
 // Disassembly
 // ---------------------------------------------------------------------------
 
-std::string DisassembleCode(const std::vector<uint8_t>& code, const std::vector<std::string>& lits,
-                            const std::vector<std::string>& slots, const std::string& indent) {
-  struct Ins {
-    size_t at;
-    uint8_t op;
-    uint16_t b;
-    bool truncated;
-  };
+struct Ins {
+  size_t at, end;
+  uint8_t op;
+  uint16_t b;
+  bool truncated;
+};
+
+// The instructions of a code stream, the last one cut off when its operand is.
+std::vector<Ins> Decode(const std::vector<uint8_t>& code) {
   std::vector<Ins> list;
   for (size_t pc = 0; pc < code.size();) {
-    Ins in{pc, uint8_t(code[pc] >> 3), uint16_t(code[pc] & 7), false};
+    Ins in{pc, 0, uint8_t(code[pc] >> 3), uint16_t(code[pc] & 7), false};
     ++pc;
     if (in.b == 7) {
       if (pc + 2 > code.size()) {
@@ -245,8 +249,18 @@ std::string DisassembleCode(const std::vector<uint8_t>& code, const std::vector<
         pc += 2;
       }
     }
+    in.end = pc;
     list.push_back(in);
   }
+  return list;
+}
+
+// The listing; with a line table, a mark "; file:line" before each
+// instruction whose line differs from the one before.
+std::string DisassembleCode(const std::vector<uint8_t>& code, const std::vector<std::string>& lits,
+                            const std::vector<std::string>& slots, const std::string& indent,
+                            const FunctionInfo* debug = nullptr) {
+  std::vector<Ins> list = Decode(code);
   std::map<uint16_t, int> labels;
   for (const Ins& in : list) {
     OperandKindD k = kOps[in.op].operand;
@@ -255,9 +269,15 @@ std::string DisassembleCode(const std::vector<uint8_t>& code, const std::vector<
   int n = 0;
   for (auto& [at, id] : labels) id = ++n;
   std::string out;
+  int32_t shownLine = -1;
   for (const Ins& in : list) {
     auto lab = labels.find(uint16_t(in.at));
     if (lab != labels.end() && in.at <= 0xFFFF) out += indent + Fmt("L%d:\n", lab->second);
+    if (debug) {
+      int32_t line = pkgbuild::LineForPC(debug->lines, uint32_t(in.at));
+      if (line != shownLine) out += indent + "; " + debug->file + Fmt(":%d\n", line);
+      shownLine = line;
+    }
     const OpInfo& op = kOps[in.op];
     std::string line = Fmt("%04zX  ", in.at);
     if (in.truncated) {
@@ -319,15 +339,39 @@ std::string DisassembleCode(const std::vector<uint8_t>& code, const std::vector<
 
 class Dumper {
  public:
-  explicit Dumper(const std::vector<uint8_t>& file) : r_(file), file_(file) {}
+  Dumper(const std::vector<uint8_t>& file, const DumpOptions& options)
+      : r_(file), file_(file), options_(options) {}
 
   std::string Run(bool* ok) {
+    if (options_.noLibrary || !options_.function.empty()) {
+      // A first pass, unlisted, finds the functions and the objects to leave out.
+      quiet_ = true;
+      Walk(ok);
+      if (options_.noLibrary) HideLibrary();
+      quiet_ = false;
+      filtered_ = !options_.function.empty();
+      out_.clear();
+    }
+    Walk(ok);
+    return out_;
+  }
+
+  std::vector<FunctionInfo> TakeFunctions(bool* ok) {
+    quiet_ = true;
+    Walk(ok);
+    return std::move(functions_);
+  }
+
+ private:
+  void Walk(bool* ok) {
     *ok = true;
     ok_ = ok;
-    if (!r_.Has(0, 52)) {
+    functions_.clear();
+    roots_.clear();
+    if (!r_.Has(0, kHeaderSize)) {
       Line("cannot decode: the file is %zu bytes, shorter than a package header", r_.Size());
       *ok = false;
-      return out_;
+      return;
     }
     std::string sig(reinterpret_cast<const char*>(file_.data()), 8);
     for (char& c : sig)
@@ -348,12 +392,12 @@ class Dumper {
     if (sig.compare(0, 7, "package") != 0) {
       Line("cannot decode: not a package");
       *ok = false;
-      return out_;
+      return;
     }
     if (parts > 32 || !r_.Has(52, 32 * uint64_t(parts))) {
       Line("cannot decode: %u part entries do not fit the file", parts);
       *ok = false;
-      return out_;
+      return;
     }
     r_.dataStart_ = dir;
     for (uint32_t p = 0; p < parts; ++p) {
@@ -373,11 +417,10 @@ class Dumper {
       }
       Objects(uint32_t(start), uint32_t(end));
     }
-    return out_;
   }
 
- private:
   void Line(const char* f, ...) {
+    if (quiet_ || (filtered_ && !inWanted_)) return;
     char buf[1024];
     va_list ap;
     va_start(ap, f);
@@ -415,6 +458,7 @@ class Dumper {
     Reader::Obj root = r_.At(start);
     uint32_t step = (root.valid && (root.spare & 1)) ? 4 : 8;
     Line("objects (at %u-byte steps)", step);
+    if (root.valid) roots_.push_back(start);
     uint32_t p = start, n = 0;
     while (p < end) {
       Reader::Obj o = r_.At(p);
@@ -423,12 +467,15 @@ class Dumper {
         *ok_ = false;
         return;
       }
-      Object(o);
-      ++n;
+      if (!hidden_.count(p)) {
+        Object(o);
+        ++n;
+      }
       uint64_t next = (uint64_t(p) + o.size - start + step - 1) / step * step + start;
       p = uint32_t(next);
     }
-    Line("%u objects", n);
+    if (hidden_.empty()) Line("%u objects", n);
+    else Line("%u objects, and %zu of the library left out", n, hidden_.size());
   }
 
   void Object(const Reader::Obj& o) {
@@ -460,21 +507,45 @@ class Dumper {
     if (k == 0x43) {
       std::vector<std::string> tags;
       bool named = r_.FrameTags(o, &tags);
+      std::string cls = named ? r_.SymbolOf(r_.FrameSlot(o, "class")) : "";
+      bool isFunction = !cls.empty() && EqualNoCase(cls, "CodeBlock");
+      bool wanted = options_.function.empty() ||
+                    (isFunction && EqualNoCase(DebugName(o), options_.function.c_str()));
+      inWanted_ = wanted;
       Line("%06X  frame    map %s, %u slot%s%s%s", o.at, r_.RefText(o.cls).c_str(), o.Slots(),
            o.Slots() == 1 ? "" : "s", flags.c_str(),
            named ? "" : " (cannot decode the slot names from the map)");
       for (uint32_t i = 0; i < o.Slots(); ++i)
         Line("        %s: %s", named ? tags[i].c_str() : Fmt("[%u]", i).c_str(),
              r_.RefText(r_.Slot(o, i)).c_str());
-      std::string cls = named ? r_.SymbolOf(r_.FrameSlot(o, "class")) : "";
-      if (!cls.empty() && EqualNoCase(cls, "CodeBlock")) Function(o);
+      if (isFunction) Function(o);
+      inWanted_ = false;
       return;
     }
     Line("%06X  object of no known kind, flags 0x%02X, %u bytes", o.at, o.flags, o.size);
   }
 
+  // The debuggerInfo of a function frame: [name string, file string, line
+  // table binary]; false when it has none or it cannot be decoded.
+  bool ReadDebugInfo(const Reader::Obj& f, FunctionInfo* info) {
+    uint32_t ref = r_.FrameSlot(f, "debuggerInfo");
+    if (ref == 0x2) return false;
+    Reader::Obj d = r_.Deref(ref);
+    if (!d.valid || d.Kind() != 0x41 || d.Slots() < 3) return false;
+    Reader::Obj name = r_.Deref(r_.Slot(d, 0)), file = r_.Deref(r_.Slot(d, 1)),
+                table = r_.Deref(r_.Slot(d, 2));
+    if (!r_.IsString(name) || !r_.IsString(file) || !table.valid || table.Kind() != 0x40) return false;
+    info->name = r_.StringText(name, 200);
+    info->file = r_.StringText(file, 200);
+    return pkgbuild::DecodeLineTable(file_.data() + table.at + 12, table.DataLen(), &info->lines);
+  }
+  std::string DebugName(const Reader::Obj& f) {
+    FunctionInfo info;
+    return ReadDebugInfo(f, &info) ? info.name : "";
+  }
+
   // A function object: slot 1 the instructions, 2 the literals, 3 the
-  // argument frame, 4 the number of arguments.
+  // argument frame, 4 the number of arguments; its debuggerInfo by name.
   void Function(const Reader::Obj& f) {
     if (f.Slots() < 5) {
       Line("        cannot decode the function: fewer than 5 slots");
@@ -485,29 +556,104 @@ class Dumper {
       Line("        cannot decode the function: its instructions are not a binary object");
       return;
     }
+    FunctionInfo info;
+    info.at = f.at;
+    info.code.assign(file_.begin() + code.at + 12, file_.begin() + code.at + 12 + code.DataLen());
+    bool hasInfo = r_.FrameSlot(f, "debuggerInfo") != 0x2;
+    info.hasDebugInfo = hasInfo && ReadDebugInfo(f, &info);
+    if (hasInfo && !info.hasDebugInfo) Line("        (its debuggerInfo cannot be decoded)");
     std::vector<std::string> lits, slots;
     Reader::Obj l = r_.Deref(r_.Slot(f, 2));
     if (l.valid && l.Kind() == 0x41)
-      for (uint32_t i = 0; i < l.Slots(); ++i) lits.push_back(r_.RefText(r_.Slot(l, i)));
+      for (uint32_t i = 0; i < l.Slots(); ++i) {
+        lits.push_back(r_.RefText(r_.Slot(l, i)));
+        info.symbols.push_back(r_.SymbolOf(r_.Slot(l, i)));
+      }
     Reader::Obj a = r_.Deref(r_.Slot(f, 3));
     if (a.valid && a.Kind() == 0x43) r_.FrameTags(a, &slots);
-    uint32_t nargs = r_.Slot(f, 4);
-    Line("        function of %s arguments, %u bytes of code:", r_.RefText(nargs).c_str(), code.DataLen());
-    std::vector<uint8_t> bytes(file_.begin() + code.at + 12, file_.begin() + code.at + 12 + code.DataLen());
-    out_ += DisassembleCode(bytes, lits, slots, "          ");
+    std::string nargs = r_.RefText(r_.Slot(f, 4));
+    if (info.hasDebugInfo) {
+      Line("        function %s at %s:%d, of %s arguments, %u bytes of code:", info.name.c_str(),
+           info.file.c_str(), info.lines.empty() ? 0 : info.lines[0].line, nargs.c_str(), code.DataLen());
+    } else {
+      Line("        function of %s arguments, %u bytes of code:", nargs.c_str(), code.DataLen());
+    }
+    if (!quiet_ && (!filtered_ || inWanted_)) out_ += DisassembleCode(info.code, lits, slots, "          ", info.hasDebugInfo ? &info : nullptr);
+    functions_.push_back(std::move(info));
+  }
+
+  // The Refs an object holds: its class, and the slots of an array or frame.
+  std::vector<uint32_t> Children(const Reader::Obj& o) {
+    std::vector<uint32_t> refs{o.cls};
+    if (o.Kind() == 0x41 || o.Kind() == 0x43)
+      for (uint32_t i = 0; i < o.Slots(); ++i) refs.push_back(r_.Slot(o, i));
+    return refs;
+  }
+
+  // Marks what is reachable from the given objects, not going into stops.
+  void Reach(std::vector<uint32_t> todo, const std::set<uint32_t>& stops, std::set<uint32_t>* seen) {
+    while (!todo.empty()) {
+      uint32_t at = todo.back();
+      todo.pop_back();
+      if (stops.count(at) || !seen->insert(at).second) continue;
+      for (uint32_t ref : Children(r_.At(at))) {
+        Reader::Obj c = r_.Deref(ref);
+        if (c.valid) todo.push_back(c.at);
+      }
+    }
+  }
+
+  // The library functions and what only they reach.
+  void HideLibrary() {
+    std::set<uint32_t> library, kept, theirs;
+    for (const FunctionInfo& f : functions_)
+      if (f.hasDebugInfo && f.Library()) library.insert(f.at);
+    Reach(roots_, library, &kept);
+    Reach(std::vector<uint32_t>(library.begin(), library.end()), {}, &theirs);
+    for (uint32_t at : theirs)
+      if (!kept.count(at)) hidden_.insert(at);
   }
 
   Reader r_;
   const std::vector<uint8_t>& file_;
+  DumpOptions options_;
   std::string out_;
   bool* ok_ = nullptr;
+  bool quiet_ = false;     // nothing listed (a pass that only looks)
+  bool filtered_ = false;  // only the wanted functions listed
+  bool inWanted_ = false;  // within the frame of a wanted function
+  std::vector<FunctionInfo> functions_;
+  std::vector<uint32_t> roots_;  // the first object of each part
+  std::set<uint32_t> hidden_;
 };
 
 }  // namespace
 
-std::string DumpPackage(const std::vector<uint8_t>& file, bool* ok) {
-  Dumper d(file);
+std::string DumpPackage(const std::vector<uint8_t>& file, bool* ok, const DumpOptions& options) {
+  Dumper d(file, options);
   return d.Run(ok);
+}
+
+bool IsPackage(const std::vector<uint8_t>& file) {
+  return file.size() >= kHeaderSize && std::memcmp(file.data(), "package", 7) == 0;
+}
+
+std::vector<FunctionInfo> Functions(const std::vector<uint8_t>& file) {
+  bool ok;
+  Dumper d(file, {});
+  return d.TakeFunctions(&ok);
+}
+
+CallSite CallSiteAt(const FunctionInfo& f, uint32_t pc) {
+  CallSite site;
+  std::vector<Ins> list = Decode(f.code);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].truncated || list[i].end != pc) continue;
+    site.op = list[i].op;
+    if (i > 0 && list[i - 1].op == kOpPush && list[i - 1].b < f.symbols.size()) site.name = f.symbols[list[i - 1].b];
+    break;
+  }
+  return site;
 }
 
 std::string Disassemble(const std::vector<uint8_t>& code, const std::vector<std::string>& literals,

@@ -10,7 +10,6 @@ namespace pkgbuild {
 
 namespace {
 
-constexpr uint32_t kSymbolClass = 0x00055552;
 constexpr uint32_t kHeaderEnd = 84;       // fixed header plus one part entry
 constexpr uint32_t kMinDirectory = 0x60;  // the data area never starts below this
 const char16_t kPackageName[] = u"QEB";   // the directory's variable data
@@ -45,7 +44,7 @@ uint32_t SymbolHash(std::string_view name) {
 // ---------------------------------------------------------------- objects
 
 Package::Package() {
-  Object root{0x41};
+  Object root{kKindArray};
   root.cls = Value::Nil();
   root.slots.push_back(Value::Nil());  // the part frame, filled in by Bytes
   objects_.push_back(root);
@@ -60,7 +59,7 @@ Value Package::Symbol(std::string_view name) {
   std::string key(name);
   auto it = symbols_.find(key);
   if (it != symbols_.end()) return it->second;
-  Object o{0x40};
+  Object o{kKindBinary};
   o.cls = Value::Raw(kSymbolClass);
   uint32_t h = SymbolHash(name);
   o.bytes = {uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)};
@@ -143,11 +142,17 @@ Value Package::Function(const FunctionSpec& spec) {
   for (const std::string& a : spec.argNames) argSlots.push_back({a, Value::Nil()});
   for (const std::string& l : spec.localNames) argSlots.push_back({l, Value::Nil()});
   Value argFrame = Frame(argSlots);
-  return Frame({{"class", Symbol("CodeBlock")},
-                {"instructions", instructions},
-                {"literals", literals},
-                {"argFrame", argFrame},
-                {"numArgs", Value::Int(spec.numArgs)}});
+  std::vector<std::pair<std::string, Value>> slots{{"class", Symbol("CodeBlock")},
+                                                   {"instructions", instructions},
+                                                   {"literals", literals},
+                                                   {"argFrame", argFrame},
+                                                   {"numArgs", Value::Int(spec.numArgs)}};
+  if (!(spec.debuggerInfo == Value::Nil())) slots.push_back({"debuggerInfo", spec.debuggerInfo});
+  return Frame(slots);
+}
+
+Value Package::DebuggerInfo(Value name, Value file, const std::vector<LineEntry>& lines) {
+  return Array(Symbol("debuggerInfo"), {name, file, Binary(Symbol("lineTable"), EncodeLineTable(lines))});
 }
 
 Value Package::InstallScript(const std::vector<uint8_t>& instructions,
@@ -269,20 +274,20 @@ Assembler::Label Assembler::NewLabel() {
 
 void Assembler::Bind(Label label) { labels_.at(label) = long(code_.size()); }
 
-void Assembler::Emit(uint8_t opcode, uint16_t b) {
+void Assembler::Emit(Opcode opcode, uint16_t b) {
   if (b <= 6)
     code_.push_back(uint8_t(opcode << 3 | b));
   else
     EmitLong(opcode, b);
 }
 
-void Assembler::EmitLong(uint8_t opcode, uint16_t b) {
+void Assembler::EmitLong(Opcode opcode, uint16_t b) {
   code_.push_back(uint8_t(opcode << 3 | 7));
   code_.push_back(uint8_t(b >> 8));
   code_.push_back(uint8_t(b));
 }
 
-void Assembler::EmitBranch(uint8_t opcode, Label target) {
+void Assembler::EmitBranch(Opcode opcode, Label target) {
   EmitLong(opcode, 0);
   fixups_.push_back({code_.size() - 2, target});
 }
@@ -291,7 +296,17 @@ void Assembler::Bytes(const std::vector<uint8_t>& raw) {
   code_.insert(code_.end(), raw.begin(), raw.end());
 }
 
-void Assembler::PushRef(uint32_t ref) { Emit(4, uint16_t(ref)); }
+void Assembler::MarkLine(int32_t line) {
+  uint32_t pc = uint32_t(code_.size());
+  if (!lines_.empty() && lines_.back().line == line) return;
+  if (lines_.size() > 1 && lines_.back().pc == pc) {
+    lines_.pop_back();
+    if (lines_.back().line == line) return;
+  }
+  lines_.push_back({pc, line});
+}
+
+void Assembler::PushRef(uint32_t ref) { Emit(kOpPushConstant, uint16_t(ref)); }
 
 std::vector<uint8_t> Assembler::Finish() const {
   std::vector<uint8_t> code = code_;

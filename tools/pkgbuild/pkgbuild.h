@@ -16,19 +16,23 @@
 #include <utility>
 #include <vector>
 
+#include "interp/interp.h"
+#include "object/refs.h"
+#include "pkgbuild/debuginfo.h"
+
 namespace pkgbuild {
 
 // A value stored in a package: an immediate Ref as it stands, or a reference
 // to an object of the same Package.
 struct Value {
-  uint32_t bits = 0x2;  // the Ref, or the object's index when isObject
+  uint32_t bits = kNil;  // the Ref, or the object's index when isObject
   bool isObject = false;
 
-  static Value Int(int32_t n) { return {static_cast<uint32_t>(n) << 2, false}; }
-  static Value Nil() { return {0x2, false}; }
-  static Value True() { return {0x1A, false}; }
-  static Value Char(uint16_t code) { return {(uint32_t(code) << 4) | 6, false}; }
-  static Value Magic(uint32_t index) { return {(index << 2) | 3, false}; }
+  static Value Int(int32_t n) { return {IntToRef(n), false}; }
+  static Value Nil() { return {kNil, false}; }
+  static Value True() { return {kTrue, false}; }
+  static Value Char(uint16_t code) { return {MakeChar(code), false}; }
+  static Value Magic(uint32_t index) { return {MakeMagicPointer(index), false}; }
   static Value Raw(uint32_t ref) { return {ref, false}; }  // any non-pointer Ref
   bool operator==(const Value& o) const { return bits == o.bits && isObject == o.isObject; }
 };
@@ -40,6 +44,7 @@ struct FunctionSpec {
   int numArgs = 0;
   std::vector<std::string> argNames;     // the arguments, in order
   std::vector<std::string> localNames;   // then the locals
+  Value debuggerInfo = Value::Nil();     // the sixth slot, left out when NIL
 };
 
 class Package {
@@ -55,19 +60,23 @@ class Package {
   // A string of the given 16-bit units, plus a terminating unit 0.
   Value StringUnits(const std::u16string& units, bool terminator = true);
   Value Real(double d);
-  Value Binary(Value cls, const std::vector<uint8_t>& bytes, uint8_t flags = 0x40);
-  Value Array(Value cls, const std::vector<Value>& elements, uint8_t flags = 0x41);
+  Value Binary(Value cls, const std::vector<uint8_t>& bytes, uint8_t flags = kKindBinary);
+  Value Array(Value cls, const std::vector<Value>& elements, uint8_t flags = kKindArray);
   // A frame map: class flags, slot 0 the supermap, then one symbol per tag.
   Value FrameMap(const std::vector<std::string>& tags, Value supermap = Value::Nil(),
                  Value flags = Value::Int(2));
   // A frame with its slots in order; frames with the same tags share one map.
   Value Frame(const std::vector<std::pair<std::string, Value>>& slots);
   // A frame of the given map and values.
-  Value FrameWithMap(Value map, const std::vector<Value>& values, uint8_t flags = 0x43);
+  Value FrameWithMap(Value map, const std::vector<Value>& values, uint8_t flags = kKindFrame);
   // A function object: class 'CodeBlock, instructions, literals, argFrame,
   // numArgs. The argFrame's slots are _nextArgFrame, _parent, _implementor,
-  // the arguments, then the locals, all NIL.
+  // the arguments, then the locals, all NIL; then debuggerInfo when given.
   Value Function(const FunctionSpec& spec);
+  // The value of a function's debuggerInfo slot (see debuginfo.h): its name
+  // and the source file's name (strings, which functions may share) and the
+  // line table of its entries.
+  Value DebuggerInfo(Value name, Value file, const std::vector<LineEntry>& lines);
   // A part frame whose devInstallScript(partFrame, scriptFrame) runs the
   // given code, with the given literals and locals: the common script.
   Value InstallScript(const std::vector<uint8_t>& instructions, const std::vector<Value>& literals,
@@ -115,42 +124,48 @@ class Assembler {
   Label NewLabel();
   void Bind(Label label);  // the label designates the next instruction
 
-  void Emit(uint8_t opcode, uint16_t b);      // short or long form
-  void EmitLong(uint8_t opcode, uint16_t b);  // always the long form
-  void EmitBranch(uint8_t opcode, Label target);
+  void Emit(Opcode opcode, uint16_t b);      // short or long form
+  void EmitLong(Opcode opcode, uint16_t b);  // always the long form
+  void EmitBranch(Opcode opcode, Label target);
   void Bytes(const std::vector<uint8_t>& raw);  // raw bytes (malformed code)
   size_t Offset() const { return code_.size(); }
+  // The instructions emitted from here on belong to this source line (until
+  // the next mark). The first mark, at offset 0, is the function's own line
+  // and stays; a later mark at an offset that has no instruction yet
+  // replaces the one before it.
+  void MarkLine(int32_t line);
+  const std::vector<LineEntry>& Lines() const { return lines_; }
 
-  void Pop() { Emit(0, 0); }
-  void Dup() { Emit(0, 1); }
-  void Return() { Emit(0, 2); }
-  void PushSelf() { Emit(0, 3); }
-  void SetLexScope() { Emit(0, 4); }
-  void IterNext() { Emit(0, 5); }
-  void IterDone() { Emit(0, 6); }
-  void Push(uint16_t literal) { Emit(3, literal); }
-  void PushConstant(int16_t value) { Emit(4, static_cast<uint16_t>(value)); }
+  void Pop() { Emit(kOpSimple, kSimplePop); }
+  void Dup() { Emit(kOpSimple, kSimpleDup); }
+  void Return() { Emit(kOpSimple, kSimpleReturn); }
+  void PushSelf() { Emit(kOpSimple, kSimplePushSelf); }
+  void SetLexScope() { Emit(kOpSimple, kSimpleSetLexScope); }
+  void IterNext() { Emit(kOpSimple, kSimpleIterNext); }
+  void IterDone() { Emit(kOpSimple, kSimpleIterDone); }
+  void Push(uint16_t literal) { Emit(kOpPush, literal); }
+  void PushConstant(int16_t value) { Emit(kOpPushConstant, static_cast<uint16_t>(value)); }
   void PushRef(uint32_t ref);  // push-constant of an immediate below 0x10000 (NIL, TRUE, a char)
-  void Call(uint16_t n) { Emit(5, n); }
-  void Invoke(uint16_t n) { Emit(6, n); }
-  void Send(uint16_t n) { Emit(7, n); }
-  void SendIfDefined(uint16_t n) { Emit(8, n); }
-  void Resend(uint16_t n) { Emit(9, n); }
-  void ResendIfDefined(uint16_t n) { Emit(10, n); }
-  void Branch(Label l) { EmitBranch(11, l); }
-  void BranchIfTrue(Label l) { EmitBranch(12, l); }
-  void BranchIfFalse(Label l) { EmitBranch(13, l); }
-  void FindVar(uint16_t literal) { Emit(14, literal); }
-  void GetVar(uint16_t slot) { Emit(15, slot); }
-  void MakeFrame(uint16_t n) { Emit(16, n); }
-  void MakeArray(uint16_t n) { Emit(17, n); }
-  void GetPath(uint16_t flag) { Emit(18, flag); }
-  void SetPath(uint16_t flag) { Emit(19, flag); }
-  void SetVar(uint16_t slot) { Emit(20, slot); }
-  void FindAndSetVar(uint16_t literal) { Emit(21, literal); }
-  void IncrVar(uint16_t slot) { Emit(22, slot); }
-  void BranchIfLoopNotDone(Label l) { EmitBranch(23, l); }
-  void FreqFunc(uint16_t index) { Emit(24, index); }
+  void Call(uint16_t n) { Emit(kOpCall, n); }
+  void Invoke(uint16_t n) { Emit(kOpInvoke, n); }
+  void Send(uint16_t n) { Emit(kOpSend, n); }
+  void SendIfDefined(uint16_t n) { Emit(kOpSendIfDefined, n); }
+  void Resend(uint16_t n) { Emit(kOpResend, n); }
+  void ResendIfDefined(uint16_t n) { Emit(kOpResendIfDefined, n); }
+  void Branch(Label l) { EmitBranch(kOpBranch, l); }
+  void BranchIfTrue(Label l) { EmitBranch(kOpBranchIfTrue, l); }
+  void BranchIfFalse(Label l) { EmitBranch(kOpBranchIfFalse, l); }
+  void FindVar(uint16_t literal) { Emit(kOpFindVar, literal); }
+  void GetVar(uint16_t slot) { Emit(kOpGetVar, slot); }
+  void MakeFrame(uint16_t n) { Emit(kOpMakeFrame, n); }
+  void MakeArray(uint16_t n) { Emit(kOpMakeArray, n); }
+  void GetPath(uint16_t flag) { Emit(kOpGetPath, flag); }
+  void SetPath(uint16_t flag) { Emit(kOpSetPath, flag); }
+  void SetVar(uint16_t slot) { Emit(kOpSetVar, slot); }
+  void FindAndSetVar(uint16_t literal) { Emit(kOpFindAndSetVar, literal); }
+  void IncrVar(uint16_t slot) { Emit(kOpIncrVar, slot); }
+  void BranchIfLoopNotDone(Label l) { EmitBranch(kOpBranchIfLoopNotDone, l); }
+  void FreqFunc(FqfnIndex index) { Emit(kOpFreqFunc, index); }
 
   // The code with every label resolved.
   std::vector<uint8_t> Finish() const;
@@ -159,6 +174,7 @@ class Assembler {
   std::vector<uint8_t> code_;
   std::vector<long> labels_;                      // offset per label, -1 unbound
   std::vector<std::pair<size_t, Label>> fixups_;  // operand offset, label
+  std::vector<LineEntry> lines_;
 };
 
 // The symbol hash of the machine: sum of the upper-cased bytes times 0x9E3779B9.

@@ -1,5 +1,6 @@
 // scripts.cpp - the install and remove scripts of each package: the part
 // frame, theForm, the script frame, and the send that starts each script.
+#include "driver/driver.h"
 #include "interp/interp.h"
 #include "package/package.h"
 

@@ -4,15 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/driver.h"
-#include "interp/interp.h"
-#include "native/native.h"
-#include "package/package.h"
-#include "print/print.h"
-#include "prims/prims.h"
+#include "object/object.h"
 
-uint16_t gOptionFlags = 0;
 void (*gExitHook)(int status) = nullptr;
+void (*gWriteStackReport)() = nullptr;
 volatile sig_atomic_t gBreakPending = 0;
 
 static bool gBreakSeen = false;  // set once by the first break taken
@@ -30,26 +25,9 @@ void ErrorFormat(const char* format, ...) {
   va_end(args);
 }
 
-// The name an entry shows: its symbol's text, or "function name unknown" for
-// NIL or anything that is not a symbol.
-static const char* EntryName(Ref name) {
-  return IsSymbol(name) ? SymbolNameText(name) : "function name unknown";
-}
-
-void WriteFunctionStackReport() {
-  int top = gFunctionStack.top;
-  if (top < 0) return;
-  if (top >= kFunctionStackSize) top = kFunctionStackSize - 1;
-  fputs("\nFunction stack:\n", stderr);
-  for (int i = 0; i <= top; i++) {
-    const FunctionEntry& e = gFunctionStack.entries[i];
-    fprintf(stderr, "%d: %s (next PC = 0x%hX)\n", i, EntryName(e.name), e.nextPC);
-  }
-}
-
 void FatalError(const char* message) {
   if (message) fprintf(stderr, "%s\n", message);
-  WriteFunctionStackReport();
+  if (gWriteStackReport) gWriteStackReport();
   ExitProgram(1);
 }
 
@@ -77,36 +55,7 @@ void DOSBreakHandler() {
   FatalError("DOSBreakHandler: quitting on user's request");
 }
 
-// The signal handler itself only raises the flag and stops native code.
-static void OnInterrupt(int) {
-  gBreakPending = 1;
-  StopNativeCode();
-}
-
-void InstallBreakHandler() {
-  struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns with EINTR
-  sigaction(SIGINT, &sa, nullptr);
-}
-
-// ---------------------------------------------------------------------------
-// Starting over (in-process harnesses)
-// ---------------------------------------------------------------------------
-
-void ResetMachine() {
+void ResetBreak() {
   gBreakPending = 0;
   gBreakSeen = false;
-  gOptionFlags = 0;
-  gRefStack.top = -1;
-  gFunctionStack.top = -1;
-  gPackages = Packages{};
-  for (Ref& r : IgfnArgs) r = kNil;
-  PrintNesting = -1;
-  gVars = kNil;
-  gFunctions = kNil;
-  SlotFoundFrame = kNil;
-  gHeap = Heap{};
-  SymbolIndexReset();
 }
