@@ -54,6 +54,12 @@ constexpr bool kFastPaths = false;
 #else
 constexpr bool kFastPaths = true;
 #endif
+// The stress build collects at every allocation, so no fast path allocates.
+#ifdef QEB_GC_STRESS
+constexpr bool kCollectEveryAllocation = true;
+#else
+constexpr bool kCollectEveryAllocation = false;
+#endif
 // Debug and stress builds check every fast answer against the plain one.
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)
 constexpr bool kCheckFastPaths = kFastPaths;

@@ -278,8 +278,7 @@ Ref MakeReal(double d) {
   memcpy(&bits, &d, 8);
   bits = BigEndian64(bits);
   constexpr uint32_t kRealSize = kHeaderSize + 8;  // 20, 24 with the alignment
-#ifndef QEB_GC_STRESS
-  if (kFastPaths && sReal.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable &&
+  if (kFastPaths && !kCollectEveryAllocation && sReal.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable &&
       gRefStack.top < kRefStackSize - 1 && gHeap.end - gHeap.free > AlignUp8(kRealSize)) {
     Addr p = gHeap.free;
     WordAt(p) = (kRealSize << 8) | kKindBinary;
@@ -288,7 +287,6 @@ Ref MakeReal(double d) {
     gHeap.free = p + AlignUp8(kRealSize);
     return AddressToRef(p);
   }
-#endif
   PushRef(CachedSymbol(sReal));
   Addr p = AllocateObject(8, kKindBinary);
   ClassWord(p) = PopRef();
