@@ -233,11 +233,18 @@ static void RunLoop() {
     if (code + b < ip) POLL();           \
     ip = code + b;                       \
   } while (0)
-#define CALL_OUT(statement) \
-  do {                      \
-    SAVE();                 \
-    statement;              \
-    RELOAD();               \
+// A routine that runs no bytecode leaves the activation in place: the cached
+// addresses are read again only if objects moved (the Ref stack's top always).
+#define CALL_OUT(statement)                   \
+  do {                                        \
+    SAVE();                                   \
+    uint32_t moves = gMoveCount;              \
+    statement;                                \
+    if (!kFastPaths || moves != gMoveCount) { \
+      RELOAD();                               \
+    } else {                                  \
+      sp = stack + gRefStack.top;             \
+    }                                         \
   } while (0)
 #define CALL(kind)              \
   do {                          \
@@ -410,9 +417,7 @@ invalid_instruction:
   ENTRY(FindVar)
   if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
   if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
-  SAVE();
-  x = FindVarOfLiteral(b);
-  RELOAD();
+  CALL_OUT(x = FindVarOfLiteral(b));
   PUSH(x);
   NEXT();
 

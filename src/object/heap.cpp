@@ -23,7 +23,10 @@ void VisitRoots(RefVisitor visit, void* context) {
   for (RootProvider p : gRootProviders) p(visit, context);
 }
 
+uint32_t gMoveCount = 0;
+
 void RefreshAfterMove() {
+  gMoveCount++;
   if (gRefreshCachedPointers) gRefreshCachedPointers();
 }
 

@@ -317,6 +317,8 @@ void ResetBreak();
 void VisitRoots(RefVisitor visit, void* context);
 // Calls gRefreshCachedPointers when it is set.
 void RefreshAfterMove();
+// Bumped by RefreshAfterMove: while it holds, addresses taken before are good.
+extern uint32_t gMoveCount;
 // Bytes of the heap object obj changed, not its class word: cheaper than
 // NoteSymbolsChanged when obj is no symbol.
 void NoteObjectChanged(Ref obj);
