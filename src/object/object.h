@@ -356,7 +356,12 @@ struct MapAnswer {
 };
 constexpr uint32_t kMapAnswerCount = 512;
 extern MapAnswer gMapAnswers[kMapAnswerCount];
-inline uint32_t MapAnswerIndex(Ref map, Ref sym) { return ((map ^ (sym << 5)) >> 3) & (kMapAnswerCount - 1); }
+// Both Refs multiplied, so that maps and names laid out at regular distances
+// (a package's symbols, a heap's maps) do not share entries.
+inline uint32_t MapAnswerIndex(Ref map, Ref sym) {
+  return ((map * 0x9E3779B1u) ^ (sym * 0x85EBCA77u)) >> (32 - 9);
+}
+static_assert(kMapAnswerCount == 1u << 9);
 
 // kSlotNeedsFindSlot: a frame whose map has a supermap or does not name
 // every slot, which only FindSlot answers.
