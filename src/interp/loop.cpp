@@ -435,10 +435,30 @@ invalid_instruction:
   NEXT();
 
   ENTRY(GetPath)
+  // One slot name on a frame: the search of InsGetPath's single step.
+  if (kFastPaths && sp > stack && IsSymbol(sp[0]) && IsFrame(sp[-1])) {
+    y = sp[0];
+    x = sp[-1];
+    sp -= 2;
+    CALL_OUT(x = FindWithProto(x, y));
+    *++sp = x;
+    NEXT();
+  }
   CALL_OUT(InsGetPath(uint16_t(b)));
   NEXT();
 
   ENTRY(SetPath)
+  // A slot the frame has, by name: stored in place, as InsSetPath does.
+  if (kFastPaths && sp > stack + 1 && IsSymbol(sp[-1]) && IsFrame(sp[-2]) && !IsReadOnly(sp[-2])) {
+    int64_t i = OwnSlotIndex(sp[-2], sp[-1]);
+    if (i >= 0) {
+      SlotAt(RefToAddress(sp[-2]), uint32_t(i)) = sp[0];
+      x = sp[0];
+      sp -= 3;
+      if ((b & 0xFF) != 0) *++sp = x;
+      NEXT();
+    }
+  }
   CALL_OUT(InsSetPath(uint16_t(b)));
   NEXT();
 
