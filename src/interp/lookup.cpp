@@ -162,6 +162,73 @@ static QEB_INLINE bool WalkVariable(Ref frame, Ref name, Ref proto, Ref parent, 
   return fixed;
 }
 
+// The answers of searches from a heap frame that found the name along the
+// frame's own _proto chain: the maps and sizes of the frames met, the index
+// of the _proto slot in each and of the name in the last. A search from a
+// frame whose chain shows the same maps and sizes, while no collection,
+// symbol change or array store happened, reads the same slots and finds the
+// name in the same place (the links themselves are read again).
+constexpr uint32_t kProtoAnswerDepth = 8;
+struct ProtoAnswer {
+  Ref map = 0, name = 0;
+  uint32_t epoch = 0;
+  uint64_t writeEpoch = 0;
+  uint32_t depth = 0;  // _proto links followed
+  Ref maps[kProtoAnswerDepth + 1];
+  uint32_t slots[kProtoAnswerDepth + 1];
+  uint32_t links[kProtoAnswerDepth];
+  uint32_t index = 0;
+};
+static ProtoAnswer sProtoAnswers[64];
+
+static inline ProtoAnswer& ProtoAnswerFor(Ref map, Ref name) {
+  return sProtoAnswers[((map * 0x9E3779B1u) ^ (name * 0x85EBCA77u)) >> 26];
+}
+
+// The frame where a remembered answer finds the name, or NIL.
+static inline Ref ProtoAnswerFrame(const ProtoAnswer& p, Ref frame, Ref name) {
+  if (!kFastPaths || !IsFrame(frame)) return kNil;
+  Addr f = RefToAddress(frame);
+  if (p.map != ClassWord(f) || p.name != name || p.epoch != gSymbolEpoch || p.writeEpoch != gArrayWriteEpoch)
+    return kNil;
+  for (uint32_t k = 0;; k++) {
+    if (ClassWord(f) != p.maps[k] || SlotCount(f) != p.slots[k]) return kNil;
+    if (k == p.depth) return frame;
+    frame = SlotAt(f, p.links[k]);
+    if (!IsFrame(frame)) return kNil;
+    f = RefToAddress(frame);
+  }
+}
+
+// Records the answer of a search from frame that found name in inner, along
+// frame's own _proto chain, with the link symbols current.
+static void RememberProtoAnswer(Ref frame, Ref name, Ref proto, Ref inner) {
+  ProtoAnswer p;
+  p.map = ClassWord(RefToAddress(frame));
+  p.name = name;
+  p.epoch = gSymbolEpoch;
+  p.writeEpoch = gArrayWriteEpoch;
+  for (uint32_t k = 0; k <= kProtoAnswerDepth; k++) {
+    if (!IsFrame(frame)) return;
+    Addr f = RefToAddress(frame);
+    p.maps[k] = ClassWord(f);
+    p.slots[k] = SlotCount(f);
+    int64_t i = OwnSlotIndex(frame, name);
+    if (frame == inner) {
+      if (i < 0) return;
+      p.depth = k;
+      p.index = uint32_t(i);
+      ProtoAnswerFor(p.map, name) = p;
+      return;
+    }
+    if (i != -1 || k == kProtoAnswerDepth) return;
+    int64_t link = OwnSlotIndex(frame, proto);
+    if (link < 0) return;
+    p.links[k] = uint32_t(link);
+    frame = SlotAt(f, uint32_t(link));
+  }
+}
+
 static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
   ChainAnswer* a = ChainAnswerFor(frame, name);
   if (ChainAnswerHolds(a, frame, name)) {
@@ -170,11 +237,29 @@ static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
     SlotFoundFrame = a->inner;
     return a->value;
   }
+  if (!a && IsFrame(frame)) {
+    const ProtoAnswer& p = ProtoAnswerFor(ClassWord(RefToAddress(frame)), name);
+    Ref inner = ProtoAnswerFrame(p, frame, name);
+    if (inner != kNil) {
+      Ref value = SlotAt(RefToAddress(inner), p.index);
+      if (kCheckFastPaths) {
+        Ref none = kNil, proto, parent;
+        ProtoAndParent(proto, parent, frame, name, none);
+        Ref v = kNil, in = kNil, out = kNil;
+        WalkVariable(frame, name, proto, parent, "FindVariable", v, in, out);
+        if (in != inner || out != frame || v != value) FastPathDiffers("proto chain answer");
+      }
+      SlotFound = true;
+      SlotFoundFrame = inner;
+      return value;
+    }
+  }
   Ref none = kNil, proto, parent;
   ProtoAndParent(proto, parent, frame, name, none);
   Ref value = kNil, inner = kNil, outer = kNil;
   bool fixed = WalkVariable(frame, name, proto, parent, "FindVariable", value, inner, outer);
   bool found = inner != kNil;
+  if (!a && found && outer == frame && LinksCurrent()) RememberProtoAnswer(frame, name, proto, inner);
   if (a && fixed && LinksCurrent())
     *a = ChainAnswer{frame, name, gSymbolEpoch, found, false, found ? value : kNil, inner, outer};
   SlotFound = found;
