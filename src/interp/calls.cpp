@@ -67,6 +67,51 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
   return FindSlot(callee, classSym);
 }
 
+// A callee that passed every check of PushFunction, remembered with what the
+// checks read: its map and size, its five slots (the class in slot 0, where
+// the map's first tag puts it), the size of its argument frame template. A
+// callee showing the same, while no collection, symbol change or array store
+// happened and the class symbol is at hand, passes them again.
+struct CalleeCheck {
+  Ref fn = 0;
+  uint32_t epoch = 0;
+  uint64_t writeEpoch = 0;
+  Ref map = 0;
+  uint32_t size = 0, templateSize = 0;
+  Ref slots[5] = {};
+  uint16_t argCount = 0;
+};
+static CalleeCheck sCalleeChecks[16];
+
+static inline CalleeCheck& CalleeCheckFor(Ref fn) { return sCalleeChecks[(fn * 0x9E3779B1u) >> 28]; }
+
+static inline bool CalleePasses(Ref fn, uint16_t argCount) {
+  const CalleeCheck& k = CalleeCheckFor(fn);
+  if (!kFastPaths || k.fn != fn || k.epoch != gSymbolEpoch || k.writeEpoch != gArrayWriteEpoch ||
+      k.argCount != argCount || !SymbolCacheCurrent(sClass))
+    return false;
+  Addr f = RefToAddress(fn);
+  if (ClassWord(f) != k.map || ObjectSize(f) != k.size) return false;
+  for (uint32_t i = 0; i < 5; i++)
+    if (SlotAt(f, i) != k.slots[i]) return false;
+  return ObjectSize(RefToAddress(k.slots[3])) == k.templateSize;
+}
+
+// After the checks passed: remembered when the class was read from slot 0.
+static void RememberCallee(Ref fn, uint16_t argCount) {
+  if (!kFastPaths || !SymbolCacheCurrent(sClass)) return;
+  Addr f = RefToAddress(fn);
+  Ref map = ClassWord(f);
+  if (!IsArray(map)) return;
+  Addr m = RefToAddress(map);
+  if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
+      sClassTagEpoch != gSymbolEpoch)
+    return;
+  CalleeCheck& k = CalleeCheckFor(fn);
+  k = CalleeCheck{fn, gSymbolEpoch, gArrayWriteEpoch, map, ObjectSize(f), ObjectSize(RefToAddress(SlotAt(f, 3))),
+                  {SlotAt(f, 0), SlotAt(f, 1), SlotAt(f, 2), SlotAt(f, 3), SlotAt(f, 4)}, argCount};
+}
+
 const char* FunctionNameText(Ref name) {
   return IsSymbol(name) ? SymbolNameText(name) : "function name unknown";
 }
@@ -328,28 +373,34 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     e.implementor = SlotFoundFrame;
   }
 
-  // The class, found by name; making the symbol may collect. The cell that
-  // shelters the callee is one the call has just popped.
-  gRefStack.cells[++gRefStack.top] = callee;
-  Ref classSym = CachedSymbol(sClass);
-  callee = gRefStack.cells[gRefStack.top--];
-  Ref cls = ClassOfCallee(callee, classSym);
-  if (!IsClassNamed(sCodeBlock, cls)) {
-    if (IsClassNamed(s8086Function, cls)) {
-      CheckArguments(argCount);
-      GiveBackEntry();
-      Ref result = DOSCall8086Function(callee, argCount);
-      PushRef(result);
-      return;
+  if (CalleePasses(callee, argCount)) {
+    SlotFound = true;  // as the class lookup leaves it
+  } else {
+    // The class, found by name; making the symbol may collect. The cell that
+    // shelters the callee is one the call has just popped.
+    gRefStack.cells[++gRefStack.top] = callee;
+    Ref classSym = CachedSymbol(sClass);
+    callee = gRefStack.cells[gRefStack.top--];
+    Ref cls = ClassOfCallee(callee, classSym);
+    if (!IsClassNamed(sCodeBlock, cls)) {
+      if (IsClassNamed(s8086Function, cls)) {
+        CheckArguments(argCount);
+        GiveBackEntry();
+        Ref result = DOSCall8086Function(callee, argCount);
+        PushRef(result);
+        return;
+      }
+      CallFailsNamed("PushFunction: not a function: ", e.name);
     }
-    CallFailsNamed("PushFunction: not a function: ", e.name);
+    if (!WellFormed(callee)) CallFailsNamed("PushFunction: malformed function object ", e.name);
+    Addr f = RefToAddress(callee);
+    if (SlotAt(f, 4) != IntToRef(argCount))
+      CallFailsNamed("PushFunction: wrong number of parameters for ", e.name);
+    if (SlotCount(RefToAddress(SlotAt(f, 3))) < 3u + argCount)
+      CallFailsNamed("PushFunction: malformed function object ", e.name);
+    RememberCallee(callee, argCount);
   }
-  if (!WellFormed(callee)) CallFailsNamed("PushFunction: malformed function object ", e.name);
   Addr f = RefToAddress(callee);
-  if (SlotAt(f, 4) != IntToRef(argCount))
-    CallFailsNamed("PushFunction: wrong number of parameters for ", e.name);
-  if (SlotCount(RefToAddress(SlotAt(f, 3))) < 3u + argCount)
-    CallFailsNamed("PushFunction: malformed function object ", e.name);
   CheckArguments(argCount);
 
   e.function = callee;

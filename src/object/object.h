@@ -276,6 +276,8 @@ struct SymbolCache {
   uint32_t epoch = 0;
 };
 Ref CachedSymbol(SymbolCache& cache);
+// Whether CachedSymbol answers from the cache (so without allocating).
+bool SymbolCacheCurrent(const SymbolCache& cache);
 // Bytes that may belong to a heap symbol changed (StuffByte, SetLength,
 // SetClass, native code): the symbol index is rebuilt on next use.
 void NoteSymbolsChanged();

@@ -217,6 +217,10 @@ Ref MakeSymbol(const char* text) {
 
 // While the index is unusable, a write into any object may change a name
 // that runs into it, so the cache is not trusted then.
+bool SymbolCacheCurrent(const SymbolCache& cache) {
+  return cache.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable;
+}
+
 Ref CachedSymbol(SymbolCache& cache) {
   if (cache.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable) return cache.ref;
   Ref r = MakeSymbol(cache.name);
