@@ -88,11 +88,17 @@ static inline bool NamedLetters(Ref sym, const char (&lower)[N]) {
 
 bool IsString(Ref r) { return IsBinary(r) && NamedLetters(ClassWord(RefToAddress(r)), "string"); }
 
-RealClassCache gRealClasses[2];
+RealClassCache gRealClasses;
 
 bool IsRealClassByName(Ref cls) {
   if (!NamedLetters(cls, "real")) return false;
-  if (kFastPaths) gRealClasses[(cls >> 3) & 1] = RealClassCache{cls, gSymbolEpoch};
+  if (kFastPaths) {
+    RealClassCache& c = gRealClasses;  // no entry is ever empty
+    if (c.epoch != gSymbolEpoch)
+      c = RealClassCache{{cls, cls}, gSymbolEpoch, 1};
+    else
+      c.cls[c.next++ & 1] = cls;
+  }
   return true;
 }
 

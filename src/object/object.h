@@ -154,13 +154,15 @@ bool IsString(Ref r);
 // IsReal's class test by name, for a binary object of 8 bytes; a class
 // found to name real is remembered (RealClassCache).
 bool IsRealClassByName(Ref cls);
-// Class symbols last found to name real, by Ref: one answers while no
-// collection or symbol change could have given the Ref another meaning.
+// The class symbols last found to name real (two: the heap's and a
+// package's, say), by Ref: they answer while no collection or symbol change
+// could have given a Ref another meaning.
 struct RealClassCache {
-  Ref cls = 0;
-  uint32_t epoch = 0;
+  Ref cls[2] = {0, 0};  // both set at once when the epoch changes
+  uint32_t epoch = 0;   // 0: none yet (the symbol epoch starts at 1)
+  uint32_t next = 0;  // the entry the next class found takes
 };
-extern RealClassCache gRealClasses[2];
+extern RealClassCache gRealClasses;
 extern uint32_t gSymbolEpoch;
 // A binary object of 8 bytes whose class is a symbol named real (ignoring case).
 inline bool IsReal(Ref r) {
@@ -169,8 +171,7 @@ inline bool IsReal(Ref r) {
   uint32_t word = WordAt(a);
   if ((word & 0x5F) != kKindBinary || (word >> 8) != kHeaderSize + 8) return false;
   Ref cls = ClassWord(a);
-  const RealClassCache& c = gRealClasses[(cls >> 3) & 1];
-  if (kFastPaths && c.cls == cls && c.epoch == gSymbolEpoch) {
+  if (kFastPaths && gRealClasses.epoch == gSymbolEpoch && (cls == gRealClasses.cls[0] || cls == gRealClasses.cls[1])) {
     if (kCheckFastPaths && !IsRealClassByName(cls)) FastPathDiffers("real class");
     return true;
   }
