@@ -62,7 +62,8 @@ void BM_Compile2000Lines(benchmark::State& state) {
 }
 BENCHMARK(BM_Compile2000Lines)->Unit(benchmark::kMillisecond);
 
-// The prelude alone: what every package carries.
+// An empty program: it links nothing, so this is the cost of reading the
+// prelude and the library.
 void BM_CompileEmptyProgram(benchmark::State& state) {
   nsc::SourceFile src{"empty.ns", ""};
   std::vector<uint8_t> bytes;

@@ -29,7 +29,8 @@ static const char kUsage[] =
     "  ?I filename  Uses a file instead of standard input.\n"
     "  ?O filename  Uses a file instead of standard output.\n";
 
-void ShowUsage(char switchChar) {
+// Writes the usage text to standard output, '?' shown as switchChar.
+static void ShowUsage(char switchChar) {
   for (const char* p = kUsage; *p; p++) putchar(*p == '?' ? switchChar : *p);
 }
 

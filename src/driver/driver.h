@@ -10,8 +10,6 @@ int QebMain(int argc, char** argv);
 
 // Installs the user-break handler (SIGINT, no restart of interrupted reads).
 void InstallBreakHandler();
-// Writes the usage text to standard output, '?' shown as switchChar.
-void ShowUsage(char switchChar);
 // The H option's argument as a decimal size: leading blanks, a sign, digits
 // up to the first other character; saturates far above any address space.
 uint64_t ParseHeapSize(const char* text);

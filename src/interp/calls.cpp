@@ -11,6 +11,9 @@ LoopCache gLoopCache;
 Ref gVars = kNil;
 Ref gFunctions = kNil;
 
+// Gives back the entry on top of the function stack (a failed call).
+static inline void GiveBackEntry() { gFunctionStack.top--; }
+
 static SymbolCache sClass{"class"};
 
 // The last class symbol found to name CodeBlock (and 8086Function): a compare
@@ -112,7 +115,8 @@ static void RememberCallee(Ref fn, uint16_t argCount) {
                   {SlotAt(f, 0), SlotAt(f, 1), SlotAt(f, 2), SlotAt(f, 3), SlotAt(f, 4)}, argCount};
 }
 
-const char* FunctionNameText(Ref name) {
+// The text that the report shows for an entry's name.
+static const char* FunctionNameText(Ref name) {
   return IsSymbol(name) ? SymbolNameText(name) : "function name unknown";
 }
 
@@ -154,8 +158,6 @@ static inline bool WellFormed(Ref fn) {
   }
   return good;
 }
-
-bool IsWellFormedFunction(Ref fn) { return WellFormed(fn); }
 
 // Every value is checked again here: a script may have changed the slots of
 // a running function object (a closure is a heap frame), and the loop must

@@ -19,11 +19,11 @@ enum SimpleInstruction : uint8_t {
 #define SIMPLE(number, Name, mnemonic) kSimple##Name = number,
 #include "interp/opcodes.def"
 };
-enum OperandKind : uint8_t { kOperandNone, kOperandLiteral, kOperandValue, kOperandCount,
-                             kOperandTarget, kOperandSlot, kOperandFlag, kOperandPrim,
-                             kOperandSimple, kOperandInvalid };
-constexpr int kOpcodeCount = 26;  // opcodes 0..25 are instructions
-constexpr int kSimpleCount = 8;   // simple instructions 0..7
+constexpr int kSimpleCount = 0
+#define SIMPLE(number, Name, mnemonic) +1
+#include "interp/opcodes.def"
+    ;
+
 // The stack-effect columns of opcodes.def: the Refs an instruction with
 // operand b takes from the Ref stack (pops) and leaves on it (pushes).
 constexpr int SimplePops(uint16_t b) {
@@ -49,9 +49,6 @@ constexpr int StackDelta(uint8_t op, uint16_t b) {
   }
   return 0;
 }
-extern const char* const kOpcodeMnemonics[32];
-extern const OperandKind kOpcodeOperands[32];
-extern const char* const kSimpleMnemonics[kSimpleCount];
 
 // ---------------------------------------------------------------------------
 // The function stack: one entry per running bytecode activation. The five
@@ -120,12 +117,8 @@ void SetSlotOrArrayElement(Ref object, Ref key, Ref value);
 
 extern Ref SlotFoundFrame;  // where the last successful search found its name
 
-Ref FindAlongChain(Ref frame, Ref name, Ref link);
 Ref FindWithProto(Ref frame, Ref name);
-Ref FindInArgFrames(Ref argFrame, Ref name);
 Ref FindVariable(Ref frame, Ref name);
-bool AssignVariable(Ref frame, Ref name, Ref value);
-bool AssignArgFrameVariable(Ref argFrame, Ref name, Ref value);
 
 // ---------------------------------------------------------------------------
 // Internal to the interpreter (and its unit tests and benchmarks)
@@ -144,14 +137,6 @@ struct LoopCache {
 };
 extern LoopCache gLoopCache;
 
-// Gives back the entry on top of the function stack (a failed call).
-inline void GiveBackEntry() { gFunctionStack.top--; }
-// The text that the report shows for an entry's name.
-const char* FunctionNameText(Ref name);
-// Whether fn is a bytecode function object that a call can run: five slots,
-// binary instructions, literals an array or NIL, a frame template, an
-// integer argument count.
-bool IsWellFormedFunction(Ref fn);
 // The symbol _proto (may allocate: the caller shelters its Refs).
 Ref ProtoSymbol();
 // find-var and find-and-set-var with literal b of the running activation.

@@ -72,7 +72,7 @@ static inline void StoreOwnSlot(Ref frame, Ref sym, Ref value) {
 // The frame's own link slot, or NIL when the frame lacks it.
 static inline Ref Link(Ref frame, Ref link) { return OwnSlot(frame, link); }
 
-// The chain walk shared by FindWithProto, FindInArgFrames and FindAlongChain;
+// The chain walk shared by FindWithProto and the argument-frame search;
 // link is a current symbol Ref.
 #define QEB_INLINE inline __attribute__((always_inline))
 
@@ -91,11 +91,6 @@ static QEB_INLINE Ref WalkChain(Ref frame, Ref name, Ref link) {
   return kNil;
 }
 
-Ref FindAlongChain(Ref frame, Ref name, Ref link) {
-  // link is a symbol the caller made; it is not read after anything allocates
-  return WalkChain(frame, name, link);
-}
-
 Ref FindWithProto(Ref frame, Ref name) {
   Ref none = kNil;
   Ref link = LinkSymbol(sProto, frame, name, none);
@@ -107,8 +102,6 @@ static QEB_INLINE Ref FindInArgFramesImpl(Ref argFrame, Ref name) {
   Ref link = LinkSymbol(sNextArgFrame, argFrame, name, none);
   return WalkChain(argFrame, name, link);
 }
-
-Ref FindInArgFrames(Ref argFrame, Ref name) { return FindInArgFramesImpl(argFrame, name); }
 
 // The answers of searches from a frame inside a package. Such a frame never
 // changes, and a search that read only frames inside packages gives the same
@@ -291,8 +284,6 @@ static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
   return false;
 }
 
-bool AssignVariable(Ref frame, Ref name, Ref value) { return AssignVariableImpl(frame, name, value); }
-
 // Follows slot 0 by position, which is _nextArgFrame in every argument frame.
 // ownIndex, when given, receives the index of the first frame's own slot
 // that took the value (it stays -1 otherwise).
@@ -320,9 +311,6 @@ static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value
   return false;
 }
 
-bool AssignArgFrameVariable(Ref frame, Ref name, Ref value) {
-  return AssignArgFrameVariableImpl(frame, name, value);
-}
 
 // ---------------------------------------------------------------------------
 // find-var and find-and-set-var of the running activation (the searches

@@ -15,25 +15,11 @@
 
 bool gTraceInstructions = false;
 
-const char* const kOpcodeMnemonics[32] = {
+static const char* const kOpcodeMnemonics[32] = {
 #define OPCODE(number, Name, mnemonic, operand) mnemonic,
 #include "interp/opcodes.def"
 };
-const OperandKind kOpcodeOperands[32] = {
-#define OPCODE(number, Name, mnemonic, operand) kOperand_##operand,
-#define kOperand_none kOperandNone
-#define kOperand_literal kOperandLiteral
-#define kOperand_value kOperandValue
-#define kOperand_count kOperandCount
-#define kOperand_target kOperandTarget
-#define kOperand_slot kOperandSlot
-#define kOperand_flag kOperandFlag
-#define kOperand_prim kOperandPrim
-#define kOperand_simple kOperandSimple
-#define kOperand_invalid kOperandInvalid
-#include "interp/opcodes.def"
-};
-const char* const kSimpleMnemonics[kSimpleCount] = {
+static const char* const kSimpleMnemonics[kSimpleCount] = {
 #define OPCODE(number, Name, mnemonic, operand)
 #define SIMPLE(number, Name, mnemonic) mnemonic,
 #include "interp/opcodes.def"

@@ -16,9 +16,18 @@ static bool gBreakSeen = false;  // set once by the first break taken
 // Fatal errors
 // ---------------------------------------------------------------------------
 
-void ErrorPrefix(const char* text) { fputs(text, stderr); }
+// What the script wrote to standard output goes out before any message on
+// standard error, so that the two merged (2>&1, a log file) keep their order.
+// Every stream rather than stdout alone: a failed -O leaves stdout closed.
+static void FlushOutput() { fflush(nullptr); }
+
+void ErrorPrefix(const char* text) {
+  FlushOutput();
+  fputs(text, stderr);
+}
 
 void ErrorFormat(const char* format, ...) {
+  FlushOutput();
   va_list args;
   va_start(args, format);
   vfprintf(stderr, format, args);
@@ -26,6 +35,7 @@ void ErrorFormat(const char* format, ...) {
 }
 
 void FatalError(const char* message) {
+  FlushOutput();
   if (message) fprintf(stderr, "%s\n", message);
   if (gWriteStackReport) gWriteStackReport();
   ExitProgram(1);

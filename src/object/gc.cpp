@@ -182,7 +182,10 @@ static void CheckMarkList() {
 }
 
 void GCEntryPoint() {
-  if (gOptionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: before %ld\n", (long)HeapFreeBytes());
+  if (gOptionFlags & kOptionGC) {
+    fflush(stdout);  // the script's output so far comes before the report
+    fprintf(stderr, "*** GCEntryPoint: before %ld\n", (long)HeapFreeBytes());
+  }
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)
   VerifyHeap();  // a Ref left unsheltered by the caller shows up here
 #endif

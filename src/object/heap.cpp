@@ -4,6 +4,9 @@
 
 #include "object/object.h"
 
+// Every stored heap Ref >= boundary moves by distance.
+static void RelocateReferences(Ref boundary, int32_t distance);
+
 void (*gRefreshCachedPointers)() = nullptr;
 
 static std::vector<RootProvider> gRootProviders;
@@ -169,7 +172,7 @@ void ReplaceReference(Ref old, Ref nw) {
   if (old == kSymbolClass || nw == kSymbolClass) NoteSymbolsChanged();
 }
 
-void RelocateReferences(Ref boundary, int32_t distance) {
+static void RelocateReferences(Ref boundary, int32_t distance) {
   ForEachStoredRef([boundary, distance](Ref* cell) {
     if (*cell >= boundary && IsHeapObject(*cell)) *cell += distance;
   });

@@ -219,8 +219,6 @@ void ResizeObject(Addr p, uint32_t newLength);
 Ref CloneObject(Ref r);
 // Every stored Ref equal to old (heap slots and classes, every root) becomes nw.
 void ReplaceReference(Ref old, Ref nw);
-// Every stored heap Ref >= boundary moves by distance.
-void RelocateReferences(Ref boundary, int32_t distance);
 // Marks from the roots and slides the live objects down.
 void GCEntryPoint();
 uint32_t HeapFreeBytes();

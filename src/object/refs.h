@@ -28,7 +28,6 @@ constexpr int32_t kMaxInt = 536870911;
 
 inline bool IsInteger(Ref r) { return (r & 3) == 0; }
 inline bool IsPointerRef(Ref r) { return (r & 3) == 1; }
-inline bool IsImmediate(Ref r) { return (r & 3) == 2; }
 inline bool IsMagicPointer(Ref r) { return (r & 3) == 3; }
 inline bool IsChar(Ref r) { return (r & 0xF) == 6; }
 

@@ -32,11 +32,6 @@ SymbolCache sSymbol{"symbol"};
 
 }  // namespace
 
-const char* const kFqfnNames[kFqfnCount] = {
-#define FQFN(index, Handler, name, operands) name,
-#include "prims/prims.def"
-};
-
 // Runs primitive index on the Ref stack. Bytecode that calls a primitive with
 // fewer operands on the stack than it takes fails as popping them would, so
 // that no primitive ever reads below the bottom of the stack.

@@ -12,12 +12,17 @@
 
 Ref IgfnArgs[3] = {kNil, kNil, kNil};
 
-const IgfnEntry IgfnTable[kIgfnCount] = {
+namespace {
+
+struct IgfnEntry {
+  const char* name;
+  Ref (*handler)();
+  uint16_t argCount;
+};
+constexpr IgfnEntry IgfnTable[] = {
 #define IGFN(name, args, Handler) {name, Handler, args},
 #include "prims/prims.def"
 };
-
-namespace {
 
 SymbolCache sFrame{"frame"};
 SymbolCache sArray{"array"};

@@ -8,8 +8,10 @@
 // of producing a result; the callee's result arrives on the Ref stack.
 constexpr Ref NoResult = 0xFFFFFFFF;
 
-constexpr int kFqfnCount = 25;
-constexpr int kIgfnCount = 29;
+constexpr int kFqfnCount = 0
+#define FQFN(index, Handler, name, operands) +1
+#include "prims/prims.def"
+    ;
 
 // The primitive indexes of freq-func (kFqfnAdd, ...) and their operand counts.
 enum FqfnIndex : uint16_t {
@@ -24,17 +26,9 @@ constexpr int FqfnOperands(uint16_t index) { return index < kFqfnCount ? kFqfnOp
 
 // Runs primitive index on the Ref stack and pushes its result.
 void CallFqfn(uint16_t index);
-extern const char* const kFqfnNames[kFqfnCount];  // for the disassembler
 
 // Serves a call of a global function that functions does not hold.
 void CallIgfn(Ref name, uint16_t argCount);
-struct IgfnEntry {
-  const char* name;
-  Ref (*handler)();
-  uint16_t argCount;
-};
-extern const IgfnEntry IgfnTable[kIgfnCount];
-
 // The arguments of the running built-in; NIL between calls; a collector root.
 extern Ref IgfnArgs[3];
 

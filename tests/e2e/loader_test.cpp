@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "support/like_real.h"
 #include "support/run.h"
 
 namespace {
@@ -156,11 +157,24 @@ TEST(Loader, FourAndEightByteSteps) {
   }
 }
 
+// Packages built like the real ones (flags bytes with their high bits set,
+// magic pointers, many objects) load and run their form's script.
+TEST(Loader, LikeRealPackages) {
+  for (int step : {8, 4}) {
+    std::string path = WriteFileBytes("like-real.pkg", MakeLikeRealPackage(step).bytes);
+    RunResult r = RunQeb({path});
+    EXPECT_EQ(r.out, kLikeRealOutput) << step;
+    EXPECT_EQ(r.err, "") << step;
+    EXPECT_EQ(r.status, 0) << step;
+  }
+}
+
 // The real packages load cleanly; their scripts then send a message their
 // form does not define.
 TEST(Loader, RealPackages) {
+  SKIP_WITHOUT_REAL_PACKAGES();
   for (const char* name : {"Aloha.pkg", "NewtTest11i.pkg"}) {
-    std::string path = std::string(QEB_SHARED_DIR) + "/realpkgs/" + name;
+    std::string path = RealPackagesDir() + "/" + name;
     RunResult r = RunQeb({path});
     EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(r.err, "PushFunction: no method _QEBInstallScript\n") << name;

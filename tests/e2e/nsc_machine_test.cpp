@@ -170,7 +170,7 @@ const Case kCases[] = {
        s.as.Return();
      },
      "25\n2\n"},
-    {"closures", "local n := 10; local f := func() n + 1; Print(f())",
+    {"closures", "local n := 10; local f := func() n + 1; Print(call f with ())",
      [](Script& s) {
        s.locals = {"n", "f"};
        Assembler body;

@@ -154,7 +154,7 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
                             "local p := {tell: func()\n"  // 7
                             "  Sum(1, 2)};\n"             // 8
                             "p.ask := func() nil;\n"      // 9
-                            "Print(p:tell())\n");         // 10
+                            "Print(\"\" & p:tell())\n");    // 10
   RunResult one = Nsdump({"-f", "sum", pkg});
   EXPECT_EQ(Marks(one.out),
             "        function Sum at lines.ns:1, of 2\n"
@@ -179,9 +179,9 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
   // name; -L leaves them and what only they use out.
   RunResult all = Nsdump({pkg}), mine = Nsdump({"-L", pkg});
   EXPECT_NE(all.out.find("        function Stringer at <prelude>:"), std::string::npos);
-  EXPECT_NE(all.out.find("\"9876543210123456789\""), std::string::npos);
+  EXPECT_NE(all.out.find("\"0001020304050607"), std::string::npos);
   EXPECT_EQ(mine.out.find("<prelude>"), std::string::npos);
-  EXPECT_EQ(mine.out.find("\"9876543210123456789\""), std::string::npos);  // a prelude literal
+  EXPECT_EQ(mine.out.find("\"0001020304050607"), std::string::npos);  // a prelude literal
   EXPECT_NE(mine.out.find("        function tell at lines.ns:7"), std::string::npos);
   EXPECT_NE(mine.out.find(" of the library left out\n"), std::string::npos);
   EXPECT_LT(mine.out.size() * 2, all.out.size());

@@ -17,13 +17,14 @@
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& input) {
-  // A child that ends before it has read its input makes the write fail
-  // (EPIPE) instead of ending the test.
+  // A program that exits before reading all its input closes the pipe: the
+  // write then fails with EPIPE instead of ending the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) abort();
   pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // the program starts as it would from a shell
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);

@@ -8,6 +8,7 @@
 
 #include "package/package.h"
 #include "support/heap_fixture.h"
+#include "support/like_real.h"
 #include "support/run.h"
 
 namespace {
@@ -214,22 +215,50 @@ TEST_F(LoaderTest, SeveralParts) {
   EXPECT_EQ(SymbolHashWord(GetArrayElement(Root(rec), 1)), SymbolHash("String"));
 }
 
-// The facts the real packages come with: objects and magic pointers, every
-// pointer on an object start, every hash converted.
+// Checks what real packages bring: objects and magic pointers, every
+// pointer on an object start, every hash converted, the part frame's
+// theForm a frame.
+static void CheckPartFrame(const PackageRecord& rec, const char* name) {
+  Ref part = GetArrayElement(AddressToRef(rec.dataBase), 0);
+  ASSERT_TRUE(IsFrame(part)) << name;
+  EXPECT_TRUE(IsFrame(Named(part, "theForm"))) << name;
+}
+
+// The same facts of packages built like real ones, at 8- and 4-byte steps,
+// their flags bytes 0xC0, 0xC1 and 0xC3 read through the mask and kept.
+TEST_F(LoaderTest, LikeRealPackages) {
+  for (int step : {8, 4}) {
+    LikeRealPackage like = MakeLikeRealPackage(step);
+    const PackageRecord& rec = Load(like.bytes);
+    auto [objects, magic] = CheckLoaded(rec, step);
+    EXPECT_EQ(objects, like.objects) << step;
+    EXPECT_GT(objects, 1000) << step;
+    EXPECT_EQ(magic, like.magic) << step;
+    EXPECT_GT(magic, 100) << step;
+    CheckPartFrame(rec, "like real");
+    Ref part = GetArrayElement(Root(rec), 0);
+    EXPECT_EQ(ObjectFlags(rec.dataBase), 0xC1u);
+    EXPECT_EQ(ObjectFlags(RefToAddress(part)), 0xC3u);
+    Ref app = Named(part, "app");
+    EXPECT_EQ(ObjectFlags(RefToAddress(app)), 0xC0u);
+    EXPECT_STREQ(SymbolNameText(app), "LikeReal:TEST");
+  }
+}
+
+// The facts the real packages come with, when they are beside the clone.
 TEST_F(LoaderTest, RealPackages) {
+  SKIP_WITHOUT_REAL_PACKAGES();
   struct Real {
     const char* name;
     int objects, magic;
   };
   for (Real real : {Real{"Aloha.pkg", 98, 2}, Real{"NewtTest11i.pkg", 2151, 46}}) {
-    std::string path = std::string(QEB_SHARED_DIR) + "/realpkgs/" + real.name;
+    std::string path = RealPackagesDir() + "/" + real.name;
     InstallPackage(path.c_str());
     const PackageRecord& rec = gPackages.records[gPackages.count - 1];
     auto [objects, magic] = CheckLoaded(rec, 8);
     EXPECT_EQ(objects, real.objects) << real.name;
     EXPECT_EQ(magic, real.magic) << real.name;
-    Ref part = GetArrayElement(Root(rec), 0);
-    ASSERT_TRUE(IsFrame(part)) << real.name;
-    EXPECT_TRUE(IsFrame(Named(part, "theForm"))) << real.name;
+    CheckPartFrame(rec, real.name);
   }
 }

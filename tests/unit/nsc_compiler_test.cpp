@@ -9,11 +9,13 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "nsc/nsc.h"
 #include "pkgbuild/pkgbuild.h"
 #include "nsdump/dump.h"
+#include "support/like_real.h"
 
 namespace {
 
@@ -121,24 +123,62 @@ const Shape kShapes[] = {
      "0006 send 2\n0007 pop\n0008 find-var 0 'o\n0009 push 1 'm\n000A send-if-defined 0\n"
      "000B pop\n000C push-constant 12 3\n000F push 1 'm\n0010 resend 1\n0011 pop\n"
      "0012 push 1 'm\n0013 resend-if-defined 0\n0014 return\n"},
+    // f(1) calls the global function f even with a local f; call ... with invokes.
     {"local f := func(x) x + y; f(1); call f with (2)",
      "0000 push 0 @000230 frame\n0001 set-lex-scope\n0002 set-var 5 f\n0003 push-constant 4 1\n"
-     "0004 get-var 5 f\n0005 invoke 1\n0006 pop\n0007 push-constant 8 2\n000A get-var 5 f\n"
+     "0004 push 1 'f\n0005 call 1\n0006 pop\n0007 push-constant 8 2\n000A get-var 5 f\n"
      "000B invoke 1\n000C return\n"},
+    {"func F(x) x; global G(int a, array b) b",
+     "0000 find-var 0 'functions\n0001 push 1 'F\n0002 push 2 @000240 frame\n0003 set-lex-scope\n"
+     "0004 set-path 0\n0005 find-var 0 'functions\n0006 push 3 'G\n0007 push 4 @000300 frame\n"
+     "0008 set-lex-scope\n0009 set-path 1\n000A return\n"},
     {"{a: 1, b: partFrame}",
      "0000 push-constant 4 1\n0001 get-var 3 partFrame\n0002 push 0 @0000A0 array\n"
      "0003 make-frame 2\n0004 return\n"},
     {"[1, 'two]",
      "0000 push-constant 4 1\n0001 push 0 'two\n0002 push 1 'Array\n0003 make-array 2\n"
      "0004 return\n"},
-    {"a.b.c := a.b.c; a.(k) := 3; a[i] := a[i]",
+    // Paths known to the compiler: all steps but the last read, the last set.
+    {"a.b.c := a.b.c; a.('b.c) := 3; a[i] := a[i]",
      "0000 find-var 0 'a\n0001 push 1 'b\n0002 get-path 1\n0003 push 2 'c\n0004 find-var 0 'a\n"
      "0005 push 3 @0000D8 array\n0006 get-path 1\n0007 set-path 0\n0008 find-var 0 'a\n"
-     "0009 find-var 4 'k\n000A push-constant 12 3\n000D set-path 0\n000E find-var 0 'a\n"
-     "000F find-var 5 'i\n0010 find-var 0 'a\n0011 find-var 5 'i\n0012 freq-func 2 aref\n"
-     "0013 freq-func 3 set-aref\n0014 return\n"},
+     "0009 push 1 'b\n000A get-path 1\n000B push 2 'c\n000C push-constant 12 3\n"
+     "000F set-path 0\n0010 find-var 0 'a\n0011 find-var 4 'i\n0012 find-var 0 'a\n"
+     "0013 find-var 4 'i\n0014 freq-func 2 aref\n0015 freq-func 3 set-aref\n0016 return\n"},
+    // A path known at run time: an array is walked to its last element.
+    {"a.(k) := 3",
+     "0000 find-var 0 'a\n0001 find-var 1 'k\n0002 push-constant 12 3\n0005 set-var 6 |value|2\n"
+     "0006 dup\n0007 push 2 'PrimClassOf\n0008 call 1\n0009 push 3 'array\n"
+     "000A freq-func 4 equal\n000B branch-if-false L3\n000E set-var 5 |path|1\n"
+     "000F push-constant 0 0\n0010 set-var 7 |index|3\n0013 get-var 5 |path|1\n"
+     "0014 freq-func 18 length\n0017 push-constant 8 2\n001A freq-func 1 subtract\n"
+     "001B set-var 8 |limit|4\n001E push-constant 4 1\n001F set-var 9 |incr|5\n"
+     "0022 get-var 9 |incr|5\n0025 get-var 7 |index|3\n0028 branch L2\nL1:\n"
+     "002B get-var 5 |path|1\n002C get-var 7 |index|3\n002F freq-func 2 aref\n"
+     "0030 get-path 1\n0031 get-var 9 |incr|5\n0034 incr-var 7 |index|3\nL2:\n"
+     "0037 get-var 8 |limit|4\n003A branch-if-loop-not-done L1\n003D get-var 5 |path|1\n"
+     "003E get-var 7 |index|3\n0041 freq-func 2 aref\nL3:\n0042 get-var 6 |value|2\n"
+     "0043 set-path 1\n0044 return\n"},
+    {"x := 'a.b.c", "0000 push 0 @0000D8 array\n0001 dup\n0002 find-and-set-var 1 'x\n0003 return\n"},
     {"a.b exists",
      "0000 find-var 0 'a\n0001 push 1 'b\n0002 freq-func 23 has-path\n0005 return\n"},
+    // A name assigned in the function may be a slot of its argument frame,
+    // reached through a closure's template.
+    {"x := 1; x exists",
+     "0000 push-constant 4 1\n0001 find-and-set-var 0 'x\n0002 push 1 @000200 frame\n"
+     "0003 set-lex-scope\n0004 push 2 'argFrame\n0005 get-path 1\nL1:\n"
+     "0006 push 3 '_nextArgFrame\n0007 get-path 1\n0008 dup\n0009 branch-if-false L2\n"
+     "000C dup\n000D push 0 'x\n000E push 4 'HasSlot\n000F call 2\n0010 branch-if-false L1\n"
+     "0013 pop\n0014 push-constant 26 TRUE\n0017 branch L4\nL2:\n001A pop\n001B push-self\n"
+     "001C branch-if-false L3\n001F push-self\n0020 push 0 'x\n0021 push 5 'HasVariable\n"
+     "0022 call 2\n0023 dup\n0024 branch-if-true L4\n0027 pop\nL3:\n0028 find-var 6 'vars\n"
+     "0029 push 0 'x\n002A push 4 'HasSlot\n002B call 2\nL4:\n002C return\n"},
+    {"o:m exists",
+     "0000 find-var 0 'o\n0001 dup\n0002 push 1 'PrimClassOf\n0003 call 1\n0004 push 2 'frame\n"
+     "0005 freq-func 4 equal\n0006 branch-if-false L1\n0009 push 3 'm\n"
+     "000A push 4 'GetVariable\n000B call 2\n000C push-constant 2 NIL\n"
+     "000D freq-func 6 not-equal\n000E branch L2\nL1:\n0011 pop\n0012 push-constant 2 NIL\n"
+     "L2:\n0013 return\n"},
     {"Print(z exists)",
      "0000 push-self\n0001 branch-if-false L1\n0004 push-self\n0005 push 0 'z\n"
      "0006 push 1 'HasVariable\n0007 call 2\n0008 dup\n0009 branch-if-true L2\n000C pop\nL1:\n"
@@ -159,6 +199,25 @@ const Shape kShapes[] = {
      "0013 pop\n0014 find-var 0 'x\n0015 find-var 2 'y\n0016 freq-func 20 set-class\n0019 pop\n"
      "001A find-var 0 'x\n001B find-var 2 'y\n001C freq-func 21 add-array-slot\n001F pop\n"
      "0020 find-var 0 'x\n0021 find-var 2 'y\n0022 freq-func 23 has-path\n0025 return\n"},
+    {"BAnd(x, 3); BOr(x, 4); BNot(x); BAnd(x)",
+     "0000 find-var 0 'x\n0001 push-constant 12 3\n0004 freq-func 14 bit-and\n0007 pop\n"
+     "0008 find-var 0 'x\n0009 push-constant 16 4\n000C freq-func 15 bit-or\n000F pop\n"
+     "0010 find-var 0 'x\n0011 freq-func 16 bit-not\n0014 pop\n0015 find-var 0 'x\n"
+     "0016 push 1 'BAnd\n0017 call 1\n0018 return\n"},
+    // A program's own global function of the name is called, never the primitive.
+    {"global BNot(x) x; BNot(1); functions.Length := func(x) 0; Length(1)",
+     "0000 find-var 0 'functions\n0001 push 1 'BNot\n0002 push 2 @000240 frame\n"
+     "0003 set-lex-scope\n0004 set-path 0\n0005 push-constant 4 1\n0006 push 1 'BNot\n"
+     "0007 call 1\n0008 pop\n0009 find-var 0 'functions\n000A push 3 'Length\n"
+     "000B push 4 @0002A8 frame\n000C set-lex-scope\n000D set-path 0\n000E push-constant 4 1\n"
+     "000F push 3 'Length\n0010 call 1\n0011 return\n"},
+    // The step of for is any expression, evaluated once.
+    {"for i := 1 to n by s do Print(i)",
+     "0000 push-constant 4 1\n0001 set-var 5 i\n0002 find-var 0 'n\n0003 set-var 6 |limit|1\n"
+     "0004 find-var 1 's\n0005 set-var 7 |incr|2\n0008 get-var 7 |incr|2\n000B get-var 5 i\n"
+     "000C branch L2\nL1:\n000F get-var 5 i\n0010 push 2 'Print\n0011 call 1\n0012 pop\n"
+     "0013 get-var 7 |incr|2\n0016 incr-var 5 i\nL2:\n0017 get-var 6 |limit|1\n"
+     "0018 branch-if-loop-not-done L1\n001B push-constant 2 NIL\n001C return\n"},
     // Literals: short and long push-constant forms, and package literals.
     {"Print([-8192, 8191, 8192, $a, $\\u263A, true, 1.5])",
      "0000 push-constant 32768 -8192\n0003 push-constant 32764 8191\n0006 push 0 8192\n"
@@ -190,30 +249,88 @@ TEST(NscCodeShape, LargeConstructorsStayShallow) {
   EXPECT_NE(code.find("freq-func 3 set-aref"), std::string::npos);
 }
 
-// The prelude's stores follow the body, so the body's offsets do not depend
-// on the prelude; a program's own definition keeps its name out of them.
-TEST(NscCodeShape, PreludeStoresAfterTheBody) {
+// The install script's code (the function <main>) of a program
+// compiled with the prelude and the library.
+std::string LinkedInstall(const std::string& text, bool whole = false) {
+  nsc::SourceFile src{"t.ns", text};
+  nsc::CompileOptions opt;
+  opt.wholeLibrary = whole;
+  std::vector<uint8_t> bytes;
+  nsc::Diagnostic err;
+  EXPECT_TRUE(nsc::CompilePackage(src, nullptr, opt, &bytes, &err)) << nsc::FormatDiagnostic(err);
   bool ok = true;
-  std::string dump = nsdump::DumpPackage(CompileOk("Print(1)", true), &ok);
-  size_t at = dump.rfind("function of 2 arguments");
-  ASSERT_NE(at, std::string::npos);
-  std::string install = dump.substr(at);
-  EXPECT_NE(install.find("0000  branch                   L2\n          L1:\n          0003  push-constant"),
+  std::string dump = nsdump::DumpPackage(bytes, &ok);
+  size_t at = dump.rfind("function <main>");
+  EXPECT_NE(at, std::string::npos);
+  return at == std::string::npos ? "" : dump.substr(at);
+}
+
+// The names the install script stores into functions, in order.
+std::vector<std::string> Linked(const std::string& install) {
+  std::vector<std::string> names;
+  size_t stores = install.find("find-var                 ", install.find("\n          L2:"));
+  std::istringstream in(install.substr(stores == std::string::npos ? install.size() : stores));
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t q = line.find("push ");
+    size_t sym = line.find('\'');
+    if (q != std::string::npos && sym != std::string::npos) names.push_back(line.substr(sym + 1));
+  }
+  return names;
+}
+
+// The linked functions' stores follow the body, so the body's offsets do
+// not depend on them. A program that uses no library function links none.
+TEST(NscLink, StoresAfterTheBodyAndOnlyWhatIsUsed) {
+  std::string none = LinkedInstall("Print(1)");
+  EXPECT_NE(none.find("0000  branch                   L2\n          L1:\n          0003  push"),
             std::string::npos)
-      << install;
-  for (const char* name : {"'Stringer", "'_StrLessThan", "'_StrGreaterThan", "'StrConcat",
-                           "'NumberStr", "'StrEqual", "'ArrayInsert"})
-    EXPECT_NE(install.find(name), std::string::npos) << name;
-  std::string own = nsdump::DumpPackage(
-      CompileOk("functions.StrEqual := func(a, b) a = b; global NumberStr(x) x", true), &ok);
-  std::string ownInstall = own.substr(own.rfind("function of 2 arguments"));
-  EXPECT_EQ(ownInstall.find("push                     6      'StrEqual"), std::string::npos);
-  size_t stores = ownInstall.find("find-var                 0      'functions", 40);
-  ASSERT_NE(stores, std::string::npos);
-  std::string tail = ownInstall.substr(ownInstall.rfind("'functions"));
-  EXPECT_EQ(tail.find("'StrEqual"), std::string::npos);
-  EXPECT_EQ(tail.find("'NumberStr"), std::string::npos);
-  EXPECT_NE(tail.find("'Stringer"), std::string::npos);
+      << none;
+  EXPECT_EQ(none.find("'functions"), std::string::npos) << none;
+  EXPECT_EQ(Linked(none), std::vector<std::string>{});
+
+  // & reaches Stringer; an ordering in the program reaches the string
+  // orderings, which need StrCompare. The library's own orderings compare
+  // numbers only and link nothing.
+  EXPECT_EQ(Linked(LinkedInstall("Print(\"a\" & 1)")), std::vector<std::string>{"Stringer"});
+  for (const char* op : {"<", ">", "<=", ">="})
+    EXPECT_EQ(Linked(LinkedInstall(std::string("Print(1 ") + op + " 2)")),
+              (std::vector<std::string>{"_StrLessThan", "_StrGreaterThan", "StrCompare"}))
+        << op;
+  // A call, a symbol, a name as a value and a slot of functions each link
+  // their function and what it needs; case does not matter.
+  struct Case {
+    const char* source;
+    std::vector<std::string> linked;
+  };
+  const Case cases[] = {
+      {"Print(isarray([]))", {"IsArray"}},
+      {"Print('IsFrame)", {"IsFrame"}},
+      {"local f := IsFrame", {"IsFrame"}},
+      {"Print(call functions.IsString with (1))", {"IsString"}},
+      {"BeginsWith(\"ab\", \"a\")", {"BeginsWith", "_StrMatchAt"}},
+      {"Print(SetRemove([1], 1))", {"SetRemove", "SetContains", "_Munge"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Linked(LinkedInstall(c.source)), c.linked) << c.source;
+}
+
+// A program's own definition replaces the library's, and the library's
+// helpers that only that definition needed stay out.
+TEST(NscLink, OwnDefinitionWins) {
+  std::vector<std::string> own = Linked(LinkedInstall(
+      "functions.StrEqual := func(a, b) a = b; global BeginsWith(a, b) nil; "
+      "StrEqual(1, 2); BeginsWith(1, 2); Print(IsArray(1))"));
+  EXPECT_EQ(own, std::vector<std::string>{"IsArray"});
+}
+
+// --whole-library links every definition once, whether used or not.
+TEST(NscLink, WholeLibrary) {
+  std::vector<std::string> all = Linked(LinkedInstall("Print(1)", true));
+  std::set<std::string> unique(all.begin(), all.end());
+  EXPECT_EQ(unique.size(), all.size());
+  for (const char* name : {"Stringer", "_StrLessThan", "SubStr", "Sort", "DeepClone", "Sqrt",
+                           "IsWhiteSpace"})
+    EXPECT_TRUE(unique.count(name)) << name;
 }
 
 // ---------------------------------------------------------------------------
@@ -241,12 +358,20 @@ const ErrorCase kErrors[] = {
     {"  @", 1, 3, "unexpected character '@'"},
     {"{a: 1, a: 2}", 1, 8, "slot 'a' appears twice in the frame"},
     {"func(a, a) 1", 1, 9, "argument 'a' appears twice"},
-    {"f(1) exists", 1, 6, "'exists' needs a variable or a path before it"},
+    {"f(1) exists", 1, 6, "'exists' needs a variable, a path or a method before it"},
+    {"1 + o:m exists", 1, 9, "'exists' needs a variable, a path or a method before it"},
+    {"o:?m exists", 1, 6, "expected '('"},
     {"1 := 2", 1, 3, "the left side of ':=' must be a variable, a path or an element"},
     {"if 1 then 2 else", 1, 17, "expected an expression"},
     {"for i = 1 to 2 do 3", 1, 7, "expected ':='"},
     {"foreach x of y do 1", 1, 11, "expected 'in'"},
     {"foreach x in y deeply do 1", 1, 16, "'deeply' is not supported: the machine refuses deep iteration"},
+    {"foreach k, x deeply in y do 1", 1, 14, "'deeply' is not supported: the machine refuses deep iteration"},
+    {"Print(Throw('evt, 1))", 1, 7, "'Throw' is not supported: the machine has no exception handlers"},
+    {"$\\4", 1, 4, "expected two hexadecimal digits after \\"},
+    {"$\\g1", 1, 2, "unknown escape sequence"},
+    {"'|a\\b|", 1, 4, "only \\| and \\\\ may follow '\\' in a |name|"},
+    {"func F(int a, array a) 1", 1, 21, "argument 'a' appears twice"},
     {"try 1 onexception |evt| do 2", 1, 1, "'try' is not supported: the machine has no exception handlers"},
     {"func native(x) 1", 1, 6, "native functions cannot be written in source"},
     {"inherited.x", 1, 10, "expected ':' or ':?' after 'inherited'"},
@@ -256,10 +381,7 @@ const ErrorCase kErrors[] = {
     {"break", 1, 1, "'break' outside a loop"},
     {"loop func() break", 1, 13, "'break' outside a loop"},
     {"constant K := 1; K := 2", 1, 18, "cannot assign to the constant 'K'"},
-    {"constant K := 1; K(2)", 1, 18, "'K' is a constant, not a function"},
     {"local v := 1; constant K := v", 1, 29, "'v' is not a constant"},
-    {"for i := 1 to 9 by 0 do 1", 1, 20, "the step of 'for' must be a non-zero integer constant"},
-    {"for i := 1 to 9 by 0.5 do 1", 1, 20, "the step of 'for' must be a non-zero integer constant"},
     {"x := '", 1, 7, "expected a literal after the quote"},
     {"x := 1 ; ; y := 2 z", 1, 19, "expected ';' between statements"},
 };
@@ -322,20 +444,36 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A real package's dump: its object count, the form part, nothing it
+// cannot decode.
+void ExpectRealDump(const std::vector<uint8_t>& bytes, const std::string& objects, const std::string& name) {
+  bool ok = false;
+  std::string dump = nsdump::DumpPackage(bytes, &ok);
+  EXPECT_TRUE(ok) << name;
+  EXPECT_NE(dump.find(objects), std::string::npos) << name;
+  EXPECT_EQ(dump.find("cannot decode"), std::string::npos) << name;
+  EXPECT_NE(dump.find("type form, flags 0x81"), std::string::npos) << name;
+}
+
+TEST(NsDump, ReadsLikeRealPackages) {
+  for (int step : {8, 4}) {
+    LikeRealPackage like = MakeLikeRealPackage(step);
+    std::string name = "like real at " + std::to_string(step);
+    ExpectRealDump(like.bytes, "\n" + std::to_string(like.objects) + " objects\n", name);
+    ExpectRealDump(like.bytes, "objects (at " + std::to_string(step) + "-byte steps)", name);
+  }
+}
+
 TEST(NsDump, ReadsRealPackages) {
+  SKIP_WITHOUT_REAL_PACKAGES();
   struct Real {
     const char* file;
     const char* objects;
   } reals[] = {{"Aloha.pkg", "\n98 objects\n"}, {"NewtTest11i.pkg", "\n2151 objects\n"}};
   for (const Real& r : reals) {
-    std::vector<uint8_t> bytes = ReadFile(std::string(QEB_SHARED_DIR) + "/realpkgs/" + r.file);
+    std::vector<uint8_t> bytes = ReadFile(RealPackagesDir() + "/" + r.file);
     ASSERT_FALSE(bytes.empty()) << r.file;
-    bool ok = false;
-    std::string dump = nsdump::DumpPackage(bytes, &ok);
-    EXPECT_TRUE(ok) << r.file;
-    EXPECT_NE(dump.find(r.objects), std::string::npos) << r.file;
-    EXPECT_EQ(dump.find("cannot decode"), std::string::npos) << r.file;
-    EXPECT_NE(dump.find("type form, flags 0x81"), std::string::npos) << r.file;
+    ExpectRealDump(bytes, r.objects, r.file);
   }
 }
 

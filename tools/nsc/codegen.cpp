@@ -8,7 +8,9 @@
 #include <strings.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "interp/interp.h"
@@ -43,33 +45,38 @@ struct LoopContext {
 
 struct Function {
   Function* outer = nullptr;
+  const Ast* body = nullptr;
   Assembler as;
   std::vector<Value> literals;
   std::vector<std::string> args;
   std::vector<std::string> locals;
+  std::vector<bool> hiddenLocals;  // parallel to locals: the generator's own
   std::vector<std::pair<std::string, const Ast*>> constants;
   std::vector<LoopContext> loops;
   int depth = 0;
   int line = 0;  // the source line of the code being emitted
   int hidden = 0;
   int loopNesting = 0;
+  int pathStore = -1;  // the first of the five hidden locals of x.(p) := v
 
   int SlotOf(const std::string& name) const {
     for (size_t i = 0; i < args.size(); ++i)
       if (SameName(args[i], name)) return static_cast<int>(3 + i);
     for (size_t i = 0; i < locals.size(); ++i)
-      if (SameName(locals[i], name)) return static_cast<int>(3 + args.size() + i);
+      if (!hiddenLocals[i] && SameName(locals[i], name)) return static_cast<int>(3 + args.size() + i);
     return -1;
   }
   int AddLocal(const std::string& name) {
     int s = SlotOf(name);
     if (s >= 0) return s;
     locals.push_back(name);
+    hiddenLocals.push_back(false);
     return static_cast<int>(2 + args.size() + locals.size());
   }
-  // A local no source can name: '|' cannot appear in a |name|.
+  // A local that no source name resolves to.
   int HiddenLocal(const char* what) {
     locals.push_back(std::string("|") + what + "|" + std::to_string(++hidden));
+    hiddenLocals.push_back(true);
     return static_cast<int>(2 + args.size() + locals.size());
   }
   uint16_t Literal(Value v) {
@@ -82,52 +89,91 @@ struct Function {
 
 enum class Resolved { Local, Outer, Constant, Free };
 
+// Answers the global functions to install, as (name, function) pairs.
+using LinkFn = std::function<std::vector<std::pair<std::string, Value>>()>;
+
+void DefinedGlobals(const Ast* n, std::vector<std::string>* out);
+
 class Generator {
  public:
   // debugInfo: give each function its debuggerInfo slot (name, file, lines).
   Generator(pkgbuild::Package* pkg, bool debugInfo) : pkg_(*pkg), debugInfo_(debugInfo) {}
+
+  // The program's install and remove scripts. In the program's code, a
+  // call of a global function that the program defines itself is always a
+  // call, never a primitive: in the install script the functions it
+  // defines, in the remove script (which runs after it) those of both.
+  void SetProgram(const Ast* install, const Ast* remove) {
+    install_ = install;
+    remove_ = remove;
+    DefinedGlobals(install, &installGlobals_);
+    removeGlobals_ = installGlobals_;
+    DefinedGlobals(remove, &removeGlobals_);
+  }
 
   // The source file of the functions compiled from here on.
   void SetFile(const std::string& name) {
     if (debugInfo_) file_ = Text(name);
   }
 
+  // From here on, every global name the compiled code reaches is appended
+  // to *names: global calls, free names and Stringer (the machine calls it
+  // for the stringer primitive); for a program's code (program set) also
+  // its symbols and the string orderings, which the machine calls when an
+  // ordering primitive meets two strings. The library's symbols are classes
+  // and tests, and it orders only numbers and characters. The linker
+  // follows these names.
+  void RecordReferences(std::vector<std::string>* names, bool program) {
+    refs_ = names;
+    program_ = program;
+  }
+
   // Compiles a function body into a function object of the package; name
-  // and line are those its debuggerInfo records.
+  // and line are those its debuggerInfo records. link, when given, is called
+  // once the body is compiled and answers the global functions that the
+  // function installs before its body runs.
   Value CompileFunction(Function* outer, const std::vector<std::string>& args, const Ast* body,
-                        const std::string& name, int line,
-                        const std::vector<std::pair<std::string, Value>>* installs = nullptr) {
+                        const std::string& name, int line, const LinkFn* link = nullptr) {
+    Value file = file_;
     Function f;
     f.outer = outer;
+    f.body = body;
     f.args = args;
     CollectLocals(body, &f);
     Function* saved = cur_;
     cur_ = &f;
+    const std::vector<std::string>* savedGlobals = programGlobals_;
+    if (!outer)
+      programGlobals_ = body == install_ ? &installGlobals_ : body == remove_ ? &removeGlobals_ : nullptr;
     MarkLine(line);
-    if (installs && !installs->empty()) {
-      // functions.Name := <function> for each prelude function. The stores
+    if (link) {
+      // functions.Name := <function> for each linked function. The stores
       // sit after the body, so the body's offsets do not depend on them.
       Assembler::Label stores = f.as.NewLabel(), start = f.as.NewLabel();
       Branch(kOpBranch, stores);
       f.as.Bind(start);
       Gen(body, true);
       Simple(kSimpleReturn);
+      std::vector<std::pair<std::string, Value>> installs = (*link)();
       f.as.Bind(stores);
       MarkLine(line);
-      FindVar("functions");
-      for (const auto& [name, fn] : *installs) {
-        Simple(kSimpleDup);
-        PushLiteral(pkg_.Symbol(name));
-        PushLiteral(fn);
-        Emit(kOpSetPath, 0);  // no result
+      if (!installs.empty()) {
+        FindVar("functions");
+        for (const auto& [name, fn] : installs) {
+          Simple(kSimpleDup);
+          PushLiteral(pkg_.Symbol(name));
+          PushLiteral(fn);
+          Emit(kOpSetPath, 0);  // no result
+        }
+        Simple(kSimplePop);
       }
-      Simple(kSimplePop);
       Branch(kOpBranch, start);
     } else {
       Gen(body, true);
       Simple(kSimpleReturn);
     }
     cur_ = saved;
+    programGlobals_ = savedGlobals;
     pkgbuild::FunctionSpec spec;
     spec.instructions = f.as.Finish();
     // Branch targets, literal indexes and slots are 16-bit operands.
@@ -140,7 +186,7 @@ class Generator {
     spec.numArgs = static_cast<int>(args.size());
     spec.argNames = args;
     spec.localNames = f.locals;
-    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(Text(name), file_, f.as.Lines());
+    if (debugInfo_) spec.debuggerInfo = pkg_.DebuggerInfo(Text(name), file, f.as.Lines());
     return pkg_.Function(spec);
   }
 
@@ -173,13 +219,24 @@ class Generator {
   void PushSymbol(const std::string& name) { PushLiteral(pkg_.Symbol(name)); }
   void FindVar(const std::string& name) { Emit(kOpFindVar, cur_->Literal(pkg_.Symbol(name))); }
   void Simple(SimpleInstruction s) { Emit(kOpSimple, s); }
-  void Prim(FqfnIndex index) { Emit(kOpFreqFunc, index); }
+  void Prim(FqfnIndex index) {
+    if (index == kFqfnStringer) Reference("Stringer");
+    if (program_ && index >= kFqfnLessThan && index <= kFqfnLessOrEqual) {
+      Reference("_StrLessThan");
+      Reference("_StrGreaterThan");
+    }
+    Emit(kOpFreqFunc, index);
+  }
+  void Reference(const std::string& name) {
+    if (refs_) refs_->push_back(name);
+  }
   void Pop() { Simple(kSimplePop); }
   void Branch(Opcode op, Assembler::Label l) {
     cur_->as.EmitBranch(op, l);
     cur_->depth += StackDelta(op, 0);
   }
   void CallGlobal(const std::string& name, int argc) {
+    Reference(name);
     PushSymbol(name);
     Emit(kOpCall, static_cast<uint16_t>(argc));  // args, name -> result
   }
@@ -235,7 +292,7 @@ class Generator {
   static bool IsLiteral(const Ast* n) {
     switch (n->kind) {
       case Node::Int: case Node::Real: case Node::Char: case Node::String: case Node::Symbol:
-      case Node::Nil: case Node::True: case Node::Quoted:
+      case Node::Nil: case Node::True: case Node::Quoted: case Node::PathExpr:
         return true;
       default:
         return false;
@@ -249,10 +306,13 @@ class Generator {
       case Node::Real: return pkg_.Real(n->rval);
       case Node::Char: return Value::Char(static_cast<uint16_t>(n->ival));
       case Node::String: return pkg_.StringUnits(n->units);
-      case Node::Symbol: return pkg_.Symbol(n->name);
+      case Node::Symbol:
+        if (program_) Reference(n->name);
+        return pkg_.Symbol(n->name);
       case Node::Nil: return Value::Nil();
       case Node::True: return Value::True();
       case Node::Quoted: return LiteralValue(n->kids[0].get());
+      case Node::PathExpr: return PathArray(n->names);
       case Node::ArrayCons: {
         std::vector<Value> elems;
         for (const auto& k : n->kids) elems.push_back(LiteralValue(k.get()));
@@ -371,7 +431,7 @@ class Generator {
   void GenNode(const Ast* n, bool want) {
     switch (n->kind) {
       case Node::Int: case Node::Real: case Node::Char: case Node::String: case Node::Symbol:
-      case Node::Nil: case Node::True: case Node::Quoted:
+      case Node::Nil: case Node::True: case Node::Quoted: case Node::PathExpr:
         if (want) GenLiteral(n);
         return;
       case Node::Self:
@@ -447,6 +507,7 @@ class Generator {
         if (want) PushImmediate(kNil);
         return;
       case Node::Global: GenGlobal(n, want); return;
+      case Node::Method: Fail(n, "internal error: a method outside 'exists'");
     }
     if (!want) Pop();
   }
@@ -462,6 +523,7 @@ class Generator {
         if (want) GenLiteral(c);
         return;
       default:
+        Reference(n->name);
         FindVar(n->name);  // also for effect: an unknown name is an error
         if (!want) Pop();
         return;
@@ -477,14 +539,16 @@ class Generator {
     return n;
   }
 
+  // A path of slot names: an array of class pathExpr.
+  Value PathArray(const std::vector<std::string>& steps) {
+    std::vector<Value> syms;
+    for (const std::string& s : steps) syms.push_back(pkg_.Symbol(s));
+    return pkg_.Array(pkg_.Symbol("pathExpr"), syms);
+  }
+
   void PushPathKey(const std::vector<std::string>& steps) {
-    if (steps.size() == 1) {
-      PushSymbol(steps[0]);
-    } else {
-      std::vector<Value> syms;
-      for (const std::string& s : steps) syms.push_back(pkg_.Symbol(s));
-      PushLiteral(pkg_.Array(pkg_.Symbol("pathExpr"), syms));
-    }
+    if (steps.size() == 1) PushSymbol(steps[0]);
+    else PushLiteral(PathArray(steps));
   }
 
   // Pushes the object and the key of a path (for get-path, set-path and has-path).
@@ -538,13 +602,77 @@ class Generator {
       if (!want) Pop();
       return;
     }
-    // The machine's set-path takes one step: a.b.c := v reads a.b first.
-    GenPathParts(lhs, true);
-    GenNamed(rhs, lhs->flag ? "" : lhs->name);
+    // The machine's set-path takes one step: every step but the last is
+    // read first (a.b.c := v reads a.b), and the last one is set.
+    const Ast* key = lhs->flag ? lhs->kids[1].get() : nullptr;
+    int slot;
+    const Ast* c = nullptr;
+    if (key && key->kind == Node::Name && Resolve(key->name, &slot, &c) == Resolved::Constant)
+      key = c;
+    if (key && key->kind == Node::PathExpr) {
+      Gen(lhs->kids[0].get(), true);
+      PushPathKey(std::vector<std::string>(key->names.begin(), key->names.end() - 1));
+      Emit(kOpGetPath, 1);
+      PushSymbol(key->names.back());
+      GenNamed(rhs, key->names.back());
+    } else if (key && (!IsLiteral(key) || (key->kind == Node::Quoted &&
+                                           key->kids[0]->kind == Node::ArrayCons))) {
+      GenRuntimePathStore(lhs, rhs, want);
+      return;
+    } else {
+      GenPathParts(lhs, true);
+      GenNamed(rhs, lhs->flag ? "" : lhs->name);
+    }
     Emit(kOpSetPath, want ? 1 : 0);
   }
 
-  // Freq-func forms of a few global functions, when no local has the name.
+  // x.(p) := v where p is known only at run time: a path array is walked
+  // to its last element, which is then set; any other p is a single step.
+  // The hidden locals serve every such store of the function, since no
+  // code of the program runs between their use and the next store.
+  void GenRuntimePathStore(const Ast* lhs, const Ast* rhs, bool want) {
+    if (cur_->pathStore < 0) {
+      cur_->pathStore = cur_->HiddenLocal("path");
+      for (const char* what : {"value", "index", "limit", "incr"}) cur_->HiddenLocal(what);
+    }
+    uint16_t path = cur_->pathStore, value = path + 1, index = path + 2, limit = path + 3,
+             incr = path + 4;
+    Assembler::Label set = cur_->as.NewLabel();
+    Gen(lhs->kids[0].get(), true);
+    Gen(lhs->kids[1].get(), true);
+    Gen(rhs, true);
+    Emit(kOpSetVar, value);  // object, p
+    Simple(kSimpleDup);
+    CallGlobal("PrimClassOf", 1);
+    PushSymbol("array");
+    Prim(kFqfnEqual);
+    Branch(kOpBranchIfFalse, set);
+    Emit(kOpSetVar, path);  // object
+    PushInt(0);
+    Emit(kOpSetVar, index);
+    Emit(kOpGetVar, path);
+    Prim(kFqfnLength);
+    PushInt(2);
+    Prim(kFqfnSubtract);
+    Emit(kOpSetVar, limit);
+    PushInt(1);
+    Emit(kOpSetVar, incr);
+    CountedLoop(index, limit, incr, [&] {
+      Emit(kOpGetVar, path);
+      Emit(kOpGetVar, index);
+      Prim(kFqfnAref);
+      Emit(kOpGetPath, 1);  // object := object.(path[index])
+    });
+    Emit(kOpGetVar, path);  // the index is now that of the last element
+    Emit(kOpGetVar, index);
+    Prim(kFqfnAref);
+    cur_->as.Bind(set);  // object, key
+    Emit(kOpGetVar, value);
+    Emit(kOpSetPath, want ? 1 : 0);
+  }
+
+  // Freq-func forms of a few global functions, used when the program
+  // defines no global function of the name.
   struct Direct {
     const char* name;
     FqfnIndex prim;
@@ -552,28 +680,31 @@ class Generator {
   static constexpr Direct kDirect[] = {
       {"Length", kFqfnLength},     {"Clone", kFqfnClone},   {"ClassOf", kFqfnClassOf},
       {"SetClass", kFqfnSetClass}, {"AddArraySlot", kFqfnAddArraySlot},
-      {"HasPath", kFqfnHasPath},
+      {"HasPath", kFqfnHasPath},   {"BAnd", kFqfnBitAnd},   {"BOr", kFqfnBitOr},
+      {"BNot", kFqfnBitNot},
   };
 
+  bool ProgramDefines(const std::string& name) const {
+    if (!programGlobals_) return false;
+    for (const std::string& g : *programGlobals_)
+      if (SameName(g, name)) return true;
+    return false;
+  }
+
+  // f(args) is always a call of the global function f, even where a local
+  // or an argument is named f: only 'call x with (args)' invokes a value.
   void GenCall(const Ast* n) {
     int argc = static_cast<int>(n->kids.size());
-    int slot;
-    const Ast* c = nullptr;
-    Resolved r = Resolve(n->name, &slot, &c);
-    if (r == Resolved::Local || r == Resolved::Outer) {
-      for (const auto& k : n->kids) Gen(k.get(), true);
-      if (r == Resolved::Local) Emit(kOpGetVar, static_cast<uint16_t>(slot));
-      else FindVar(n->name);
-      Emit(kOpInvoke, static_cast<uint16_t>(argc));
-      return;
-    }
-    if (r == Resolved::Constant) Fail(n, "'" + n->name + "' is a constant, not a function");
+    bool own = ProgramDefines(n->name);
+    if (!own && SameName(n->name, "Throw"))
+      Fail(n, "'Throw' is not supported: the machine has no exception handlers");
     for (const auto& k : n->kids) Gen(k.get(), true);
-    for (const Direct& d : kDirect)
-      if (FqfnOperands(d.prim) == argc && SameName(d.name, n->name)) {
-        Prim(d.prim);
-        return;
-      }
+    if (!own)
+      for (const Direct& d : kDirect)
+        if (FqfnOperands(d.prim) == argc && SameName(d.name, n->name)) {
+          Prim(d.prim);
+          return;
+        }
     CallGlobal(n->name, argc);
   }
 
@@ -680,11 +811,29 @@ class Generator {
     Branch(onTrue ? kOpBranchIfTrue : kOpBranchIfFalse, target);
   }
 
+  // Whether name is assigned as a free name in the code of the running
+  // function or of a function around it (nested functions excluded): then
+  // an assignment may have made it a slot of their argument frames.
+  static bool AssignsFree(const Ast* n, const std::string& name) {
+    if (!n || n->kind == Node::Func) return false;
+    if (n->kind == Node::Assign && n->kids[0]->kind == Node::Name &&
+        SameName(n->kids[0]->name, name))
+      return true;
+    for (const auto& k : n->kids)
+      if (AssignsFree(k.get(), name)) return true;
+    return false;
+  }
+
+  // x exists: TRUE exactly when find-var would find x, else NIL.
   void GenExists(const Ast* n) {
     const Ast* x = n->kids[0].get();
     if (x->kind == Node::Path) {
       GenPathParts(x, false);
       Prim(kFqfnHasPath);
+      return;
+    }
+    if (x->kind == Node::Method) {
+      GenMethodExists(x);
       return;
     }
     int slot;
@@ -693,8 +842,12 @@ class Generator {
       PushImmediate(kTrue);
       return;
     }
+    Assembler::Label end = cur_->as.NewLabel();
+    bool assigned = false;
+    for (Function* f = cur_; f; f = f->outer) assigned |= AssignsFree(f->body, x->name);
+    if (assigned) GenArgFramesHave(x->name, end);
     // A variable of the receiver's chains, else of vars.
-    Assembler::Label noSelf = cur_->as.NewLabel(), end = cur_->as.NewLabel();
+    Assembler::Label noSelf = cur_->as.NewLabel();
     Simple(kSimplePushSelf);
     Branch(kOpBranchIfFalse, noSelf);
     Simple(kSimplePushSelf);
@@ -707,6 +860,61 @@ class Generator {
     FindVar("vars");
     PushSymbol(x->name);
     CallGlobal("HasSlot", 2);
+    cur_->as.Bind(end);
+  }
+
+  // Branches to found with TRUE on the stack when a slot of the running
+  // activation's argument frame, or of one it reaches through
+  // _nextArgFrame, is named name; else goes on with the stack unchanged.
+  // The running argument frame is reached through a closure made here,
+  // whose argument frame template links to it.
+  void GenArgFramesHave(const std::string& name, Assembler::Label found) {
+    if (!haveProbe_) {
+      auto nil = std::make_unique<Ast>();
+      nil->kind = Node::Nil;
+      probe_ = CompileFunction(nullptr, {}, Own(std::move(nil)), "<exists>", cur_->line);
+      haveProbe_ = true;
+    }
+    Assembler::Label top = cur_->as.NewLabel(), none = cur_->as.NewLabel();
+    PushLiteral(probe_);
+    Simple(kSimpleSetLexScope);
+    PushSymbol("argFrame");
+    Emit(kOpGetPath, 1);
+    cur_->as.Bind(top);
+    PushSymbol("_nextArgFrame");
+    Emit(kOpGetPath, 1);  // frame
+    Simple(kSimpleDup);
+    Branch(kOpBranchIfFalse, none);
+    Simple(kSimpleDup);
+    PushSymbol(name);
+    CallGlobal("HasSlot", 2);
+    Branch(kOpBranchIfFalse, top);
+    Pop();
+    PushImmediate(kTrue);
+    Branch(kOpBranch, found);
+    cur_->as.Bind(none);  // the NIL that ended the chain
+    Pop();
+  }
+
+  // x:m exists: TRUE when a send of m to x would find a method, that is
+  // when x is a frame and m is found, not NIL, along its chains.
+  void GenMethodExists(const Ast* m) {
+    Assembler::Label notFrame = cur_->as.NewLabel(), end = cur_->as.NewLabel();
+    if (m->kids[0]) Gen(m->kids[0].get(), true);
+    else Simple(kSimplePushSelf);
+    Simple(kSimpleDup);
+    CallGlobal("PrimClassOf", 1);
+    PushSymbol("frame");
+    Prim(kFqfnEqual);
+    Branch(kOpBranchIfFalse, notFrame);
+    PushSymbol(m->name);
+    CallGlobal("GetVariable", 2);
+    PushImmediate(kNil);
+    Prim(kFqfnNotEqual);
+    Branch(kOpBranch, end);
+    cur_->as.Bind(notFrame);
+    Pop();
+    PushImmediate(kNil);
     cur_->as.Bind(end);
   }
 
@@ -810,42 +1018,43 @@ class Generator {
     cur_->as.Bind(exit);
   }
 
-  void GenFor(const Ast* n, bool want) {
-    int index = cur_->SlotOf(n->name);
-    int limit = cur_->HiddenLocal("limit");
-    int incr = cur_->HiddenLocal("incr");
-    int64_t step = 1;
-    if (n->kids[2]) {
-      const Ast* s = nullptr;
-      try {
-        s = ConstEval(n->kids[2].get());
-      } catch (const CompileError&) {
-      }
-      if (!s || s->kind != Node::Int || s->ival == 0)
-        Fail(n->kids[2].get(), "the step of 'for' must be a non-zero integer constant");
-      step = s->ival;
-    }
-    Gen(n->kids[0].get(), true);
-    Emit(kOpSetVar, static_cast<uint16_t>(index));
-    Gen(n->kids[1].get(), true);
-    Emit(kOpSetVar, static_cast<uint16_t>(limit));
-    PushInt(step);
-    Emit(kOpSetVar, static_cast<uint16_t>(incr));
-    Assembler::Label body = cur_->as.NewLabel(), test = cur_->as.NewLabel(),
-                     exit = cur_->as.NewLabel();
-    Emit(kOpGetVar, static_cast<uint16_t>(incr));
-    Emit(kOpGetVar, static_cast<uint16_t>(index));
+  // The machine's counted loop: body runs while the index slot, from its
+  // value, has not passed the limit slot's, stepping by the incr slot's.
+  template <class Body>
+  void CountedLoop(uint16_t index, uint16_t limit, uint16_t incr, Body body) {
+    Assembler::Label top = cur_->as.NewLabel(), test = cur_->as.NewLabel();
+    Emit(kOpGetVar, incr);
+    Emit(kOpGetVar, index);
     Branch(kOpBranch, test);
     cur_->depth -= 2;
-    cur_->as.Bind(body);
-    EnterLoop(exit, want);
-    Gen(n->kids[3].get(), false);
-    LeaveLoop();
-    Emit(kOpGetVar, static_cast<uint16_t>(incr));
-    Emit(kOpIncrVar, static_cast<uint16_t>(index));  // incr -> incr, new index
+    cur_->as.Bind(top);
+    body();
+    Emit(kOpGetVar, incr);
+    Emit(kOpIncrVar, index);  // incr -> incr, new index
     cur_->as.Bind(test);
-    Emit(kOpGetVar, static_cast<uint16_t>(limit));
-    Branch(kOpBranchIfLoopNotDone, body);
+    Emit(kOpGetVar, limit);
+    Branch(kOpBranchIfLoopNotDone, top);
+  }
+
+  // The limit and the step are evaluated once, before the loop; a step that
+  // is zero or no integer is the machine's error when the loop starts.
+  void GenFor(const Ast* n, bool want) {
+    uint16_t index = cur_->SlotOf(n->name);
+    uint16_t limit = cur_->HiddenLocal("limit");
+    uint16_t incr = cur_->HiddenLocal("incr");
+    Gen(n->kids[0].get(), true);
+    Emit(kOpSetVar, index);
+    Gen(n->kids[1].get(), true);
+    Emit(kOpSetVar, limit);
+    if (n->kids[2]) Gen(n->kids[2].get(), true);
+    else PushInt(1);
+    Emit(kOpSetVar, incr);
+    Assembler::Label exit = cur_->as.NewLabel();
+    CountedLoop(index, limit, incr, [&] {
+      EnterLoop(exit, want);
+      Gen(n->kids[3].get(), false);
+      LeaveLoop();
+    });
     if (want) PushImmediate(kNil);
     cur_->as.Bind(exit);
   }
@@ -959,13 +1168,25 @@ class Generator {
   bool debugInfo_;
   std::map<std::string, Value> texts_;
   Value file_ = Value::Nil();
+  std::vector<std::string>* refs_ = nullptr;
+  bool program_ = false;
   std::string functionName_;  // for the function literal generated next
   Function* cur_ = nullptr;
   std::vector<std::unique_ptr<Ast>> pool_;
+  const Ast* install_ = nullptr;
+  const Ast* remove_ = nullptr;
+  std::vector<std::string> installGlobals_, removeGlobals_;
+  const std::vector<std::string>* programGlobals_ = nullptr;  // those of the code being compiled
+  bool haveProbe_ = false;
+  Value probe_;  // the function whose closures lead to the running argument frame
 };
 
+// ---------------------------------------------------------------------------
+// Linking: the prelude's and the library's global functions
+// ---------------------------------------------------------------------------
+
 // The names a program stores into functions itself (global F(...) or
-// functions.F := ...), which the prelude then leaves alone.
+// functions.F := ...), which the linker then leaves alone.
 void DefinedGlobals(const Ast* n, std::vector<std::string>* out) {
   if (!n) return;
   if (n->kind == Node::Global && n->flag) out->push_back(n->name);
@@ -978,6 +1199,23 @@ void DefinedGlobals(const Ast* n, std::vector<std::string>* out) {
   for (const auto& k : n->kids) DefinedGlobals(k.get(), out);
 }
 
+// The slots a program reads from functions (functions.F), which name F as
+// surely as a call does.
+void NamedInFunctions(const Ast* n, std::vector<std::string>* out) {
+  if (!n) return;
+  if (n->kind == Node::Path && !n->flag && n->kids[0] && n->kids[0]->kind == Node::Name &&
+      SameName(n->kids[0]->name, "functions"))
+    out->push_back(n->name);
+  for (const auto& k : n->kids) NamedInFunctions(k.get(), out);
+}
+
+std::string Folded(const std::string& name) {
+  std::string s = name;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
 bool ParseSource(const SourceFile& src, std::unique_ptr<Ast>* out, Diagnostic* err) {
   std::vector<Token> toks;
   if (!Lex(src, &toks, err)) return false;
@@ -985,48 +1223,102 @@ bool ParseSource(const SourceFile& src, std::unique_ptr<Ast>* out, Diagnostic* e
   return *out != nullptr;
 }
 
+// A source of global functions to link from: the prelude or a library file.
+struct LinkSource {
+  SourceFile file;
+  std::unique_ptr<Ast> ast;
+};
+
+// One global function of the prelude or the library.
+struct Definition {
+  const Ast* def;           // global Name(params) body
+  const SourceFile* file;
+};
+
 }  // namespace
 
 bool CompilePackage(const SourceFile& install, const SourceFile* remove,
                     const CompileOptions& options, std::vector<uint8_t>* out, Diagnostic* err) {
-  std::unique_ptr<Ast> installAst, removeAst, preludeAst;
+  std::unique_ptr<Ast> installAst, removeAst;
   if (!ParseSource(install, &installAst, err)) return false;
   if (remove && !ParseSource(*remove, &removeAst, err)) return false;
-  SourceFile prelude{"<prelude>", kPreludeSource};
-  if (options.prelude && !ParseSource(prelude, &preludeAst, err)) return false;
+  std::vector<LinkSource> sources;
+  if (options.prelude) {
+    sources.push_back({{"<prelude>", kPreludeSource}, nullptr});
+    for (size_t i = 0; i < kLibrarySourceCount; ++i)
+      sources.push_back(
+          {{std::string("<library/") + kLibrarySources[i].name + ">", kLibrarySources[i].text}, nullptr});
+    for (LinkSource& s : sources)
+      if (!ParseSource(s.file, &s.ast, err)) return false;
+  }
 
   pkgbuild::Package pkg;
   Generator gen(&pkg, options.debugInfo);
+  gen.SetProgram(installAst.get(), removeAst.get());
   const SourceFile* current = &install;
   try {
-    std::vector<std::pair<std::string, Value>> installs;
-    if (preludeAst) {
-      current = &prelude;
-      gen.SetFile(prelude.name);
-      std::vector<std::string> defined;
-      DefinedGlobals(installAst.get(), &defined);
-      for (const auto& def : preludeAst->kids) {
+    // Every definition by its name folded to lower case.
+    std::map<std::string, Definition> defs;
+    std::vector<std::string> order;
+    for (const LinkSource& s : sources) {
+      current = &s.file;
+      for (const auto& def : s.ast->kids) {
         if (def->kind != Node::Global || !def->flag)
-          throw CompileError{def->line, def->col, "the prelude holds only global functions"};
-        bool own = false;
-        for (const std::string& d : defined) own |= SameName(d, def->name);
-        if (own) continue;
+          throw CompileError{def->line, def->col, "the library holds only global functions"};
+        if (!defs.emplace(Folded(def->name), Definition{def.get(), &s.file}).second)
+          throw CompileError{def->line, def->col, "the library defines " + def->name + " twice"};
+        order.push_back(def->name);
+      }
+    }
+
+    Value removeFn;
+    auto compileRemove = [&] {
+      if (!removeAst) return;
+      current = remove;
+      gen.SetFile(remove->name);
+      removeFn = gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(), "<remove>",
+                                     removeAst->line);
+    };
+    // Runs once the install script's body is compiled: compiles the remove
+    // script, then every definition that the program reaches, directly or
+    // through other definitions, and that it does not define itself.
+    std::vector<std::string> refs;
+    LinkFn link = [&] {
+      compileRemove();
+      gen.RecordReferences(&refs, false);
+      NamedInFunctions(installAst.get(), &refs);
+      NamedInFunctions(removeAst.get(), &refs);
+      if (options.wholeLibrary) refs.insert(refs.end(), order.begin(), order.end());
+      std::vector<std::string> own;
+      DefinedGlobals(installAst.get(), &own);
+      std::set<std::string> seen;
+      for (const std::string& name : own) seen.insert(Folded(name));
+      std::vector<std::pair<std::string, Value>> installs;
+      for (size_t i = 0; i < refs.size(); ++i) {  // compiling appends to refs
+        std::string key = Folded(refs[i]);
+        auto it = defs.find(key);
+        if (it == defs.end() || !seen.insert(key).second) continue;
+        const Ast* def = it->second.def;
         const Ast* fn = def->kids[0].get();
+        current = it->second.file;
+        gen.SetFile(current->name);
         installs.push_back(
             {def->name, gen.CompileFunction(nullptr, fn->names, fn->kids[0].get(), def->name, fn->line)});
       }
-    }
+      current = &install;
+      gen.SetFile(install.name);
+      return installs;
+    };
+
     current = &install;
     gen.SetFile(install.name);
+    if (options.prelude) gen.RecordReferences(&refs, true);
     Value installFn = gen.CompileFunction(nullptr, {"partFrame", "scriptFrame"}, installAst.get(),
-                                          "<main>", installAst->line, &installs);
+                                          "<main>", installAst->line,
+                                          options.prelude ? &link : nullptr);
+    if (!options.prelude) compileRemove();
     std::vector<std::pair<std::string, Value>> slots = {{"devInstallScript", installFn}};
-    if (removeAst) {
-      current = remove;
-      gen.SetFile(remove->name);
-      slots.push_back({"devRemoveScript", gen.CompileFunction(nullptr, {"scriptFrame"}, removeAst.get(),
-                                                              "<remove>", removeAst->line)});
-    }
+    if (removeAst) slots.push_back({"devRemoveScript", removeFn});
     Value part = pkg.Frame(slots);
     *out = pkg.Bytes(part);
   } catch (const CompileError& e) {

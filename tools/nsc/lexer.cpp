@@ -132,12 +132,17 @@ class Lexer {
     }
   }
 
-  // A name in vertical bars, the opening bar at pos_.
+  // A name in vertical bars, the opening bar at pos_; inside, \| stands
+  // for a bar and \\ for a backslash.
   bool BarName(std::string* out) {
     int l = line_, c = col_;
     Get();
     while (pos_ < t_.size() && Peek() != '|') {
-      if (Peek() == '\\') return Fail(line_, col_, "'\\' is not allowed in a |name|");
+      if (Peek() == '\\') {
+        if (Peek(1) != '|' && Peek(1) != '\\')
+          return Fail(line_, col_, "only \\| and \\\\ may follow '\\' in a |name|");
+        Get();
+      }
       if (Peek() == '\n') break;
       *out += Get();
     }
@@ -146,20 +151,22 @@ class Lexer {
     return true;
   }
 
-  bool Hex4(uint32_t* v) {
+  // Reads count hexadecimal digits into *v; what is the message when one is missing.
+  bool Hex(int count, const char* what, uint32_t* v) {
     *v = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < count; ++i) {
       char c = Peek();
-      if (!std::isxdigit(static_cast<unsigned char>(c)))
-        return Fail(line_, col_, "expected four hexadecimal digits after \\u");
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return Fail(line_, col_, what);
       Get();
       *v = *v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
     }
     return true;
   }
+  bool Hex4(uint32_t* v) { return Hex(4, "expected four hexadecimal digits after \\u", v); }
 
   // One escape after a backslash (the backslash already read) in a
-  // character literal; strings handle \u themselves.
+  // character literal; strings handle \u themselves. A character may also
+  // be given by two hexadecimal digits, $\41.
   bool Escape(uint32_t* code, bool inString) {
     int l = line_, c = col_ - 1;
     char e = Peek();
@@ -168,7 +175,16 @@ class Lexer {
     if (e == '\\') { Get(); *code = '\\'; return true; }
     if (e == '"' && inString) { Get(); *code = '"'; return true; }
     if (e == 'u' && !inString) { Get(); return Hex4(code); }
+    if (!inString && std::isxdigit(static_cast<unsigned char>(e)))
+      return Hex(2, "expected two hexadecimal digits after \\", code);
     return Fail(l, c, "unknown escape sequence");
+  }
+
+  // An exponent starts at p: e or E, an optional sign, a digit.
+  bool ExponentAt(size_t p) const {
+    auto at = [&](size_t k) { return p + k < t_.size() ? t_[p + k] : '\0'; };
+    size_t d = at(1) == '-' || at(1) == '+' ? 2 : 1;
+    return (at(0) == 'e' || at(0) == 'E') && std::isdigit(static_cast<unsigned char>(at(d)));
   }
 
   bool Number(Token* tok) {
@@ -195,13 +211,12 @@ class Lexer {
       real = true;
       Get();
       while (std::isdigit(static_cast<unsigned char>(Peek()))) Get();
-    } else if (Peek() == '.' && pos_ > start && !IsNameStart(Peek(1))) {
-      real = true;  // "1." is the real 1.0
+    } else if (Peek() == '.' && pos_ > start &&
+               (!IsNameStart(Peek(1)) || ExponentAt(pos_ + 1))) {
+      real = true;  // "1." is the real 1.0, "1.e3" the real 1000.0
       Get();
     }
-    if ((Peek() == 'e' || Peek() == 'E') &&
-        (std::isdigit(static_cast<unsigned char>(Peek(1))) ||
-         ((Peek(1) == '-' || Peek(1) == '+') && std::isdigit(static_cast<unsigned char>(Peek(2)))))) {
+    if (ExponentAt(pos_)) {
       real = true;
       Get();
       if (Peek() == '-' || Peek() == '+') Get();
@@ -301,17 +316,24 @@ class Lexer {
     }
     if (ch == '\'') {
       Get();
-      if (IsNameStart(Peek())) {
-        while (IsNameChar(Peek())) tok->text += Get();
-        tok->kind = Tok::Symbol;
+      if (!IsNameStart(Peek()) && Peek() != '|') {
+        tok->kind = Tok::Quote;
         return true;
       }
-      if (Peek() == '|') {
-        if (!BarName(&tok->text)) return false;
-        tok->kind = Tok::Symbol;
-        return true;
+      // 'a or 'a.b.c, a path of symbols.
+      for (;;) {
+        std::string part;
+        if (Peek() == '|') {
+          if (!BarName(&part)) return false;
+        } else {
+          while (IsNameChar(Peek())) part += Get();
+        }
+        tok->path.push_back(std::move(part));
+        if (Peek() != '.' || (!IsNameStart(Peek(1)) && Peek(1) != '|')) break;
+        Get();
       }
-      tok->kind = Tok::Quote;
+      tok->text = tok->path[0];
+      tok->kind = tok->path.size() > 1 ? Tok::PathLit : Tok::Symbol;
       return true;
     }
     Get();

@@ -1,88 +1,205 @@
-// main.cpp - nsc [-o out.pkg] [--remove remove.ns] [--no-prelude] [-s] source.ns
-// (-s: no debuggerInfo slots).
+// main.cpp - nsc [options] source.ns
 // Compiles the source (the body of devInstallScript(partFrame, scriptFrame))
 // to a package; errors go to standard error and no package is written.
+// "-" as the source is standard input, "-o -" standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "nsc/nsc.h"
 
 namespace {
 
-void Usage() {
-  std::fputs("usage: nsc [-o out.pkg] [--remove remove.ns] [--no-prelude] [-s] source.ns\n", stderr);
+enum class Action { kCompile, kHelp, kVersion };
+
+struct Settings {
+  Action action = Action::kCompile;
+  std::string output, removePath, sourcePath;
+  nsc::CompileOptions compile;
+};
+
+// Every option, in the order the usage lists them. An option that takes an
+// argument names it in `argument`; `apply` records it in the settings.
+struct Option {
+  const char* name;
+  const char* alias;     // a second spelling, or nullptr
+  const char* argument;  // nullptr: the option takes none
+  const char* help;
+  void (*apply)(Settings& s, const char* argument);
+};
+
+const Option kOptions[] = {
+    {"-o", nullptr, "out.pkg", "write the package to out.pkg (- for standard output)",
+     [](Settings& s, const char* a) { s.output = a; }},
+    {"--remove", nullptr, "remove.ns", "compile remove.ns as the package's remove script",
+     [](Settings& s, const char* a) { s.removePath = a; }},
+    {"--no-prelude", nullptr, nullptr, "leave out the prelude and the library (written in NewtonScript)",
+     [](Settings& s, const char*) { s.compile.prelude = false; }},
+    {"--whole-library", nullptr, nullptr, "link every library function, not only those the source names",
+     [](Settings& s, const char*) { s.compile.wholeLibrary = true; }},
+    {"-s", nullptr, nullptr, "leave out the debugging information (debuggerInfo slots)",
+     [](Settings& s, const char*) { s.compile.debugInfo = false; }},
+    {"-h", "--help", nullptr, "print this help and exit",
+     [](Settings& s, const char*) { s.action = Action::kHelp; }},
+    {"--version", nullptr, nullptr, "print the version and exit",
+     [](Settings& s, const char*) { s.action = Action::kVersion; }},
+};
+
+const char kStdinName[] = "<stdin>";
+
+void Usage(FILE* out) {
+  std::fputs("usage: nsc [options] source.ns\n"
+             "Compiles NewtonScript source, the body of the package's install script, to a\n"
+             "package. The source - is standard input. Without -o the package is written\n"
+             "beside the source, its name ending in .pkg (standard output for -).\n"
+             "Options:\n",
+             out);
+  for (const Option& o : kOptions) {
+    std::string left = o.name;
+    if (o.alias) left = left + ", " + o.alias;
+    if (o.argument) left = left + " " + o.argument;
+    std::fprintf(out, "  %-20s %s\n", left.c_str(), o.help);
+  }
 }
 
-bool ReadText(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
+[[noreturn]] void UsageError(const std::string& message) {
+  if (!message.empty()) std::fprintf(stderr, "nsc: %s\n", message.c_str());
+  Usage(stderr);
+  std::exit(2);
+}
+
+const Option* FindOption(const std::string& a) {
+  for (const Option& o : kOptions)
+    if (a == o.name || (o.alias && a == o.alias)) return &o;
+  return nullptr;
+}
+
+// The whole of a file ("-": standard input); false and *reason (the
+// system's words) when it cannot be read.
+bool ReadAll(const std::string& path, std::string* text, std::string* reason) {
+  int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY);
+  bool ok = fd >= 0;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    else text->append(buf, size_t(n));
+  }
+  if (!ok) *reason = std::strerror(errno);
+  if (fd > 0) close(fd);
+  return ok;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    at += size_t(n);
+  }
   return true;
+}
+
+// Writes the package to path ("-": standard output). A write that fails
+// removes the regular file it began, so no partial package is left.
+bool WritePackage(const std::string& path, const std::vector<uint8_t>& bytes, std::string* reason) {
+  if (path == "-") {
+    if (WriteAll(1, bytes)) return true;
+    *reason = std::strerror(errno);
+    return false;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  bool ok = WriteAll(fd, bytes);
+  int err = errno;
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (close(fd) != 0 && ok) ok = false, err = errno;
+  if (ok) return true;
+  if (regular) unlink(path.c_str());
+  *reason = std::strerror(err);
+  return false;
+}
+
+std::string DefaultOutput(const std::string& source) {
+  if (source == "-") return "-";
+  size_t dot = source.rfind('.');
+  size_t slash = source.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+    return source.substr(0, dot) + ".pkg";
+  return source + ".pkg";
+}
+
+Settings ParseCommandLine(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() > 1 && a[0] == '-') {
+      const Option* o = FindOption(a);
+      if (!o) UsageError("unknown option " + a);
+      const char* argument = nullptr;
+      if (o->argument) {
+        if (i + 1 >= argc) UsageError("option " + a + " needs an argument");
+        argument = argv[++i];
+      }
+      o->apply(s, argument);
+    } else if (s.sourcePath.empty()) {
+      s.sourcePath = a;
+    } else {
+      UsageError("more than one source: " + s.sourcePath + " and " + a);
+    }
+  }
+  if (s.action == Action::kCompile && s.sourcePath.empty()) UsageError("");
+  return s;
+}
+
+// Reads the file at path into *file, named for diagnostics; says why not.
+bool ReadSource(const std::string& path, nsc::SourceFile* file) {
+  file->name = path == "-" ? kStdinName : path;
+  std::string reason;
+  if (ReadAll(path, &file->text, &reason)) return true;
+  std::fprintf(stderr, "nsc: cannot read %s: %s\n", path == "-" ? kStdinName : path.c_str(),
+               reason.c_str());
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string output, removePath, sourcePath;
-  nsc::CompileOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-o" && i + 1 < argc) {
-      output = argv[++i];
-    } else if (a == "--remove" && i + 1 < argc) {
-      removePath = argv[++i];
-    } else if (a == "--no-prelude") {
-      options.prelude = false;
-    } else if (a == "-s") {
-      options.debugInfo = false;
-    } else if (a == "-h" || a == "--help") {
-      Usage();
-      return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "nsc: unknown option %s\n", a.c_str());
-      Usage();
-      return 1;
-    } else if (sourcePath.empty()) {
-      sourcePath = a;
-    } else {
-      Usage();
-      return 1;
-    }
+  Settings s = ParseCommandLine(argc, argv);
+  if (s.action == Action::kHelp) {
+    Usage(stdout);
+    return 0;
   }
-  if (sourcePath.empty()) {
-    Usage();
-    return 1;
+  if (s.action == Action::kVersion) {
+    std::printf("nsc %s\n", QEB_VERSION);
+    return 0;
   }
-  if (output.empty()) {
-    size_t dot = sourcePath.rfind('.');
-    size_t slash = sourcePath.rfind('/');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-      output = sourcePath.substr(0, dot) + ".pkg";
-    else
-      output = sourcePath + ".pkg";
-  }
-  nsc::SourceFile install{sourcePath, ""}, remove{removePath, ""};
-  if (!ReadText(sourcePath, &install.text)) {
-    std::fprintf(stderr, "nsc: cannot read %s\n", sourcePath.c_str());
-    return 1;
-  }
-  if (!removePath.empty() && !ReadText(removePath, &remove.text)) {
-    std::fprintf(stderr, "nsc: cannot read %s\n", removePath.c_str());
-    return 1;
-  }
+  if (s.output.empty()) s.output = DefaultOutput(s.sourcePath);
+  nsc::SourceFile install, remove;
+  if (!ReadSource(s.sourcePath, &install)) return 1;
+  if (!s.removePath.empty() && !ReadSource(s.removePath, &remove)) return 1;
   std::vector<uint8_t> bytes;
   nsc::Diagnostic err;
-  if (!nsc::CompilePackage(install, removePath.empty() ? nullptr : &remove, options, &bytes, &err)) {
+  if (!nsc::CompilePackage(install, s.removePath.empty() ? nullptr : &remove, s.compile, &bytes, &err)) {
     std::fputs(nsc::FormatDiagnostic(err).c_str(), stderr);
     return 1;
   }
-  FILE* f = std::fopen(output.c_str(), "wb");
-  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
-    std::fprintf(stderr, "nsc: cannot write %s\n", output.c_str());
+  std::string reason;
+  if (!WritePackage(s.output, bytes, &reason)) {
+    std::fprintf(stderr, "nsc: cannot write %s: %s\n",
+                 s.output == "-" ? "<stdout>" : s.output.c_str(), reason.c_str());
     return 1;
   }
   return 0;

@@ -2,6 +2,7 @@
 // part frame's devInstallScript(partFrame, scriptFrame) runs the source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ struct SourceFile {
 // ---------------------------------------------------------------------------
 
 enum class Tok {
-  End, Name, Int, Real, Char, String, Symbol,
+  End, Name, Int, Real, Char, String, Symbol, PathLit,
   // punctuation
   LParen, RParen, LBracket, RBracket, LBrace, RBrace, Comma, Semi, Colon, ColonQ, Dot,
   Assign, Quote, Plus, Minus, Star, Slash, Amp, AmpAmp, Less, LessEq, Greater, GreaterEq,
@@ -48,6 +49,7 @@ struct Token {
   Tok kind = Tok::End;
   int line = 1, col = 1;
   std::string text;      // names and symbols as written; string and char contents
+  std::vector<std::string> path;  // the symbols of a quoted path 'a.b.c
   std::u16string units;  // string literals as 16-bit units
   int64_t ival = 0;      // integers and character codes
   double rval = 0;
@@ -59,12 +61,14 @@ struct Token {
 
 enum class Node {
   Int, Real, Char, String, Symbol, Nil, True, Quoted,  // literals
+  PathExpr,   // 'a.b.c: the symbols in names
   Name, Self, FrameCons, ArrayCons, Func,
   Path,       // kids[0].name (name) or kids[0].(kids[1])
   Index,      // kids[0][kids[1]]
   Call,       // name(args): kids are the arguments
   Invoke,     // call kids[0] with (kids[1..])
   Send,       // kids[0]:name(kids[1..]); flag: if defined; kids[0] null for self
+  Method,     // kids[0]:name before 'exists' (the test for a method); kids[0] null for self
   Resend,     // inherited:name(args); flag: if defined
   Unary,      // op kids[0]: Minus, Not
   Binary,     // kids[0] op kids[1]
@@ -78,7 +82,7 @@ enum class Node {
   Break, Return,
   Local,      // names with initialisers: kids parallel to names (null when none)
   Constant,   // same
-  Global,     // global name := kids[0] (a Func for global F(x) ...)
+  Global,     // global name := kids[0]; flag: a Func, from global F(x) ... or func F(x) ...
 };
 
 struct Ast {
@@ -109,7 +113,8 @@ bool Lex(const SourceFile& src, std::vector<Token>* out, Diagnostic* err);
 std::unique_ptr<Ast> Parse(const SourceFile& src, const std::vector<Token>& toks, Diagnostic* err);
 
 struct CompileOptions {
-  bool prelude = true;    // install the prelude's global functions
+  bool prelude = true;    // link the prelude and the library functions the program uses
+  bool wholeLibrary = false;  // link every library function, used or not
   bool debugInfo = true;  // give each function its debuggerInfo slot (nsc -s leaves it out)
 };
 
@@ -118,8 +123,19 @@ struct CompileOptions {
 bool CompilePackage(const SourceFile& install, const SourceFile* remove,
                     const CompileOptions& options, std::vector<uint8_t>* out, Diagnostic* err);
 
-// The prelude's NewtonScript source: Stringer, _StrLessThan, _StrGreaterThan
-// and the string and array helpers.
+// The prelude's NewtonScript source: Stringer, _StrLessThan and
+// _StrGreaterThan, which the machine calls for & and && and for the
+// ordering of strings.
 extern const char* const kPreludeSource;
+
+// The library: NewtonScript sources of global functions (tools/nsc/lib/*.ns,
+// embedded at build time). Like the prelude's, each function is linked into a
+// package only when the program (or another linked function) calls or names it.
+struct LibrarySource {
+  const char* name;  // the file's name, e.g. "strings.ns"
+  const char* text;
+};
+extern const LibrarySource kLibrarySources[];
+extern const size_t kLibrarySourceCount;
 
 }  // namespace nsc

@@ -11,6 +11,8 @@ namespace {
 
 using AstPtr = std::unique_ptr<Ast>;
 
+const char* const kNoDeeply = "'deeply' is not supported: the machine refuses deep iteration";
+
 const char* TokName(Tok t) {
   switch (t) {
     case Tok::End: return "end of file";
@@ -211,8 +213,8 @@ class Parser {
     if (!x) return nullptr;
     if (Is(Tok::Exists)) {
       const Token& at = Advance();
-      if (x->kind != Node::Name && x->kind != Node::Path)
-        return Fail(at, "'exists' needs a variable or a path before it");
+      if (x->kind != Node::Name && x->kind != Node::Path && x->kind != Node::Method)
+        return Fail(at, "'exists' needs a variable, a path or a method before it");
       AstPtr e = MakeAt(Node::Exists, at);
       Adopt(e.get(), std::move(x));
       return e;
@@ -269,12 +271,17 @@ class Parser {
     }
   }
 
-  // ':name(args)' or ':?name(args)' after a receiver (null for self).
+  // ':name(args)' or ':?name(args)' after a receiver (null for self); or
+  // ':name' right before 'exists', the test for a method.
   AstPtr SendTail(AstPtr receiver, const Token& at, bool ifDefined) {
     AstPtr s = MakeAt(Node::Send, at);
     s->flag = ifDefined;
     Adopt(s.get(), std::move(receiver));
     if (!SlotName(&s->name)) return nullptr;
+    if (!ifDefined && Is(Tok::Exists)) {
+      s->kind = Node::Method;
+      return s;
+    }
     if (!Args(s.get())) return nullptr;
     return s;
   }
@@ -350,6 +357,12 @@ class Parser {
         Advance();
         AstPtr a = MakeAt(Node::Symbol, t);
         a->name = t.text;
+        return a;
+      }
+      case Tok::PathLit: {
+        Advance();
+        AstPtr a = MakeAt(Node::PathExpr, t);
+        a->names = t.path;
         return a;
       }
       case Tok::Nil: Advance(); return MakeAt(Node::Nil, t);
@@ -483,8 +496,7 @@ class Parser {
         return Fail(t, "'onexception' is not supported: the machine has no exception handlers");
       case Tok::Native:
         return Fail(t, "native functions cannot be written in source");
-      case Tok::Deeply:
-        return Fail(t, "'deeply' is not supported: the machine refuses deep iteration");
+      case Tok::Deeply: return Fail(t, kNoDeeply);
       default:
         return Fail(t, "expected an expression");
     }
@@ -546,7 +558,7 @@ class Parser {
         return s;
       }
       case Tok::Int: case Tok::Real: case Tok::Char: case Tok::String: case Tok::Symbol:
-      case Tok::Nil: case Tok::True:
+      case Tok::PathLit: case Tok::Nil: case Tok::True:
         return Primary();
       case Tok::Minus: {
         Advance();
@@ -575,18 +587,26 @@ class Parser {
     }
   }
 
-  AstPtr FuncLiteral() {
-    const Token& at = Advance();  // 'func'
+  // The token of a declared name, after a type word if one is written
+  // (local int n, func(array a)): the type word is ignored. Null on error.
+  const Token* DeclaredName(const char* what) {
+    if (Is(Tok::Name) && PeekTok().kind == Tok::Name) Advance();
+    if (!Is(Tok::Name)) return Fail(Cur(), std::string("expected ") + what);
+    return &Advance();
+  }
+
+  // (args) body, the '(' current: a function literal's arguments and body.
+  AstPtr FuncRest(const Token& at) {
     AstPtr f = MakeAt(Node::Func, at);
-    if (Is(Tok::Native)) return Fail(Cur(), "native functions cannot be written in source");
     if (!Expect(Tok::LParen)) return nullptr;
     if (!Accept(Tok::RParen)) {
       for (;;) {
-        if (!Is(Tok::Name)) return Fail(Cur(), "expected an argument name");
+        const Token* name = DeclaredName("an argument name");
+        if (!name) return nullptr;
         for (const std::string& seen : f->names)
-          if (strcasecmp(seen.c_str(), Cur().text.c_str()) == 0)
-            return Fail(Cur(), "argument '" + Cur().text + "' appears twice");
-        f->names.push_back(Advance().text);
+          if (strcasecmp(seen.c_str(), name->text.c_str()) == 0)
+            return Fail(*name, "argument '" + name->text + "' appears twice");
+        f->names.push_back(name->text);
         if (Accept(Tok::RParen)) break;
         if (!Expect(Tok::Comma, "',' or ')'")) return nullptr;
       }
@@ -595,6 +615,26 @@ class Parser {
     if (!body) return nullptr;
     Adopt(f.get(), std::move(body));
     return f;
+  }
+
+  // func(args) body, or func Name(args) body, which defines a global function.
+  AstPtr FuncLiteral() {
+    const Token& at = Advance();  // 'func'
+    if (Is(Tok::Native)) return Fail(Cur(), "native functions cannot be written in source");
+    if (Is(Tok::Name)) return GlobalFunction(at);
+    return FuncRest(at);
+  }
+
+  // Name(args) body after 'global' or 'func': functions.Name := func(args) body.
+  AstPtr GlobalFunction(const Token& at) {
+    AstPtr g = MakeAt(Node::Global, at);
+    const Token& nameTok = Advance();
+    g->name = nameTok.text;
+    AstPtr f = FuncRest(nameTok);
+    if (!f) return nullptr;
+    Adopt(g.get(), std::move(f));
+    g->flag = true;
+    return g;
   }
 
   AstPtr ForLoop() {
@@ -633,11 +673,11 @@ class Parser {
       f->name2 = f->name;
       f->name = Advance().text;
     }
+    if (Is(Tok::Deeply)) return Fail(Cur(), kNoDeeply);
     if (!Expect(Tok::In)) return nullptr;
     AstPtr obj = Expr();
     if (!obj) return nullptr;
-    if (Is(Tok::Deeply))
-      return Fail(Cur(), "'deeply' is not supported: the machine refuses deep iteration");
+    if (Is(Tok::Deeply)) return Fail(Cur(), kNoDeeply);
     if (Accept(Tok::Collect)) f->flag = true;
     else if (!Expect(Tok::Do, "'do' or 'collect'")) return nullptr;
     AstPtr body = Expr();
@@ -653,8 +693,14 @@ class Parser {
     bool isConst = at.kind == Tok::Constant;
     AstPtr d = MakeAt(isConst ? Node::Constant : Node::Local, at);
     for (;;) {
-      if (!Is(Tok::Name)) return Fail(Cur(), isConst ? "expected a constant name" : "expected a variable name");
-      d->names.push_back(Advance().text);
+      const Token* name = nullptr;
+      if (isConst) {
+        if (!Is(Tok::Name)) return Fail(Cur(), "expected a constant name");
+        name = &Advance();
+      } else if (!(name = DeclaredName("a variable name"))) {
+        return nullptr;
+      }
+      d->names.push_back(name->text);
       if (Accept(Tok::Assign)) {
         AstPtr e = Expr();
         if (!e) return nullptr;
@@ -670,29 +716,10 @@ class Parser {
   // global F(args) body  |  global x := e
   AstPtr GlobalDef() {
     const Token& at = Advance();
-    AstPtr g = MakeAt(Node::Global, at);
     if (!Is(Tok::Name)) return Fail(Cur(), "expected a name after 'global'");
-    const Token& nameTok = Advance();
-    g->name = nameTok.text;
-    if (Is(Tok::LParen)) {
-      // Reuse the function-literal parser from the '('.
-      AstPtr f = MakeAt(Node::Func, nameTok);
-      Advance();
-      if (!Accept(Tok::RParen)) {
-        for (;;) {
-          if (!Is(Tok::Name)) return Fail(Cur(), "expected an argument name");
-          f->names.push_back(Advance().text);
-          if (Accept(Tok::RParen)) break;
-          if (!Expect(Tok::Comma, "',' or ')'")) return nullptr;
-        }
-      }
-      AstPtr body = Expr();
-      if (!body) return nullptr;
-      Adopt(f.get(), std::move(body));
-      Adopt(g.get(), std::move(f));
-      g->flag = true;
-      return g;
-    }
+    if (PeekTok().kind == Tok::LParen) return GlobalFunction(at);
+    AstPtr g = MakeAt(Node::Global, at);
+    g->name = Advance().text;
     if (!Expect(Tok::Assign, "'(' or ':='")) return nullptr;
     AstPtr e = Expr();
     if (!e) return nullptr;

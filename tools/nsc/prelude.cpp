@@ -1,32 +1,13 @@
-// prelude.cpp - the global functions that nsc installs into every package
-// (unless the program defines the same name): Stringer for & and &&, the
-// string orderings that the comparison primitives call, and a few helpers.
-// Written in NewtonScript over the machine's built-ins only.
+// prelude.cpp - the global functions that the machine itself calls: Stringer
+// for & and &&, and the string orderings for < and > on two strings. nsc
+// links each into a package that uses the operator reaching it (unless the
+// program defines the same name), as it links the library's functions
+// (tools/nsc/lib/*.ns). Written in NewtonScript over the machine's built-ins.
 #include "nsc/nsc.h"
 
 namespace nsc {
 
 const char* const kPreludeSource = R"NS(
-// The decimal text of an integer, as a new string: the digits are written
-// from the right, each looked up in a table indexed by the remainder plus 9
-// (a remainder of a negative number is negative).
-global _IntText(n) begin
-  local len := 1, m := n div 10, k, d, s, digits := "9876543210123456789";
-  while m <> 0 do begin len := len + 1; m := m div 10 end;
-  if n < 0 then len := len + 1;
-  s := SetLength(Clone(""), len * 2 + 2);
-  m := n;
-  k := len;
-  repeat
-    k := k - 1;
-    d := m div 10;
-    s[k] := digits[m - d * 10 + 9];
-    m := d
-  until m = 0;
-  if n < 0 then s[0] := $-;
-  s
-end;
-
 // The text of the elements of parts joined: integers, reals, characters,
 // strings and symbols; NIL and other values add nothing. The length is
 // counted first, so the result is sized once: a leading string is cloned
@@ -102,52 +83,11 @@ global Stringer(parts) begin
   r
 end;
 
-// Ordering of two strings by character codes.
-global _StrLessThan(a, b) begin
-  local n := StrLen(a), m := StrLen(b), i := 0, x, y;
-  while i < n and i < m do begin
-    x := a[i];
-    y := b[i];
-    if x <> y then return x < y;
-    i := i + 1
-  end;
-  n < m
-end;
+// Ordering of two strings as StrCompare orders them (the library's): case
+// ignored, a prefix first.
+global _StrLessThan(a, b) StrCompare(a, b) < 0;
 
-global _StrGreaterThan(a, b) _StrLessThan(b, a);
-
-global StrConcat(a, b) a & b;
-
-// An integer or a real as a new string.
-global NumberStr(x) if ClassOf(x) = 'int then _IntText(x) else _RealNumberStr(x);
-
-// Equality of two strings, ignoring the case of ASCII letters; only units
-// that differ are looked at as codes.
-global StrEqual(a, b) begin
-  local n := StrLen(a), x, y;
-  if n <> StrLen(b) then return nil;
-  for i := 0 to n - 1 do begin
-    x := a[i];
-    y := b[i];
-    if x <> y then begin
-      x := Ord(x);
-      y := Ord(y);
-      if x >= 97 and x <= 122 then x := x - 32;
-      if y >= 97 and y <= 122 then y := y - 32;
-      if x <> y then return nil
-    end
-  end;
-  true
-end;
-
-// Inserts element into array before position pos; returns the array.
-global ArrayInsert(arr, element, pos) begin
-  local i := Length(arr);
-  AddArraySlot(arr, nil);
-  while i > pos do begin arr[i] := arr[i - 1]; i := i - 1 end;
-  arr[pos] := element;
-  arr
-end;
+global _StrGreaterThan(a, b) StrCompare(a, b) > 0;
 )NS";
 
 }  // namespace nsc
