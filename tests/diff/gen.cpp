@@ -94,7 +94,7 @@ std::string WrapReal(const std::string& v) {
 
 std::string Statement() {
   std::string v;
-  switch (Pick(30)) {
+  switch (Pick(31)) {
     case 0: case 1: case 2:
       v = IntVar();
       return v + " := " + IntExpr() + "; " + Wrap(v);
@@ -162,6 +162,11 @@ std::string Statement() {
       return "vars." + Global() + " := " + (Chance(50) ? IntExpr(1) : "Floor(" + RealExpr(1) + ")");
     case 28:
       return "mid := {_proto: base, m: " + IntExpr(1) + "}; obj._proto := " + (Chance(80) ? "mid" : "base");
+    case 29:
+      // a global function replaced, a function object changed after calls
+      if (Chance(50)) return "functions.F0 := func(a, b) a * " + Int(5) + " - b";
+      return "begin local h := func(v) v + " + Int(9) + "; " + IntVar() + " := call h with (" + IntVar() +
+             ") mod 1000; if " + IntVar() + " mod 9 = 0 then h.numArgs := 2; Print(call h with (1)) end";
     default:
       return "Print(" + IntVar() + " & \" \" & " + RealVar() + ")";
   }
