@@ -291,4 +291,22 @@ TEST(NscCommandLine, DefaultOutputNameAndRemoveScript) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Sources with the Newton's CR line ends, or CR LF, compile as with LF: a
+// comment ends at the line end, a line end inside a string is one character
+// 13, and errors name the right line and show it.
+TEST(NscCommandLine, EveryLineEnd) {
+  for (const char* eol : {"\n", "\r", "\r\n"}) {
+    std::string e = eol;
+    RunResult r = RunSource("// a comment" + e + "Print(StrLen(\"a" + e + "b\")); /* x" + e +
+                            "y */ Print(Ord(\"a" + e + "b\"[1]))" + e);
+    EXPECT_EQ(r.out, "3\n13\n") << "line end " << e.size();
+    std::string dir = TempDir();
+    std::ofstream(dir + "/bad.ns") << "Print(1);" + e + "Print(x y);" + e + "Print(2);" + e;
+    RunResult c = RunProgram(NscPath(), {"-o", dir + "/bad.pkg", dir + "/bad.ns"});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, dir + "/bad.ns:2:9: error: expected ',' or ')'\nPrint(x y);\n        ^\n")
+        << "line end " << e.size();
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -95,7 +96,8 @@ TEST(NsdumpWhere, PlacesEachEntryOfAReport) {
   EXPECT_EQ(w.status, 0);
 }
 
-// Entries that several functions fit list them all; a remove script is <remove>.
+// Entries that several functions fit list them all; a function a primitive
+// calls is placed; a remove script is <remove>.
 TEST(NsdumpWhere, ListsTheCandidatesWhenAmbiguous) {
   std::string pkg = Compile("twins",
                             "global Apply(f, x) call f with (x);\n"
@@ -110,6 +112,13 @@ TEST(NsdumpWhere, ListsTheCandidatesWhenAmbiguous) {
                                        "twins.ns:2: in <anonymous> (one of 2 candidates)\n"
                                        "twins.ns:3: in <anonymous> (one of 2 candidates)"}));
 
+  // A comparison primitive calls the string ordering the program defines.
+  pkg = Compile("order", "global _StrLessThan(a, b)\n  a[100];\nPrint(1);\nif \"x\" < \"y\" then Print(2);\n");
+  run = RunQeb({pkg});
+  ASSERT_EQ(run.status, 1);
+  w = Nsdump({"--where", pkg}, run.err);
+  EXPECT_EQ(w.out, Annotated(run.err, {"order.ns:4: in <main>", "order.ns:2: in _StrLessThan"}));
+
   if (chdir(TempDir().c_str()) != 0) FAIL();
   std::ofstream("gone.ns") << "Print(1);\nx := 1 / 0;\n";
   std::ofstream("main.ns") << "Print(0);\n";
@@ -121,14 +130,29 @@ TEST(NsdumpWhere, ListsTheCandidatesWhenAmbiguous) {
   EXPECT_EQ(w.out, Annotated(run.err, {"gone.ns:2: in <remove>"}));
 }
 
-// A stripped package has no source positions: --where says so and passes
-// the report through.
-TEST(NsdumpWhere, StrippedPackage) {
+// A run of several packages is placed by all of them.
+TEST(NsdumpWhere, SeveralPackages) {
+  std::string lib = Compile("lib", "global Helper(s)\n  s[10];\n");
+  std::string app = Compile("app", "Print(0);\nHelper(\"ab\");\n");
+  RunResult run = RunQeb({lib, app});
+  ASSERT_EQ(run.status, 1);
+  RunResult w = Nsdump({"--where", lib, "-w", app}, run.err);
+  EXPECT_EQ(w.out, Annotated(run.err, {"app.ns:2: in <main>", "lib.ns:2: in Helper"}));
+  EXPECT_EQ(w.status, 0);
+}
+
+// A package with no source positions, or none at all: --where says so and
+// passes the report through.
+TEST(NsdumpWhere, UnusablePackage) {
   std::string pkg = Compile("bare", kDeep, {"-s"});
   RunResult run = RunQeb({pkg});
   RunResult w = Nsdump({"--where", pkg}, run.err);
   EXPECT_EQ(w.out, run.err);
   EXPECT_EQ(w.err, "nsdump: bare.pkg has no source positions (compiled with nsc -s)\n");
+  EXPECT_EQ(w.status, 1);
+  w = Nsdump({"--where", "missing.pkg"}, run.err);
+  EXPECT_EQ(w.out, run.err);
+  EXPECT_EQ(w.err, "nsdump: cannot read missing.pkg: No such file or directory\n");
   EXPECT_EQ(w.status, 1);
 }
 
@@ -154,7 +178,8 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
                             "local p := {tell: func()\n"  // 7
                             "  Sum(1, 2)};\n"             // 8
                             "p.ask := func() nil;\n"      // 9
-                            "Print(\"\" & p:tell())\n");    // 10
+                            "Print(\"\" & p:tell());\n"    // 10
+                            "Print(SetContains([1], 1))\n");  // 11
   RunResult one = Nsdump({"-f", "sum", pkg});
   EXPECT_EQ(Marks(one.out),
             "        function Sum at lines.ns:1, of 2\n"
@@ -175,12 +200,14 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
   EXPECT_EQ(none.err, "nsdump: lines.pkg has no function named Missing\n");
   EXPECT_EQ(none.status, 1);
 
-  // The whole listing shows the prelude's functions under their own file
-  // name; -L leaves them and what only they use out.
+  // The whole listing shows the prelude's and the library's functions under
+  // their own file names; -L leaves them and what only they use out.
   RunResult all = Nsdump({pkg}), mine = Nsdump({"-L", pkg});
   EXPECT_NE(all.out.find("        function Stringer at <prelude>:"), std::string::npos);
   EXPECT_NE(all.out.find("\"0001020304050607"), std::string::npos);
+  EXPECT_NE(all.out.find("        function SetContains at <library/"), std::string::npos);
   EXPECT_EQ(mine.out.find("<prelude>"), std::string::npos);
+  EXPECT_EQ(mine.out.find("<library/"), std::string::npos);
   EXPECT_EQ(mine.out.find("\"0001020304050607"), std::string::npos);  // a prelude literal
   EXPECT_NE(mine.out.find("        function tell at lines.ns:7"), std::string::npos);
   EXPECT_NE(mine.out.find(" of the library left out\n"), std::string::npos);
@@ -192,6 +219,54 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
   EXPECT_EQ(stripped.out.find("debuggerInfo"), std::string::npos);
   EXPECT_EQ(Marks(stripped.out).find(" at "), std::string::npos);
   EXPECT_EQ(stripped.status, 0);
+}
+
+// A debuggerInfo slot that is not [string, string, line table] is said so
+// and gives no positions; a well-formed one made by hand gives its own.
+TEST(NsdumpListing, DebuggerInfoOfEveryShape) {
+  using pkgbuild::Value;
+  struct Case {
+    const char* name;
+    std::function<Value(pkgbuild::Package&)> make;
+    bool decodes;
+  } cases[] = {
+      {"an integer", [](pkgbuild::Package&) { return Value::Int(5); }, false},
+      {"two slots", [](pkgbuild::Package& p) { return p.Array(p.Symbol("debuggerInfo"), {p.String("F"), p.String("f.ns")}); }, false},
+      {"a symbol for the file",
+       [](pkgbuild::Package& p) {
+         return p.Array(p.Symbol("debuggerInfo"), {p.String("F"), p.Symbol("f"), p.Binary(p.Symbol("lineTable"), {})});
+       },
+       false},
+      {"a cut-off table",
+       [](pkgbuild::Package& p) {
+         return p.Array(p.Symbol("debuggerInfo"), {p.String("F"), p.String("f.ns"), p.Binary(p.Symbol("lineTable"), {0x00, 0x80})});
+       },
+       false},
+      {"well formed",
+       [](pkgbuild::Package& p) { return p.DebuggerInfo(p.String("F"), p.String("f.ns"), {{0, 3}, {1, 5}}); }, true},
+  };
+  for (const Case& c : cases) {
+    pkgbuild::Package pkg;
+    pkgbuild::Assembler a;
+    a.PushRef(0x2);
+    a.Return();
+    pkgbuild::FunctionSpec spec;
+    spec.instructions = a.Finish();
+    spec.numArgs = 2;
+    spec.argNames = {"partFrame", "scriptFrame"};
+    spec.debuggerInfo = c.make(pkg);
+    std::string path = WritePackage(pkg, pkg.Frame({{"devInstallScript", pkg.Function(spec)}}), "shape.pkg");
+    RunResult r = Nsdump({path});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out.find("(its debuggerInfo cannot be decoded)") == std::string::npos, c.decodes) << c.name;
+    EXPECT_EQ(Marks(r.out), c.decodes ? "        function F at f.ns:3, of 2\n"
+                                        "          ; f.ns:3\n          ; f.ns:5\n"
+                                      : "        function of 2\n")
+        << c.name;
+    RunResult w = Nsdump({"--where", path}, "Function stack:\n0: devInstallScript (next PC = 0x2)\n");
+    EXPECT_EQ(w.status, c.decodes ? 0 : 1) << c.name;
+    EXPECT_EQ(RunQeb({path}).status, 0) << c.name;
+  }
 }
 
 // qeb reads a function's slots by position: with or without debuggerInfo,
@@ -207,8 +282,8 @@ TEST(DebuggerInfo, QebRunsStrippedPackagesTheSame) {
     ASSERT_EQ(RunProgram(ToolPath("nsc"), {"-o", dir + "/full.pkg", src}).status, 0) << src;
     ASSERT_EQ(RunProgram(ToolPath("nsc"), {"-s", "-o", dir + "/bare.pkg", src}).status, 0) << src;
     EXPECT_LT(std::filesystem::file_size(dir + "/bare.pkg"), std::filesystem::file_size(dir + "/full.pkg"));
-    RunResult full = RunQeb({dir + "/full.pkg"}, "input line\n");
-    RunResult bare = RunQeb({dir + "/bare.pkg"}, "input line\n");
+    RunResult full = RunQeb({dir + "/full.pkg"});
+    RunResult bare = RunQeb({dir + "/bare.pkg"});
     EXPECT_EQ(full.out, bare.out) << src;
     EXPECT_EQ(full.err, bare.err) << src;
     EXPECT_EQ(full.status, bare.status) << src;
@@ -216,16 +291,17 @@ TEST(DebuggerInfo, QebRunsStrippedPackagesTheSame) {
 }
 
 const char kUsage[] =
-    "usage: nsdump [-L] [-f NAME] PACKAGE\n"
-    "       nsdump --where PACKAGE < REPORT\n"
-    "Lists a package: its header, its objects, and each function's bytecode\n"
-    "with its source lines. PACKAGE - reads standard input.\n"
+    "usage: nsdump [options] package\n"
+    "       nsdump --where package [--where package...] < report\n"
+    "Lists a package: its header, its objects, and each function's bytecode beside\n"
+    "its source lines. The package - is standard input. With --where, copies a\n"
+    "function-stack report of qeb with \"file:line: in Name\" after each entry.\n"
+    "Options:\n"
     "  -f, --function NAME  list only the functions named NAME\n"
     "  -L, --no-library     leave out the library functions nsc linked in\n"
-    "  -w, --where PACKAGE  copy a qeb function-stack report from standard input,\n"
-    "                       with \"file:line: in Name\" after each entry\n"
-    "  -h, --help           print this text\n"
-    "      --version        print the version\n";
+    "  -w, --where PACKAGE  place the report on standard input in PACKAGE's source\n"
+    "  -h, --help           print this help and exit\n"
+    "  --version            print the version and exit\n";
 
 TEST(NsdumpCommandLine, UsageVersionAndErrors) {
   std::string dir = TempDir();
@@ -241,9 +317,10 @@ TEST(NsdumpCommandLine, UsageVersionAndErrors) {
       {{"-h"}, kUsage, "", 0},
       {{}, "", std::string("nsdump: no package given\n") + kUsage, 2},
       {{"-x", pkg}, "", std::string("nsdump: unknown option -x\n") + kUsage, 2},
-      {{"-f"}, "", std::string("nsdump: missing argument after -f\n") + kUsage, 2},
-      {{"--where"}, "", std::string("nsdump: missing argument after --where\n") + kUsage, 2},
-      {{pkg, pkg}, "", std::string("nsdump: more than one package: cli.pkg\n") + kUsage, 2},
+      {{"-f"}, "", std::string("nsdump: option -f needs an argument\n") + kUsage, 2},
+      {{"--where"}, "", std::string("nsdump: option --where needs an argument\n") + kUsage, 2},
+      {{pkg, "b.pkg"}, "", std::string("nsdump: more than one package: cli.pkg and b.pkg\n") + kUsage, 2},
+      {{"-w", pkg, "b.pkg"}, "", std::string("nsdump: a package for --where comes after it: b.pkg\n") + kUsage, 2},
       {{"--where", "-"}, "",
        std::string("nsdump: --where reads the report from standard input, not the package\n") + kUsage, 2},
       {{"-L", "--where", pkg}, "", std::string("nsdump: --where takes no other option\n") + kUsage, 2},
@@ -261,10 +338,15 @@ TEST(NsdumpCommandLine, UsageVersionAndErrors) {
     EXPECT_EQ(r.status, c.status) << what;
   }
   RunResult v = Nsdump({"--version"});
-  EXPECT_EQ(v.out.substr(0, 7), "nsdump ");
+  EXPECT_EQ(v.out, "nsdump " + RunProgram(ToolPath("nsc"), {"--version"}).out.substr(4));
+  EXPECT_EQ(v.out, std::string("nsdump ") + QEB_VERSION + "\n");
   EXPECT_EQ(v.status, 0);
 
-  // "-" reads the package from standard input.
+  // "-" reads the package from standard input; "--" ends the options.
+  std::filesystem::copy_file(pkg, dir + "/-L");
+  RunResult dashes = Nsdump({"--", "-L"});
+  EXPECT_EQ(dashes.out, Nsdump({pkg}).out);
+  EXPECT_EQ(dashes.status, 0);
   RunResult in = Nsdump({"-"}, ReadFileText(pkg));
   EXPECT_EQ(in.out, Nsdump({pkg}).out);
   EXPECT_EQ(in.status, 0);
@@ -287,7 +369,7 @@ TEST(NsdumpCommandLine, DamagedPackagesNeverAbort) {
   std::string good = ReadFileText(pkg);
   RunResult cut = Nsdump({"-"}, good.substr(0, good.size() / 2));
   EXPECT_NE(cut.out.find("cannot decode"), std::string::npos);
-  EXPECT_EQ(cut.err, "nsdump: -: parts of the package cannot be decoded (see the listing)\n");
+  EXPECT_EQ(cut.err, "nsdump: <stdin>: parts of the package cannot be decoded (see the listing)\n");
   EXPECT_EQ(cut.status, 1);
   std::string report = RunQeb({pkg}).err;
   std::mt19937 rng(14);
@@ -298,7 +380,7 @@ TEST(NsdumpCommandLine, DamagedPackagesNeverAbort) {
     std::string path = WriteFileBytes("bad.pkg", std::vector<uint8_t>(bad.begin(), bad.end()));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{path}, {"-L", "-f", "Inner", path}, {"--where", path}}) {
-      RunResult r = Nsdump(args, report);
+      RunResult r = Nsdump(args, args[0] == "--where" ? report : "");
       EXPECT_TRUE(r.status == 0 || r.status == 1) << round << " " << args[0] << " status " << r.status;
     }
   }

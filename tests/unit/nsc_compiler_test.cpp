@@ -362,6 +362,9 @@ const ErrorCase kErrors[] = {
     {"1 + o:m exists", 1, 9, "'exists' needs a variable, a path or a method before it"},
     {"o:?m exists", 1, 6, "expected '('"},
     {"1 := 2", 1, 3, "the left side of ':=' must be a variable, a path or an element"},
+    // := is the loosest operator: 1 + x := 2 is (1 + x) := 2.
+    {"y := 1 + x := 2", 1, 12, "the left side of ':=' must be a variable, a path or an element"},
+    {"'[a.(b)]", 1, 5, "expected a slot name"},
     {"if 1 then 2 else", 1, 17, "expected an expression"},
     {"for i = 1 to 2 do 3", 1, 7, "expected ':='"},
     {"foreach x of y do 1", 1, 11, "expected 'in'"},

@@ -376,7 +376,8 @@ class Generator {
     if (n->kind == Node::Unary && n->op == Tok::Minus) {
       const Ast* x = ConstEval(n->kids[0].get());
       if (x->kind == Node::Int) return MakeNumber(n, false, -x->ival, 0);
-      if (x->kind == Node::Real) return MakeNumber(n, true, 0, -x->rval);
+      if (x->kind == Node::Real)  // as negate does: a zero stays 0.0
+        return MakeNumber(n, true, 0, x->rval == 0.0 ? 0.0 : -x->rval);
     }
     if (n->kind == Node::Binary) {
       const Ast* a = ConstEval(n->kids[0].get());
@@ -391,6 +392,10 @@ class Generator {
           case Tok::Plus: return MakeNumber(n, !ints, a->ival + b->ival, x + y);
           case Tok::Minus: return MakeNumber(n, !ints, a->ival - b->ival, x - y);
           case Tok::Star: return MakeNumber(n, !ints, a->ival * b->ival, x * y);
+          case Tok::Slash:  // as the divide primitive: an exact integer quotient stays an integer
+            if (!ints) return MakeNumber(n, true, 0, x / y);
+            if (b->ival != 0) return MakeNumber(n, a->ival % b->ival != 0, a->ival / b->ival, x / y);
+            break;
           case Tok::Div:
             if (ints && b->ival != 0) return MakeNumber(n, false, a->ival / b->ival, 0);
             break;

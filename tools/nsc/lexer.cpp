@@ -56,14 +56,17 @@ const std::unordered_map<std::string, Tok>& ReservedWords() {
 bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// A line ends with LF, CR LF, or a CR alone (the Newton's own line end).
+bool EndsLine(const std::string& text, size_t p) {
+  return text[p] == '\n' || (text[p] == '\r' && (p + 1 == text.size() || text[p + 1] != '\n'));
+}
+
 std::string LineOf(const std::string& text, int line) {
   size_t p = 0;
   for (int l = 1; l < line && p < text.size(); ++p)
-    if (text[p] == '\n') ++l;
-  size_t e = text.find('\n', p);
-  std::string s = text.substr(p, e == std::string::npos ? std::string::npos : e - p);
-  if (!s.empty() && s.back() == '\r') s.pop_back();
-  return s;
+    if (EndsLine(text, p)) ++l;
+  size_t e = text.find_first_of("\r\n", p);
+  return text.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
 class Lexer {
@@ -87,9 +90,11 @@ class Lexer {
 
  private:
   char Peek(size_t k = 0) const { return pos_ + k < t_.size() ? t_[pos_ + k] : '\0'; }
+  bool AtLineEnd() const { return Peek() == '\n' || Peek() == '\r'; }
   char Get() {
+    bool endsLine = EndsLine(t_, pos_);
     char c = t_[pos_++];
-    if (c == '\n') {
+    if (endsLine) {
       ++line_;
       col_ = 1;
     } else {
@@ -112,7 +117,7 @@ class Lexer {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
         Get();
       } else if (c == '/' && Peek(1) == '/') {
-        while (pos_ < t_.size() && Peek() != '\n') Get();
+        while (pos_ < t_.size() && !AtLineEnd()) Get();
       } else if (c == '/' && Peek(1) == '*') {
         int l = line_, cl = col_;
         Get();
@@ -143,7 +148,7 @@ class Lexer {
           return Fail(line_, col_, "only \\| and \\\\ may follow '\\' in a |name|");
         Get();
       }
-      if (Peek() == '\n') break;
+      if (AtLineEnd()) break;
       *out += Get();
     }
     if (Peek() != '|') return Fail(l, c, "unterminated |name|");
@@ -263,7 +268,7 @@ class Lexer {
       return Number(tok);
     if (ch == '$') {
       Get();
-      if (pos_ >= t_.size() || Peek() == '\n') return Fail(l, c, "expected a character after $");
+      if (pos_ >= t_.size() || AtLineEnd()) return Fail(l, c, "expected a character after $");
       uint32_t code;
       if (Peek() == '\\') {
         Get();
@@ -308,6 +313,8 @@ class Lexer {
           tok->units += static_cast<char16_t>(v);
           continue;
         }
+        // Any line end (LF, CR LF or CR) is the one character 13.
+        if (d == '\r' && Peek(1) == '\n') Get();
         Get();
         tok->units += static_cast<char16_t>(static_cast<unsigned char>(d == '\n' ? '\r' : d));
       }

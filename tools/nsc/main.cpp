@@ -12,29 +12,19 @@
 #include <cstring>
 #include <string>
 
+#include "cli/cli.h"
 #include "nsc/nsc.h"
 
 namespace {
 
-enum class Action { kCompile, kHelp, kVersion };
-
 struct Settings {
-  Action action = Action::kCompile;
+  cli::Action action = cli::Action::kRun;
   std::string output, removePath, sourcePath;
   nsc::CompileOptions compile;
 };
 
-// Every option, in the order the usage lists them. An option that takes an
-// argument names it in `argument`; `apply` records it in the settings.
-struct Option {
-  const char* name;
-  const char* alias;     // a second spelling, or nullptr
-  const char* argument;  // nullptr: the option takes none
-  const char* help;
-  void (*apply)(Settings& s, const char* argument);
-};
-
-const Option kOptions[] = {
+// Every option, in the order the usage lists them.
+const cli::Option<Settings> kOptions[] = {
     {"-o", nullptr, "out.pkg", "write the package to out.pkg (- for standard output)",
      [](Settings& s, const char* a) { s.output = a; }},
     {"--remove", nullptr, "remove.ns", "compile remove.ns as the package's remove script",
@@ -46,9 +36,9 @@ const Option kOptions[] = {
     {"-s", nullptr, nullptr, "leave out the debugging information (debuggerInfo slots)",
      [](Settings& s, const char*) { s.compile.debugInfo = false; }},
     {"-h", "--help", nullptr, "print this help and exit",
-     [](Settings& s, const char*) { s.action = Action::kHelp; }},
+     [](Settings& s, const char*) { s.action = cli::Action::kHelp; }},
     {"--version", nullptr, nullptr, "print the version and exit",
-     [](Settings& s, const char*) { s.action = Action::kVersion; }},
+     [](Settings& s, const char*) { s.action = cli::Action::kVersion; }},
 };
 
 const char kStdinName[] = "<stdin>";
@@ -60,12 +50,7 @@ void Usage(FILE* out) {
              "beside the source, its name ending in .pkg (standard output for -).\n"
              "Options:\n",
              out);
-  for (const Option& o : kOptions) {
-    std::string left = o.name;
-    if (o.alias) left = left + ", " + o.alias;
-    if (o.argument) left = left + " " + o.argument;
-    std::fprintf(out, "  %-20s %s\n", left.c_str(), o.help);
-  }
+  cli::PrintOptions(out, kOptions);
 }
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -74,29 +59,6 @@ void Usage(FILE* out) {
   std::exit(2);
 }
 
-const Option* FindOption(const std::string& a) {
-  for (const Option& o : kOptions)
-    if (a == o.name || (o.alias && a == o.alias)) return &o;
-  return nullptr;
-}
-
-// The whole of a file ("-": standard input); false and *reason (the
-// system's words) when it cannot be read.
-bool ReadAll(const std::string& path, std::string* text, std::string* reason) {
-  int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY);
-  bool ok = fd >= 0;
-  char buf[65536];
-  while (ok) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else text->append(buf, size_t(n));
-  }
-  if (!ok) *reason = std::strerror(errno);
-  if (fd > 0) close(fd);
-  return ok;
-}
 
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
   for (size_t at = 0; at < bytes.size();) {
@@ -143,24 +105,13 @@ std::string DefaultOutput(const std::string& source) {
 
 Settings ParseCommandLine(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.size() > 1 && a[0] == '-') {
-      const Option* o = FindOption(a);
-      if (!o) UsageError("unknown option " + a);
-      const char* argument = nullptr;
-      if (o->argument) {
-        if (i + 1 >= argc) UsageError("option " + a + " needs an argument");
-        argument = argv[++i];
-      }
-      o->apply(s, argument);
-    } else if (s.sourcePath.empty()) {
-      s.sourcePath = a;
-    } else {
-      UsageError("more than one source: " + s.sourcePath + " and " + a);
-    }
-  }
-  if (s.action == Action::kCompile && s.sourcePath.empty()) UsageError("");
+  std::string error = cli::ParseArguments(argc, argv, kOptions, &s, [&](const std::string& a) {
+    if (!s.sourcePath.empty()) return "more than one source: " + s.sourcePath + " and " + a;
+    s.sourcePath = a;
+    return std::string();
+  });
+  if (!error.empty()) UsageError(error);
+  if (s.action == cli::Action::kRun && s.sourcePath.empty()) UsageError("");
   return s;
 }
 
@@ -168,7 +119,7 @@ Settings ParseCommandLine(int argc, char** argv) {
 bool ReadSource(const std::string& path, nsc::SourceFile* file) {
   file->name = path == "-" ? kStdinName : path;
   std::string reason;
-  if (ReadAll(path, &file->text, &reason)) return true;
+  if (cli::ReadAll(path, &file->text, &reason)) return true;
   std::fprintf(stderr, "nsc: cannot read %s: %s\n", path == "-" ? kStdinName : path.c_str(),
                reason.c_str());
   return false;
@@ -178,14 +129,7 @@ bool ReadSource(const std::string& path, nsc::SourceFile* file) {
 
 int main(int argc, char** argv) {
   Settings s = ParseCommandLine(argc, argv);
-  if (s.action == Action::kHelp) {
-    Usage(stdout);
-    return 0;
-  }
-  if (s.action == Action::kVersion) {
-    std::printf("nsc %s\n", QEB_VERSION);
-    return 0;
-  }
+  if (cli::ShowInfo(s.action, "nsc", Usage)) return 0;
   if (s.output.empty()) s.output = DefaultOutput(s.sourcePath);
   nsc::SourceFile install, remove;
   if (!ReadSource(s.sourcePath, &install)) return 1;

@@ -380,6 +380,9 @@ class Parser {
         a->name = t.text;
         return a;
       }
+      // 'not' after a tighter operator (x = not y) takes in what it would
+      // take at its own level.
+      case Tok::Not: return NotExpr();
       case Tok::Colon: case Tok::ColonQ: {
         bool ifDefined = t.kind == Tok::ColonQ;
         Advance();
@@ -553,9 +556,19 @@ class Parser {
       case Tok::LBrace: return FrameCons(true);
       case Tok::Name: {
         Advance();
-        AstPtr s = MakeAt(Node::Symbol, t);
-        s->name = t.text;
-        return s;
+        if (!Is(Tok::Dot)) {
+          AstPtr s = MakeAt(Node::Symbol, t);
+          s->name = t.text;
+          return s;
+        }
+        // a.b.c inside a quoted object is a path expression.
+        AstPtr p = MakeAt(Node::PathExpr, t);
+        p->names.push_back(t.text);
+        while (Accept(Tok::Dot)) {
+          p->names.emplace_back();
+          if (!SlotName(&p->names.back())) return nullptr;
+        }
+        return p;
       }
       case Tok::Int: case Tok::Real: case Tok::Char: case Tok::String: case Tok::Symbol:
       case Tok::PathLit: case Tok::Nil: case Tok::True:
@@ -713,15 +726,14 @@ class Parser {
     }
   }
 
-  // global F(args) body  |  global x := e
+  // global F(args) body  |  global x := e  |  global x
   AstPtr GlobalDef() {
     const Token& at = Advance();
     if (!Is(Tok::Name)) return Fail(Cur(), "expected a name after 'global'");
     if (PeekTok().kind == Tok::LParen) return GlobalFunction(at);
     AstPtr g = MakeAt(Node::Global, at);
     g->name = Advance().text;
-    if (!Expect(Tok::Assign, "'(' or ':='")) return nullptr;
-    AstPtr e = Expr();
+    AstPtr e = Accept(Tok::Assign) ? Expr() : MakeAt(Node::Nil, at);  // global x is NIL
     if (!e) return nullptr;
     Adopt(g.get(), std::move(e));
     return g;

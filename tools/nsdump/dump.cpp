@@ -46,7 +46,6 @@ const char* const kPrims[] = {
 constexpr int kSimpleCount = sizeof(kSimple) / sizeof(kSimple[0]);
 constexpr int kPrimCount = sizeof(kPrims) / sizeof(kPrims[0]);
 
-constexpr uint32_t kSymbolClass = 0x00055552;
 constexpr size_t kHeaderSize = 52;  // the fixed part of a package header
 
 std::string Fmt(const char* f, ...) {
@@ -126,9 +125,9 @@ class Reader {
     std::string c = SymbolOf(o.cls);
     return !c.empty() && EqualNoCase(c, name);
   }
-  bool IsString(const Obj& o) const { return o.valid && o.Kind() == 0x40 && ClassIs(o, "String"); }
+  bool IsString(const Obj& o) const { return o.valid && o.Kind() == kKindBinary && ClassIs(o, "String"); }
   bool IsReal(const Obj& o) const {
-    return o.valid && o.Kind() == 0x40 && o.DataLen() == 8 && ClassIs(o, "Real");
+    return o.valid && o.Kind() == kKindBinary && o.DataLen() == 8 && ClassIs(o, "Real");
   }
   double RealOf(const Obj& o) const {
     uint64_t bits = uint64_t(Get32(o.at + 12)) << 32 | Get32(o.at + 16);
@@ -162,9 +161,9 @@ class Reader {
     uint32_t map = frame.cls;
     size_t total = 0;
     for (int guard = 0; guard < 64; ++guard) {
-      if (map == 0x2) break;
+      if (map == kNil) break;
       Obj m = Deref(map);
-      if (!m.valid || m.Kind() != 0x41 || m.Slots() < 1) return false;
+      if (!m.valid || m.Kind() != kKindArray || m.Slots() < 1) return false;
       std::vector<std::string> names;
       for (uint32_t i = 1; i < m.Slots(); ++i) {
         std::string n = SymbolOf(Slot(m, i));
@@ -183,10 +182,10 @@ class Reader {
   // A frame's slot by name (own slots only), or NIL.
   uint32_t FrameSlot(const Obj& frame, const char* name) const {
     std::vector<std::string> tags;
-    if (!FrameTags(frame, &tags)) return 0x2;
+    if (!FrameTags(frame, &tags)) return kNil;
     for (size_t i = 0; i < tags.size(); ++i)
       if (EqualNoCase(tags[i], name)) return Slot(frame, uint32_t(i));
-    return 0x2;
+    return kNil;
   }
 
   // A Ref in a short readable form.
@@ -195,8 +194,8 @@ class Reader {
       case 0: return Fmt("%d", int32_t(ref) >> 2);
       case 3: return Fmt("magic %u", ref >> 2);
       case 2:
-        if (ref == 0x2) return "NIL";
-        if (ref == 0x1A) return "TRUE";
+        if (ref == kNil) return "NIL";
+        if (ref == kTrue) return "TRUE";
         if ((ref & 0xF) == 6 && (ref >> 20) == 0) {
           uint32_t code = ref >> 4;
           if (code > 32 && code < 127 && code != '\\') return Fmt("$%c", char(code));
@@ -210,8 +209,8 @@ class Reader {
         if (IsSymbol(o)) return "'" + SymbolName(o);
         if (IsString(o)) return "\"" + StringText(o, 40) + "\"";
         if (IsReal(o)) return Fmt("%.17g", RealOf(o));
-        const char* k = o.Kind() == 0x41 ? "array" : o.Kind() == 0x43 ? "frame"
-                        : o.Kind() == 0x40 ? "binary" : "object";
+        const char* k = o.Kind() == kKindArray ? "array" : o.Kind() == kKindFrame ? "frame"
+                        : o.Kind() == kKindBinary ? "binary" : "object";
         return Fmt("@%06X %s", o.at, k);
       }
     }
@@ -481,7 +480,7 @@ class Dumper {
   void Object(const Reader::Obj& o) {
     uint8_t k = o.Kind();
     std::string flags = (o.flags & 0x80) || (o.flags & 0x20) ? Fmt(" flags 0x%02X", o.flags) : "";
-    if (k == 0x40) {
+    if (k == kKindBinary) {
       if (o.cls == kSymbolClass) {
         Line("%06X  symbol   '%s  hash 0x%08X", o.at, r_.SymbolName(o).c_str(), r_.Get32(o.at + 12));
       } else if (r_.IsString(o)) {
@@ -497,14 +496,14 @@ class Dumper {
       }
       return;
     }
-    if (k == 0x41) {
+    if (k == kKindArray) {
       Line("%06X  array    class %s, %u slot%s%s", o.at, r_.RefText(o.cls).c_str(), o.Slots(),
            o.Slots() == 1 ? "" : "s", flags.c_str());
       for (uint32_t i = 0; i < o.Slots(); ++i)
         Line("        [%u] %s", i, r_.RefText(r_.Slot(o, i)).c_str());
       return;
     }
-    if (k == 0x43) {
+    if (k == kKindFrame) {
       std::vector<std::string> tags;
       bool named = r_.FrameTags(o, &tags);
       std::string cls = named ? r_.SymbolOf(r_.FrameSlot(o, "class")) : "";
@@ -529,12 +528,12 @@ class Dumper {
   // table binary]; false when it has none or it cannot be decoded.
   bool ReadDebugInfo(const Reader::Obj& f, FunctionInfo* info) {
     uint32_t ref = r_.FrameSlot(f, "debuggerInfo");
-    if (ref == 0x2) return false;
+    if (ref == kNil) return false;
     Reader::Obj d = r_.Deref(ref);
-    if (!d.valid || d.Kind() != 0x41 || d.Slots() < 3) return false;
+    if (!d.valid || d.Kind() != kKindArray || d.Slots() < 3) return false;
     Reader::Obj name = r_.Deref(r_.Slot(d, 0)), file = r_.Deref(r_.Slot(d, 1)),
                 table = r_.Deref(r_.Slot(d, 2));
-    if (!r_.IsString(name) || !r_.IsString(file) || !table.valid || table.Kind() != 0x40) return false;
+    if (!r_.IsString(name) || !r_.IsString(file) || !table.valid || table.Kind() != kKindBinary) return false;
     info->name = r_.StringText(name, 200);
     info->file = r_.StringText(file, 200);
     return pkgbuild::DecodeLineTable(file_.data() + table.at + 12, table.DataLen(), &info->lines);
@@ -552,25 +551,25 @@ class Dumper {
       return;
     }
     Reader::Obj code = r_.Deref(r_.Slot(f, 1));
-    if (!code.valid || code.Kind() != 0x40) {
+    if (!code.valid || code.Kind() != kKindBinary) {
       Line("        cannot decode the function: its instructions are not a binary object");
       return;
     }
     FunctionInfo info;
     info.at = f.at;
     info.code.assign(file_.begin() + code.at + 12, file_.begin() + code.at + 12 + code.DataLen());
-    bool hasInfo = r_.FrameSlot(f, "debuggerInfo") != 0x2;
+    bool hasInfo = r_.FrameSlot(f, "debuggerInfo") != kNil;
     info.hasDebugInfo = hasInfo && ReadDebugInfo(f, &info);
     if (hasInfo && !info.hasDebugInfo) Line("        (its debuggerInfo cannot be decoded)");
     std::vector<std::string> lits, slots;
     Reader::Obj l = r_.Deref(r_.Slot(f, 2));
-    if (l.valid && l.Kind() == 0x41)
+    if (l.valid && l.Kind() == kKindArray)
       for (uint32_t i = 0; i < l.Slots(); ++i) {
         lits.push_back(r_.RefText(r_.Slot(l, i)));
         info.symbols.push_back(r_.SymbolOf(r_.Slot(l, i)));
       }
     Reader::Obj a = r_.Deref(r_.Slot(f, 3));
-    if (a.valid && a.Kind() == 0x43) r_.FrameTags(a, &slots);
+    if (a.valid && a.Kind() == kKindFrame) r_.FrameTags(a, &slots);
     std::string nargs = r_.RefText(r_.Slot(f, 4));
     if (info.hasDebugInfo) {
       Line("        function %s at %s:%d, of %s arguments, %u bytes of code:", info.name.c_str(),
@@ -585,7 +584,7 @@ class Dumper {
   // The Refs an object holds: its class, and the slots of an array or frame.
   std::vector<uint32_t> Children(const Reader::Obj& o) {
     std::vector<uint32_t> refs{o.cls};
-    if (o.Kind() == 0x41 || o.Kind() == 0x43)
+    if (o.Kind() == kKindArray || o.Kind() == kKindFrame)
       for (uint32_t i = 0; i < o.Slots(); ++i) refs.push_back(r_.Slot(o, i));
     return refs;
   }

@@ -55,7 +55,8 @@ struct CallSite {
 CallSite CallSiteAt(const FunctionInfo& f, uint32_t pc);
 
 // The report with "file:line: in Name" after each entry of its function-stack
-// sections, placed by the functions of one package; other lines unchanged.
+// sections, placed by the given functions (of one package or of several);
+// other lines unchanged.
 std::string Where(const std::vector<FunctionInfo>& functions, std::string_view report);
 
 }  // namespace nsdump

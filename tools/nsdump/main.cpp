@@ -3,70 +3,78 @@
 // --where, places a qeb function-stack report read from standard input in the
 // source. Status 0 on success, 1 when a file cannot be read or is no
 // package (or not all of it can be decoded), 2 on a usage error.
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "nsdump/dump.h"
-
-#ifndef QEB_VERSION
-#define QEB_VERSION "unknown"
-#endif
 
 namespace {
 
-const char kUsage[] =
-    "usage: nsdump [-L] [-f NAME] PACKAGE\n"
-    "       nsdump --where PACKAGE < REPORT\n"
-    "Lists a package: its header, its objects, and each function's bytecode\n"
-    "with its source lines. PACKAGE - reads standard input.\n"
-    "  -f, --function NAME  list only the functions named NAME\n"
-    "  -L, --no-library     leave out the library functions nsc linked in\n"
-    "  -w, --where PACKAGE  copy a qeb function-stack report from standard input,\n"
-    "                       with \"file:line: in Name\" after each entry\n"
-    "  -h, --help           print this text\n"
-    "      --version        print the version\n";
+const char kStdinName[] = "<stdin>";
 
-int UsageError(const char* what, const std::string& arg = "") {
-  std::fprintf(stderr, "nsdump: %s%s\n", what, arg.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
+struct Settings {
+  cli::Action action = cli::Action::kRun;
+  std::string path;   // the package to list
+  std::vector<std::string> where;  // the packages that place the report
+  nsdump::DumpOptions dump;
+};
+
+// Every option, in the order the usage lists them.
+const cli::Option<Settings> kOptions[] = {
+    {"-f", "--function", "NAME", "list only the functions named NAME",
+     [](Settings& s, const char* a) { s.dump.function = a; }},
+    {"-L", "--no-library", nullptr, "leave out the library functions nsc linked in",
+     [](Settings& s, const char*) { s.dump.noLibrary = true; }},
+    {"-w", "--where", "PACKAGE", "place the report on standard input in PACKAGE's source",
+     [](Settings& s, const char* a) { s.where.push_back(a); }},
+    {"-h", "--help", nullptr, "print this help and exit",
+     [](Settings& s, const char*) { s.action = cli::Action::kHelp; }},
+    {"--version", nullptr, nullptr, "print the version and exit",
+     [](Settings& s, const char*) { s.action = cli::Action::kVersion; }},
+};
+
+void Usage(FILE* out) {
+  std::fputs("usage: nsdump [options] package\n"
+             "       nsdump --where package [--where package...] < report\n"
+             "Lists a package: its header, its objects, and each function's bytecode beside\n"
+             "its source lines. The package - is standard input. With --where, copies a\n"
+             "function-stack report of qeb with \"file:line: in Name\" after each entry.\n"
+             "Options:\n",
+             out);
+  cli::PrintOptions(out, kOptions);
 }
 
-// The bytes of a file ("-": standard input); false and *err when it cannot be read.
-bool ReadAll(const std::string& path, std::vector<uint8_t>* out, std::string* err) {
-  int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    *err = strerror(errno);
-    return false;
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "nsdump: %s\n", message.c_str());
+  Usage(stderr);
+  std::exit(2);
+}
+
+Settings ParseCommandLine(int argc, char** argv) {
+  Settings s;
+  std::string error = cli::ParseArguments(argc, argv, kOptions, &s, [&](const std::string& a) {
+    if (!s.path.empty()) return "more than one package: " + s.path + " and " + a;
+    s.path = a;
+    return std::string();
+  });
+  if (!error.empty()) UsageError(error);
+  if (s.action != cli::Action::kRun) return s;
+  if (!s.where.empty()) {
+    if (!s.path.empty()) UsageError("a package for --where comes after it: " + s.path);
+    for (const std::string& w : s.where)
+      if (w == "-") UsageError("--where reads the report from standard input, not the package");
+    if (s.dump.noLibrary || !s.dump.function.empty()) UsageError("--where takes no other option");
+  } else if (s.path.empty()) {
+    UsageError("no package given");
   }
-  if (S_ISDIR(st.st_mode)) {
-    *err = strerror(EISDIR);
-    if (fd != 0) close(fd);
-    return false;
-  }
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = strerror(errno);
-      if (fd != 0) close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->insert(out->end(), buf, buf + n);
-  }
-  if (fd != 0) close(fd);
-  return true;
+  return s;
 }
 
 bool Write(const std::string& text) {
@@ -76,74 +84,53 @@ bool Write(const std::string& text) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string path, where, function;
-  nsdump::DumpOptions options;
-  bool paths = false;  // after "--", every argument is a path
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool takesArg = a == "-f" || a == "--function" || a == "-w" || a == "--where";
-    if (paths || a == "-" || a.empty() || a[0] != '-') {
-      if (!path.empty() || !where.empty()) return UsageError("more than one package: ", a);
-      path = a;
-    } else if (a == "--") {
-      paths = true;
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--version") {
-      std::printf("nsdump %s\n", QEB_VERSION);
-      return 0;
-    } else if (a == "-L" || a == "--no-library") {
-      options.noLibrary = true;
-    } else if (takesArg && i + 1 >= argc) {
-      return UsageError("missing argument after ", a);
-    } else if (a == "-f" || a == "--function") {
-      options.function = argv[++i];
-    } else if (takesArg) {
-      if (!path.empty() || !where.empty()) return UsageError("more than one package: ", argv[i + 1]);
-      where = argv[++i];
-      if (where == "-") return UsageError("--where reads the report from standard input, not the package");
-    } else {
-      return UsageError("unknown option ", a);
-    }
+// The package at path, or a message and false.
+bool ReadPackage(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::string name = path == "-" ? kStdinName : path, text, reason;
+  if (!cli::ReadAll(path, &text, &reason)) {
+    std::fprintf(stderr, "nsdump: cannot read %s: %s\n", name.c_str(), reason.c_str());
+    return false;
   }
-  if (path.empty() && where.empty()) return UsageError("no package given");
-  if (!where.empty() && (options.noLibrary || !options.function.empty()))
-    return UsageError("--where takes no other option");
+  bytes->assign(text.begin(), text.end());
+  if (nsdump::IsPackage(*bytes)) return true;
+  std::fprintf(stderr, "nsdump: %s is not a package\n", name.c_str());
+  return false;
+}
 
-  const std::string& name = where.empty() ? path : where;
-  std::vector<uint8_t> bytes;
-  std::string err;
-  if (!ReadAll(name, &bytes, &err)) {
-    std::fprintf(stderr, "nsdump: cannot read %s: %s\n", name.c_str(), err.c_str());
+// --where: the report on standard input, placed by the functions of the
+// packages (those of a run of qeb with several). A package that cannot be
+// read or has no source positions leaves the report as it is.
+int PlaceReport(const std::vector<std::string>& packages) {
+  std::string report, reason;
+  if (!cli::ReadAll("-", &report, &reason)) {
+    std::fprintf(stderr, "nsdump: cannot read %s: %s\n", kStdinName, reason.c_str());
     return 1;
   }
-  if (!nsdump::IsPackage(bytes)) {
-    std::fprintf(stderr, "nsdump: %s is not a package\n", name.c_str());
-    return 1;
-  }
-
-  if (!where.empty()) {
-    std::vector<uint8_t> report;
-    if (!ReadAll("-", &report, &err)) {
-      std::fprintf(stderr, "nsdump: cannot read standard input: %s\n", err.c_str());
-      return 1;
+  std::vector<nsdump::FunctionInfo> functions;
+  bool usable = true;
+  for (const std::string& path : packages) {
+    std::vector<uint8_t> bytes;
+    if (!ReadPackage(path, &bytes)) {
+      usable = false;
+      continue;
     }
-    std::vector<nsdump::FunctionInfo> functions = nsdump::Functions(bytes);
+    std::vector<nsdump::FunctionInfo> more = nsdump::Functions(bytes);
     bool any = false;
-    for (const nsdump::FunctionInfo& f : functions) any |= f.hasDebugInfo;
-    std::string text(report.begin(), report.end());
-    if (!any) {
-      Write(text);
-      std::fprintf(stderr, "nsdump: %s has no source positions (compiled with nsc -s)\n", name.c_str());
-      return 1;
+    for (nsdump::FunctionInfo& f : more) {
+      any |= f.hasDebugInfo;
+      functions.push_back(std::move(f));
     }
-    return Write(nsdump::Where(functions, text)) ? 0 : 1;
+    if (!any) std::fprintf(stderr, "nsdump: %s has no source positions (compiled with nsc -s)\n", path.c_str());
+    usable &= any;
   }
+  if (!usable) {
+    Write(report);
+    return 1;
+  }
+  return Write(nsdump::Where(functions, report)) ? 0 : 1;
+}
 
+int List(const std::string& name, const std::vector<uint8_t>& bytes, const nsdump::DumpOptions& options) {
   if (!options.function.empty()) {
     bool found = false;
     for (const nsdump::FunctionInfo& f : nsdump::Functions(bytes))
@@ -155,10 +142,19 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   if (!Write(nsdump::DumpPackage(bytes, &ok, options))) return 1;
-  if (!ok) {
-    std::fprintf(stderr, "nsdump: %s: parts of the package cannot be decoded (see the listing)\n",
-                 name.c_str());
-    return 1;
-  }
-  return 0;
+  if (ok) return 0;
+  std::fprintf(stderr, "nsdump: %s: parts of the package cannot be decoded (see the listing)\n",
+               name.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s = ParseCommandLine(argc, argv);
+  if (cli::ShowInfo(s.action, "nsdump", Usage)) return 0;
+  if (!s.where.empty()) return PlaceReport(s.where);
+  std::vector<uint8_t> bytes;
+  if (!ReadPackage(s.path, &bytes)) return 1;
+  return List(s.path == "-" ? kStdinName : s.path, bytes, s.dump);
 }

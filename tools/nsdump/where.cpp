@@ -9,14 +9,18 @@
 // is the one that ends at its next PC.
 //
 // An entry's candidates are the functions with source positions whose code
-// has an instruction ending at next PC. Each of these narrows them when some
-// candidates pass it: the recorded name is NAME (devInstallScript is
-// "<main>", devRemoveScript "<remove>"); for "function name unknown", a
-// function neither of the library nor a script; below the top, the instruction is a
-// call, send, resend, invoke or primitive; and it is the one that started
-// the entry above: a call, send or resend of that entry's name, or an invoke
-// when that entry has none. One candidate gives "file:line: in Name";
-// several give one such line each, marked as one of several.
+// has an instruction ending at next PC. Each of these tests narrows them to
+// the candidates that pass it, when some do:
+// - the recorded name is NAME (devInstallScript is "<main>", devRemoveScript
+//   "<remove>"); for "function name unknown", the function is neither a
+//   library function nor a script (those are reached by name);
+// - below the top, the instruction is a call, send, resend, invoke or
+//   primitive (a primitive may call a global function, as the comparisons
+//   call the string orderings);
+// - it is the one that started the entry above: a call, send or resend of
+//   that entry's name, an invoke when that entry has none, or a primitive.
+// One candidate left gives "file:line: in Name"; several give one such line
+// each, marked as one of several.
 #include <strings.h>
 
 #include <cstdio>
@@ -87,15 +91,13 @@ std::string Place(const std::vector<FunctionInfo>& functions, const Entry& e, co
       return !f.Library() && f.name != "<main>" && f.name != "<remove>";
     });
   if (callee) {
-    // The instruction there started the callee: a call, send or resend of
-    // its name, an invoke when it has none, or a primitive (which may call a
-    // global function, as the comparisons call the string orderings).
     Prefer(&list, [&](const FunctionInfo& f) {
       CallSite site = CallSiteAt(f, e.nextPC);
       return IsCall(site.op) || site.op == kOpFreqFunc;
     });
     Prefer(&list, [&](const FunctionInfo& f) {
       CallSite site = CallSiteAt(f, e.nextPC);
+      if (site.op == kOpFreqFunc) return true;
       if (callee->name.empty()) return site.op == kOpInvoke;
       return IsCall(site.op) && strcasecmp(site.name.c_str(), callee->name.c_str()) == 0;
     });
