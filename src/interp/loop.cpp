@@ -510,7 +510,8 @@ invalid_instruction:
   }
   // Two reals: the arithmetic and the comparisons, with the primitive's
   // operand drop before its result is made (a new real per result).
-  if (kFastPaths && sp > stack && b <= kFqfnLessOrEqual && IsReal(sp[-1]) && IsReal(sp[0])) {
+  if (kFastPaths && sp > stack && b <= kFqfnLessOrEqual && (sp[0] & sp[-1] & 3) == 1 && IsReal(sp[-1]) &&
+      IsReal(sp[0])) {
     double u = RealValue(sp[-1]), v = RealValue(sp[0]);
     bool same = sp[-1] == sp[0];
     switch (b) {
