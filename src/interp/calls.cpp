@@ -55,7 +55,7 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
     uint32_t tags = SlotCount(m);
     if (tags >= 2 && tags - 1 == SlotCount(f) && SlotAt(m, 0) == kNil) {
       Ref tag = SlotAt(m, 1);
-      if (tag == sClassTagRef && sClassTagEpoch == gSymbolEpoch) {
+      if (kFastPaths && tag == sClassTagRef && sClassTagEpoch == gSymbolEpoch) {
         SlotFound = true;
         return SlotAt(f, 0);
       }
@@ -146,7 +146,7 @@ static Ref sWellFormedRef = 0;
 static uint32_t sWellFormedEpoch = 0;
 
 static inline bool WellFormed(Ref fn) {
-  if (fn == sWellFormedRef && sWellFormedEpoch == gSymbolEpoch) return true;
+  if (kFastPaths && fn == sWellFormedRef && sWellFormedEpoch == gSymbolEpoch) return true;
   if (!IsFrame(fn) || DataLength(fn) / 4 < 5) return false;
   Addr f = RefToAddress(fn);
   Ref literals = SlotAt(f, 2);
@@ -200,7 +200,7 @@ void RefreshCachedPointers() {
   // A function inside a package never moves or changes: its view is kept
   // (only such a function has one, so a view of fn answers without asking).
   FunctionView* view = &sFunctionViews[(fn >> 3) & 15];
-  if (view->fn == fn && view->epoch == gSymbolEpoch) {
+  if (kFastPaths && view->fn == fn && view->epoch == gSymbolEpoch) {
     c.code = view->code;
     c.codeLength = view->codeLength;
     c.literals = view->literals;

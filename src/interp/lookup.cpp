@@ -119,7 +119,7 @@ struct ChainAnswer {
 static ChainAnswer sChainAnswers[64];
 
 static inline ChainAnswer* ChainAnswerFor(Ref frame, Ref sym) {
-  if (!IsPointerRef(frame) || IsHeapObject(frame)) return nullptr;
+  if (!kFastPaths || !IsPointerRef(frame) || IsHeapObject(frame)) return nullptr;
   return &sChainAnswers[((frame ^ (sym << 4)) >> 3) & 63];
 }
 // Whether ProtoAndParent answers without making a symbol. An answer is
@@ -252,7 +252,7 @@ static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
   Ref value = kNil, inner = kNil, outer = kNil;
   bool fixed = WalkVariable(frame, name, proto, parent, "FindVariable", value, inner, outer);
   bool found = inner != kNil;
-  if (!a && found && outer == frame && LinksCurrent()) RememberProtoAnswer(frame, name, proto, inner);
+  if (kFastPaths && !a && found && outer == frame && LinksCurrent()) RememberProtoAnswer(frame, name, proto, inner);
   if (a && fixed && LinksCurrent())
     *a = ChainAnswer{frame, name, gSymbolEpoch, found, false, found ? value : kNil, inner, outer};
   SlotFound = found;

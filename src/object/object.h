@@ -46,9 +46,11 @@ inline void PollBreak() {
   if (gBreakPending) DOSBreakHandler();
 }
 
-// Whether the fast paths are built in (caches of answers, the loop's inline
-// arithmetic, the collector's mark list). QEB_PLAIN_LOOP builds the machine
-// without them: the reference that the differential test compares with.
+// Whether the fast paths are built in (remembered answers of lookups, calls
+// and class tests, the loop's inline arithmetic, paths and allocation, the
+// collector's mark list). QEB_PLAIN_LOOP builds the machine without them
+// (MakeSymbol's one-entry caches stay): the reference that the differential
+// test compares with.
 #ifdef QEB_PLAIN_LOOP
 constexpr bool kFastPaths = false;
 #else
@@ -373,7 +375,7 @@ inline int64_t OwnSlotIndex(Ref frame, Ref sym) {
   Addr f = RefToAddress(frame);
   Ref map = ClassWord(f);
   const MapAnswer& a = gMapAnswers[MapAnswerIndex(map, sym)];
-  if (a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f) &&
+  if (kFastPaths && a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f) &&
       ((a.writeEpoch ^ gArrayWriteEpoch) & a.writeMask) == 0)
     return a.index;
   return OwnSlotIndexSlow(frame, sym);
