@@ -12,7 +12,10 @@ Ref gVars = kNil;
 Ref gFunctions = kNil;
 
 // Gives back the entry on top of the function stack (a failed call).
-static inline void GiveBackEntry() { gFunctionStack.top--; }
+static inline void GiveBackEntry() {
+  gFunctionStack.top--;
+  gFunctionStack.settingUp = false;
+}
 
 static SymbolCache sClass{"class"};
 
@@ -120,7 +123,10 @@ static const char* FunctionNameText(Ref name) {
   return IsSymbol(name) ? SymbolNameText(name) : "function name unknown";
 }
 
+// A call that fails while it is being set up gives its entry back first, so
+// that the report shows only the activations that were running.
 void WriteFunctionStackReport() {
+  if (gFunctionStack.settingUp) GiveBackEntry();
   int top = gFunctionStack.top;
   if (top < 0) return;
   if (top >= kFunctionStackSize) top = kFunctionStackSize - 1;
@@ -249,6 +255,7 @@ static void InterpreterRoots(RefVisitor visit, void* context) {
 
 void ResetInterpreter() {
   gFunctionStack.top = -1;
+  gFunctionStack.settingUp = false;
   gLoopCache = LoopCache{};
   gVars = kNil;
   gFunctions = kNil;
@@ -325,6 +332,7 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   if (fs.top + 1 >= kFunctionStackSize) FatalError("PushFunction: function stack size limit reached");
   FunctionEntry& e = fs.entries[++fs.top];
   e = FunctionEntry{kNil, 0, kNil, kNil, kNil, kNil};
+  fs.settingUp = true;  // until it runs, a failure's report leaves it out
 
   Ref callee;
   if (kind == kInvoke) {
@@ -348,17 +356,15 @@ void PushFunction(CallKind kind, uint16_t argCount) {
       callee = FindVariable(e.receiver, e.name);
     } else {
       // resend: onward from the _proto of the calling activation's implementor
+      // (the caller's entry keeps its implementor current while _proto is made)
       Ref start = kNil;
       if (fs.top > 0) {
         const FunctionEntry& caller = fs.entries[fs.top - 1];
         e.receiver = caller.receiver;
-        e.implementor = caller.implementor;  // sheltered here while _proto is made
-        if (IsFrame(e.implementor)) {
-          PushRef(e.implementor);
+        if (IsFrame(caller.implementor)) {
           Ref proto = ProtoSymbol();
-          start = OwnSlot(PopRef(), proto);
+          start = OwnSlot(caller.implementor, proto);
         }
-        e.implementor = kNil;
       }
       callee = FindWithProto(start, e.name);
     }
@@ -386,8 +392,7 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     Ref cls = ClassOfCallee(callee, classSym);
     if (!IsClassNamed(sCodeBlock, cls)) {
       if (IsClassNamed(s8086Function, cls)) {
-        CheckArguments(argCount);
-        GiveBackEntry();
+        GiveBackEntry();  // the native call checks its own arguments
         Ref result = DOSCall8086Function(callee, argCount);
         PushRef(result);
         return;
@@ -403,11 +408,11 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     RememberCallee(callee, argCount);
   }
   Addr f = RefToAddress(callee);
-  CheckArguments(argCount);
 
   e.function = callee;
   Ref argFrame = CloneObject(SlotAt(f, 3));  // may collect: callee is read again from e
   e.argFrame = argFrame;
+  CheckArguments(argCount);
   Addr a = RefToAddress(argFrame);
   if (kind == kCall || kind == kInvoke) {
     e.receiver = SlotAt(a, 1);
@@ -418,6 +423,7 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   int base = gRefStack.top + 1 - argCount;
   for (uint32_t i = 0; i < argCount; i++) SlotAt(a, 3 + i) = gRefStack.cells[base + i];
   gRefStack.top = base - 1;
+  fs.settingUp = false;
   // The loop's cache, from the objects checked above.
   LoopCache& c = gLoopCache;
   CacheFunctionObjects(c, e.function);

@@ -67,6 +67,7 @@ struct FunctionEntry {
 struct FunctionStack {
   FunctionEntry entries[kFunctionStackSize];
   int top = -1;
+  bool settingUp = false;  // the top entry is a call still being set up
 };
 extern FunctionStack gFunctionStack;
 

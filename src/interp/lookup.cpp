@@ -21,41 +21,55 @@ static constexpr uint32_t kMaxChainLinks = 1000000;
   FatalError(": inheritance chain too long (cyclic?)");
 }
 
-// The link symbol for a search. When the cached answer is current it costs
-// a compare; otherwise MakeSymbol may collect, so the search's Refs are
-// sheltered on the Ref stack while it runs and read back afterwards.
-static inline Ref LinkSymbol(SymbolCache& cache, Ref& a, Ref& b, Ref& c) {
-  if (cache.ref != 0 && cache.epoch == gSymbolEpoch) return cache.ref;
-  PushRef(a);
-  PushRef(b);
-  PushRef(c);
+// Every search shelters its Refs on the Ref stack while it makes its link
+// symbols: first its frame and name (and an assignment's value), then each
+// link symbol it keeps while it makes the next; all are popped back before
+// the walk. The remembered symbols spare the making, but not the accounting:
+// when no symbol needs making, the search still fails where those pushes
+// would overflow, and pushes nothing.
+static inline bool SymbolCurrent(const SymbolCache& cache) {
+  return cache.ref != 0 && cache.epoch == gSymbolEpoch;
+}
+
+static inline void NeedShelter(int n) {
+  if (gRefStack.top + n >= kRefStackSize) FatalError("PushRef: Ref stack overflow");
+}
+
+// The link symbol of a one-link search (FindWithProto, FindInArgFrames),
+// which shelters its frame and name: 2 Refs.
+static inline Ref LinkSymbol(SymbolCache& cache, Ref& frame, Ref& name) {
+  if (SymbolCurrent(cache)) {
+    NeedShelter(2);
+    return cache.ref;
+  }
+  PushRef(frame);
+  PushRef(name);
   Ref sym = CachedSymbol(cache);
-  c = PopRef();
-  b = PopRef();
-  a = PopRef();
+  name = PopRef();
+  frame = PopRef();
   return sym;
 }
 
 Ref ProtoSymbol() { return CachedSymbol(sProto); }
 
-// Both links of FindVariable and AssignVariable. A collection while the
-// second is made would free the first, so the first waits on the Ref stack.
-static inline void ProtoAndParent(Ref& proto, Ref& parent, Ref& a, Ref& b, Ref& c) {
-  if (sProto.ref != 0 && sProto.epoch == gSymbolEpoch && sParent.ref != 0 &&
-      sParent.epoch == gSymbolEpoch) {
+static inline bool LinksCurrent() { return SymbolCurrent(sProto) && SymbolCurrent(sParent); }
+
+// Both links of FindVariable (refs: frame, name) and AssignVariable (frame,
+// name, value). _proto waits on the Ref stack while _parent is made, since a
+// collection then could free it: n + 1 Refs in all.
+template <int n>
+static inline void ProtoAndParent(Ref& proto, Ref& parent, Ref* const (&refs)[n]) {
+  if (LinksCurrent()) {
+    NeedShelter(n + 1);
     proto = sProto.ref;
     parent = sParent.ref;
     return;
   }
-  PushRef(a);
-  PushRef(b);
-  PushRef(c);
+  for (Ref* r : refs) PushRef(*r);
   PushRef(CachedSymbol(sProto));
   parent = CachedSymbol(sParent);
   proto = PopRef();
-  c = PopRef();
-  b = PopRef();
-  a = PopRef();
+  for (int i = n - 1; i >= 0; i--) *refs[i] = PopRef();
 }
 
 // SetSlot, with a slot the frame has found by OwnSlotIndex and stored in
@@ -92,14 +106,12 @@ static QEB_INLINE Ref WalkChain(Ref frame, Ref name, Ref link) {
 }
 
 Ref FindWithProto(Ref frame, Ref name) {
-  Ref none = kNil;
-  Ref link = LinkSymbol(sProto, frame, name, none);
+  Ref link = LinkSymbol(sProto, frame, name);
   return WalkChain(frame, name, link);
 }
 
 static QEB_INLINE Ref FindInArgFramesImpl(Ref argFrame, Ref name) {
-  Ref none = kNil;
-  Ref link = LinkSymbol(sNextArgFrame, argFrame, name, none);
+  Ref link = LinkSymbol(sNextArgFrame, argFrame, name);
   return WalkChain(argFrame, name, link);
 }
 
@@ -122,12 +134,8 @@ static inline ChainAnswer* ChainAnswerFor(Ref frame, Ref sym) {
   if (!kFastPaths || !IsPointerRef(frame) || IsHeapObject(frame)) return nullptr;
   return &sChainAnswers[((frame ^ (sym << 4)) >> 3) & 63];
 }
-// Whether ProtoAndParent answers without making a symbol. An answer is
-// remembered only then, so that using it skips no allocation.
-static inline bool LinksCurrent() {
-  return sProto.ref != 0 && sProto.epoch == gSymbolEpoch && sParent.ref != 0 &&
-         sParent.epoch == gSymbolEpoch;
-}
+// An answer is remembered only when ProtoAndParent made no symbol (the links
+// are current), so that using it skips no allocation.
 static inline bool ChainAnswerHolds(const ChainAnswer* a, Ref frame, Ref sym) {
   return a && a->frame == frame && a->sym == sym && a->epoch == gSymbolEpoch;
 }
@@ -225,6 +233,7 @@ static void RememberProtoAnswer(Ref frame, Ref name, Ref proto, Ref inner) {
 static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
   ChainAnswer* a = ChainAnswerFor(frame, name);
   if (ChainAnswerHolds(a, frame, name)) {
+    NeedShelter(3);  // frame, name, _proto, as ProtoAndParent would
     SlotFound = a->found;
     if (!a->found) return kNil;
     SlotFoundFrame = a->inner;
@@ -234,10 +243,11 @@ static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
     const ProtoAnswer& p = ProtoAnswerFor(ClassWord(RefToAddress(frame)), name);
     Ref inner = ProtoAnswerFrame(p, frame, name);
     if (inner != kNil) {
+      NeedShelter(3);  // frame, name, _proto, as ProtoAndParent would
       Ref value = SlotAt(RefToAddress(inner), p.index);
       if (kCheckFastPaths) {
-        Ref none = kNil, proto, parent;
-        ProtoAndParent(proto, parent, frame, name, none);
+        Ref proto, parent;
+        ProtoAndParent(proto, parent, {&frame, &name});
         Ref v = kNil, in = kNil, out = kNil;
         WalkVariable(frame, name, proto, parent, "FindVariable", v, in, out);
         if (in != inner || out != frame || v != value) FastPathDiffers("proto chain answer");
@@ -247,8 +257,8 @@ static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
       return value;
     }
   }
-  Ref none = kNil, proto, parent;
-  ProtoAndParent(proto, parent, frame, name, none);
+  Ref proto, parent;
+  ProtoAndParent(proto, parent, {&frame, &name});
   Ref value = kNil, inner = kNil, outer = kNil;
   bool fixed = WalkVariable(frame, name, proto, parent, "FindVariable", value, inner, outer);
   bool found = inner != kNil;
@@ -268,11 +278,12 @@ Ref FindVariable(Ref frame, Ref name) { return FindVariableImpl(frame, name); }
 static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
   ChainAnswer* a = ChainAnswerFor(frame, name);
   if (ChainAnswerHolds(a, frame, name) && !a->found) {
+    NeedShelter(4);  // frame, name, value, _proto
     SlotFound = a->lastFound;
     return false;
   }
   Ref proto, parent;
-  ProtoAndParent(proto, parent, frame, name, value);
+  ProtoAndParent(proto, parent, {&frame, &name, &value});
   Ref found = kNil, inner = kNil, outer = kNil;
   bool fixed = WalkVariable(frame, name, proto, parent, "AssignVariable", found, inner, outer);
   if (inner != kNil) {
@@ -424,6 +435,9 @@ static QEB_INLINE Ref FindVarFully(uint32_t b) {
 Ref FindVarOfLiteral(uint32_t b) {
   const GlobalAnswer& g = GlobalAnswerFor(sFindAnswers, Literal(b));
   if (GlobalAnswerHolds(g, Literal(b), Top().argFrame, Top().receiver)) {
+    // the shelters of the searches that the full search makes
+    NeedShelter(2);
+    if (!g.inArgFrame) NeedShelter(3);
     Ref where = g.inArgFrame ? Top().argFrame : gVars;
     Ref value = SlotAt(RefToAddress(where), g.index);
     if (kCheckFastPaths) {
@@ -470,7 +484,8 @@ static void FindAndSetVarFully(uint32_t b) {
 void FindAndSetVarOfLiteral(uint32_t b) {
   const GlobalAnswer& g = GlobalAnswerFor(sSetAnswers, Literal(b));
   if (GlobalAnswerHolds(g, Literal(b), Top().argFrame, Top().receiver)) {
-    if (kCheckFastPaths && gRefStack.top < kRefStackSize - 1) {
+    if (!g.inArgFrame) NeedShelter(4);  // the receiver search's shelter
+    if (kCheckFastPaths && gRefStack.top + 5 < kRefStackSize) {
       Ref value = gRefStack.cells[gRefStack.top];
       gRefStack.top++;  // the full search stores the same value and drops one copy
       gRefStack.cells[gRefStack.top] = value;

@@ -535,11 +535,12 @@ invalid_instruction:
     }
   }
   // aref of an array element or a string's unit within bounds; any other
-  // case goes to the primitive, which reports it
+  // case goes to the primitive, which reports it (or, for an element that is
+  // the Ref NoResult, pushes nothing)
   if (kFastPaths && b == kFqfnAref && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
     Addr a = RefToAddress(sp[-1]);
     uint32_t i = uint32_t(RefToInt(sp[0]));
-    if (ObjectKind(a) == kKindArray && i < SlotCount(a)) {
+    if (ObjectKind(a) == kKindArray && i < SlotCount(a) && SlotAt(a, i) != NoResult) {
       *--sp = SlotAt(a, i);
       NEXT();
     }

@@ -11,9 +11,9 @@ static inline void NeedRefs(int n) {
 // ---------------------------------------------------------------------------
 
 // The values and the map stay on the Ref stack while the frame is allocated;
-// the new frame shares the map.
+// the new frame shares the map. A stack that lacks them fails at the pop that
+// finds it empty, after the allocation and the map's test, as the steps go.
 void InsMakeFrame(uint16_t slotCount) {
-  NeedRefs(slotCount + 1);
   Addr f = AllocateObject(4u * slotCount, kKindFrame);
   Ref map = PopRef();
   ClassWord(f) = map;
@@ -26,9 +26,10 @@ void InsMakeFrame(uint16_t slotCount) {
 }
 
 // An element count, or 0xFFFF for a size on the Ref stack below the class.
+// The allocation comes first, so that a stack short of elements fails after
+// it, at the pop that finds the stack empty.
 void InsMakeArray(uint16_t count) {
   if (count != 0xFFFF) {
-    NeedRefs(count + 1);
     Addr a = AllocateObject(4u * count, kKindArray);
     ClassWord(a) = PopRef();
     for (int i = count - 1; i >= 0; i--) SlotAt(a, uint32_t(i)) = PopRef();

@@ -98,10 +98,11 @@ bool CheckNativeParameterType(Ref value, int code) {
 
 // The arguments are the argCount Refs at the top of the Ref stack, the first
 // deepest. Each is resolved, checked and converted in argument order, so the
-// first bad argument is the one reported; then they are removed.
+// first bad argument is the one reported; then they are removed. An argument
+// that would lie below the bottom of the stack fails when it is read, after
+// its type is resolved.
 int ConvertNativeParameters(Ref in, uint16_t* block, uint16_t argCount) {
-  if (gRefStack.top + 1 < argCount) FatalError("PopRef: Ref stack underflow");
-  const Ref* args = gRefStack.cells + (gRefStack.top + 1 - argCount);
+  const int first = gRefStack.top + 1 - argCount;
   int words = 0;
   auto two = [&](uint32_t value) {
     if (words + 2 > kMaxParameterWords) TooManyParameters();
@@ -111,7 +112,8 @@ int ConvertNativeParameters(Ref in, uint16_t* block, uint16_t argCount) {
   for (uint16_t i = 0; i < argCount; i++) {
     if (words >= kMaxParameterWords) TooManyParameters();
     int code = ResolveNativeType(GetArrayElement(in, i));
-    Ref arg = args[i];
+    if (first + i < 0) FatalError("PopRef: Ref stack underflow");
+    Ref arg = gRefStack.cells[first + i];
     if (!CheckNativeParameterType(arg, code)) FatalError("ConvertNativeParameters: wrong parameter type");
     switch (code) {
       case kTypeBinary: {

@@ -13,11 +13,11 @@ namespace {
 
 struct FqfnEntry {
   Ref (*handler)();
-  int operands;
+  int inPlace;
 };
 
 constexpr FqfnEntry FqfnTable[kFqfnCount] = {
-#define FQFN(index, Handler, name, operands) {Handler, operands},
+#define FQFN(index, Handler, name, operands, inPlace) {Handler, inPlace},
 #include "prims/prims.def"
 };
 
@@ -32,16 +32,16 @@ SymbolCache sSymbol{"symbol"};
 
 }  // namespace
 
-// Runs primitive index on the Ref stack. Bytecode that calls a primitive with
-// fewer operands on the stack than it takes fails as popping them would, so
-// that no primitive ever reads below the bottom of the stack.
+// Runs primitive index on the Ref stack. A primitive whose first step reads
+// operands in place finds them there, or fails as popping them would; the
+// others pop with PopRef as their steps go. No primitive reads below the
+// bottom of the stack.
 void CallFqfn(uint16_t index) {
   if (index >= kFqfnCount) FatalError("CallFqfn: invalid primitive function index");
   const FqfnEntry& entry = FqfnTable[index];
-  if (gRefStack.top + 1 < entry.operands) FatalError("PopRef: Ref stack underflow");
+  if (gRefStack.top + 1 < entry.inPlace) FatalError("PopRef: Ref stack underflow");
   Ref result = entry.handler();
-  // Every primitive has popped at least one operand, so the push has room.
-  if (result != NoResult) gRefStack.cells[++gRefStack.top] = result;
+  if (result != NoResult) PushRef(result);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,17 +9,17 @@
 constexpr Ref NoResult = 0xFFFFFFFF;
 
 constexpr int kFqfnCount = 0
-#define FQFN(index, Handler, name, operands) +1
+#define FQFN(index, Handler, name, operands, inPlace) +1
 #include "prims/prims.def"
     ;
 
 // The primitive indexes of freq-func (kFqfnAdd, ...) and their operand counts.
 enum FqfnIndex : uint16_t {
-#define FQFN(index, Handler, name, operands) k##Handler = index,
+#define FQFN(index, Handler, name, operands, inPlace) k##Handler = index,
 #include "prims/prims.def"
 };
 constexpr uint8_t kFqfnOperands[kFqfnCount] = {
-#define FQFN(index, Handler, name, operands) operands,
+#define FQFN(index, Handler, name, operands, inPlace) operands,
 #include "prims/prims.def"
 };
 constexpr int FqfnOperands(uint16_t index) { return index < kFqfnCount ? kFqfnOperands[index] : 0; }
@@ -42,7 +42,7 @@ Ref FqfnBitNot();
 Ref Aref(bool store);  // aref (store false) and set-aref (store true)
 
 // Every primitive and built-in handler, declared from the single list.
-#define FQFN(index, Handler, name, operands) Ref Handler();
+#define FQFN(index, Handler, name, operands, inPlace) Ref Handler();
 #include "prims/prims.def"
 #define IGFN(name, args, Handler) Ref Handler();
 #include "prims/prims.def"

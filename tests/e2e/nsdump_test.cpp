@@ -204,11 +204,11 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
   // their own file names; -L leaves them and what only they use out.
   RunResult all = Nsdump({pkg}), mine = Nsdump({"-L", pkg});
   EXPECT_NE(all.out.find("        function Stringer at <prelude>:"), std::string::npos);
-  EXPECT_NE(all.out.find("\"0001020304050607"), std::string::npos);
+  EXPECT_NE(all.out.find(" 36870912\n"), std::string::npos);
   EXPECT_NE(all.out.find("        function SetContains at <library/"), std::string::npos);
   EXPECT_EQ(mine.out.find("<prelude>"), std::string::npos);
   EXPECT_EQ(mine.out.find("<library/"), std::string::npos);
-  EXPECT_EQ(mine.out.find("\"0001020304050607"), std::string::npos);  // a prelude literal
+  EXPECT_EQ(mine.out.find(" 36870912\n"), std::string::npos);  // a prelude literal
   EXPECT_NE(mine.out.find("        function tell at lines.ns:7"), std::string::npos);
   EXPECT_NE(mine.out.find(" of the library left out\n"), std::string::npos);
   EXPECT_LT(mine.out.size() * 2, all.out.size());

@@ -9,77 +9,88 @@ namespace nsc {
 
 const char* const kPreludeSource = R"NS(
 // The text of the elements of parts joined: integers, reals, characters,
-// strings and symbols; NIL and other values add nothing. The length is
-// counted first, so the result is sized once: a leading string is cloned
-// and grown, and the other parts are written into it from the right end.
-// Integers are written two digits per division, from their negated value
-// (which always exists, unlike the negation of the least integer).
+// strings and symbols; NIL and other values add nothing. One pass, left to
+// right, with one ClassOf per part: a leading string is cloned, and the
+// result is grown for the next 16 parts (or fewer) at 10 units each, the
+// longest text of an integer, and further for each longer text; at the end
+// it is cut to its length. It stays the newest object while it grows, so a
+// resize moves nothing else; once the text of a symbol or a real has been
+// made after it (moved), it is cloned before it is resized again. An
+// integer's place is found by comparisons and its digits are written from
+// the right, two per division, from the tables tens and ones; the least
+// integer, which has no negation, is written as "-5" and 36870912.
 global Stringer(parts) begin
-  local n := Length(parts), texts, total := 0, first := 0, x, c, len, m, d, q, r, k, pairs;
-  if n > 0 then begin
-    x := parts[0];
-    if ClassOf(x) = 'String then begin total := StrLen(x); first := 1 end
-  end;
-  for i := first to n - 1 do begin
-    x := parts[i];
-    c := ClassOf(x);
-    if c = 'String then total := total + StrLen(x)
-    else if c = 'int then begin
-      if x < 0 then begin total := total + 1; m := x end else m := 0 - x;
-      total := total +
-        if m > -10 then 1 else if m > -100 then 2 else if m > -1000 then 3
-        else if m > -10000 then 4 else if m > -100000 then 5
-        else if m > -1000000 then 6 else if m > -10000000 then 7
-        else if m > -100000000 then 8 else 9
-    end
-    else if c = 'char then total := total + 1
-    else if c = 'Real or c = 'symbol then begin
-      x := if c = 'Real then _RealNumberStr(x) else _SymbolName(x);
-      if texts = nil then texts := Clone(parts);
-      texts[i] := x;
-      total := total + Length(x) div 2
-    end
-  end;
-  r := SetLength(if first = 1 then SetClass(Clone(parts[0]), 'String) else Clone(""), total * 2 + 2);
-  r[total] := $\u0000;
-  k := total;
-  for i := n - 1 to first by -1 do begin
-    x := parts[i];
-    c := ClassOf(x);
-    if c = 'String then begin
-      len := StrLen(x);
-      k := k - len;
-      if len = 1 then r[k] := x[0]
-      else for j := 0 to len - 1 do r[k + j] := x[j]
-    end
-    else if c = 'int then begin
-      m := if x < 0 then x else 0 - x;
-      pairs := "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445464748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
-      while m <= -100 do begin
-        d := m div 100;
-        q := (d * 100 - m) * 2;
-        k := k - 2;
-        r[k] := pairs[q];
-        r[k + 1] := pairs[q + 1];
-        m := d
-      end;
-      if m <= -10 then begin
-        q := m * -2;
-        k := k - 2;
-        r[k] := pairs[q];
-        r[k + 1] := pairs[q + 1]
+  local x, j, r, k := 0, len, i := 0, q, e, t, cap, n := Length(parts), c, moved, ints := ClassOf(0),
+    tens := '[$0, $0, $0, $0, $0, $0, $0, $0, $0, $0, $1, $1, $1, $1, $1, $1, $1, $1, $1, $1,
+      $2, $2, $2, $2, $2, $2, $2, $2, $2, $2, $3, $3, $3, $3, $3, $3, $3, $3, $3, $3,
+      $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
+      $6, $6, $6, $6, $6, $6, $6, $6, $6, $6, $7, $7, $7, $7, $7, $7, $7, $7, $7, $7,
+      $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9],
+    ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9];
+  if n > 0 and ClassOf(x := parts[0]) = 'String then begin
+    k := StrLen(x);
+    r := SetClass(Clone(x), 'String);
+    i := 1
+  end
+  else r := Clone("");
+  while i < n do begin
+    e := if n - i > 16 then i + 15 else n - 1;
+    cap := k + 10 * (e - i + 1);
+    r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
+    moved := nil;
+    for i := i to e do begin
+      x := parts[i];
+      c := ClassOf(x);
+      if c = 'String then begin
+        len := StrLen(x);
+        if len = 1 then begin r[k] := x[0]; k := k + 1 end
+        else begin
+          if len > 10 then begin
+            cap := cap + len - 10;
+            r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
+            moved := nil
+          end;
+          for j := k to k + len - 1 do r[j] := x[j - k];
+          k := j
+        end
       end
-      else begin k := k - 1; r[k] := pairs[1 - m * 2] end;
-      if x < 0 then begin k := k - 1; r[k] := $- end
-    end
-    else if c = 'char then begin k := k - 1; r[k] := x end
-    else if c = 'Real or c = 'symbol then begin
-      x := texts[i];
-      len := StrLen(x);
-      k := k - len;
-      for j := 0 to len - 1 do r[k + j] := x[j]
+      else if c = ints then begin
+        if x < 0 then begin
+          r[k] := $-;
+          k := k + 1;
+          x := 0 - x;
+          if x < 0 then begin r[k] := $5; k := k + 1; x := 36870912 end
+        end;
+        k := k + if x < 100000 then (if x < 100 then (if x < 10 then 1 else 2)
+                   else if x < 10000 then (if x < 1000 then 3 else 4) else 5)
+                 else if x < 10000000 then (if x < 1000000 then 6 else 7)
+                 else if x < 100000000 then 8 else 9;
+        j := k;
+        while x >= 100 do begin
+          q := x - (x := x div 100) * 100;  // the last two digits; x keeps the others
+          j := j - 2;
+          r[j] := tens[q];
+          r[j + 1] := ones[q]
+        end;
+        if x >= 10 then begin r[j - 2] := tens[x]; r[j - 1] := ones[x] end
+        else r[j - 1] := ones[x]
+      end
+      else if (t := if c = 'symbol then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
+        len := Length(t) div 2;
+        if len > 10 then begin cap := cap + len - 10; r := SetLength(Clone(r), cap * 2 + 2) end;
+        for j := k to k + len - 1 do r[j] := t[j - k];
+        k := j;
+        moved := true
+      end
+      else if c = 'char then begin r[k] := x; k := k + 1 end
     end
   end;
+  r := SetLength(if moved then Clone(r) else r, k * 2 + 2);
+  r[k] := $\u0000;
   r
 end;
 

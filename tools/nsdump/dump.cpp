@@ -40,7 +40,7 @@ const char* const kSimple[] = {
 #include "interp/opcodes.def"
 };
 const char* const kPrims[] = {
-#define FQFN(index, Handler, name, operands) name,
+#define FQFN(index, Handler, name, operands, inPlace) name,
 #include "prims/prims.def"
 };
 constexpr int kSimpleCount = sizeof(kSimple) / sizeof(kSimple[0]);
