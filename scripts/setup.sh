@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs from Debian whatever a fresh machine lacks to build and test QEB.
 set -euo pipefail
-need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev libx86emu-dev nasm)
+need=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev libx86emu-dev nasm libedit-dev)
 [ "${1:-}" = "--bench" ] && need+=(valgrind lua5.4 gnuplot-nox)
 missing=()
 for p in "${need[@]}"; do

@@ -60,6 +60,10 @@ void ObtainHeap(uint64_t size) {
 
 void RunSequence() {
   CreateGlobalFrames();
+  RunScripts();
+}
+
+void RunScripts() {
   for (int i = 0; i < gPackages.count; i++) {
     PollBreak();
     StartInstallScript(i);
@@ -95,6 +99,17 @@ void InstallBreakHandler() {
 // Starting over (in-process harnesses)
 // ---------------------------------------------------------------------------
 
+void ResetRun() {
+  ResetBreak();
+  gRefStack.top = -1;
+  gFunctionStack.top = -1;
+  gFunctionStack.settingUp = false;
+  SlotFoundFrame = kNil;
+  ResetPrims();
+  ResetPrinter();
+  ResetNative();
+}
+
 void ResetMachine() {
   ResetObjectMemory();
   ResetInterpreter();
@@ -102,6 +117,12 @@ void ResetMachine() {
   ResetPrims();
   ResetPrinter();
   ResetNative();
+}
+
+void SetStackSizes(int functionEntries, int refCells) {
+  auto fit = [](int n, int least, int most) { return n < least ? least : n > most ? most : n; };
+  gFunctionStack.last = fit(functionEntries, kFunctionStackSize, kFunctionStackCapacity) - 1;
+  gRefStack.last = fit(refCells, kRefStackSize, kRefStackCapacity) - 1;
 }
 
 // ---------------------------------------------------------------------------

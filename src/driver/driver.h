@@ -17,13 +17,25 @@ uint64_t ParseHeapSize(const char* text);
 // Brings every subsystem back to its start state after a run ended through
 // gExitHook: one Reset per subsystem.
 void ResetMachine();
+// The state of one run back to its start, leaving the heap, the global
+// frames and the packages alone (an in-process host that runs again on the
+// same heap): Ref and function stacks, IgfnArgs, the printer's and the
+// break's state, native code's stop request.
+void ResetRun();
+
+// The stack limits in force, set at start-up before any script runs: qeb's
+// are kFunctionStackSize activations and kRefStackSize Refs, which are also
+// the least a host may set; each is cut to its stack's capacity.
+void SetStackSizes(int functionEntries, int refCells);
 
 // Obtains the heap block of size bytes and sets the heap bounds
 // ("main: can't allocate memory for heap").
 void ObtainHeap(uint64_t size);
-// Global frames, the install scripts in package order, the remove scripts in
-// reverse order, and the normal end (ExitProgram(0)).
+// Global frames, then RunScripts.
 [[noreturn]] void RunSequence();
+// The install scripts in package order, the remove scripts in reverse order,
+// and the normal end (ExitProgram(0)).
+[[noreturn]] void RunScripts();
 // Prepares package i's install script (a send to its part frame or theForm).
 void StartInstallScript(int i);
 // Prepares package i's remove script; true when an activation was pushed.

@@ -129,7 +129,7 @@ void WriteFunctionStackReport() {
   if (gFunctionStack.settingUp) GiveBackEntry();
   int top = gFunctionStack.top;
   if (top < 0) return;
-  if (top >= kFunctionStackSize) top = kFunctionStackSize - 1;
+  if (top > gFunctionStack.last) top = gFunctionStack.last;
   fputs("\nFunction stack:\n", stderr);
   for (int i = 0; i <= top; i++) {
     const FunctionEntry& e = gFunctionStack.entries[i];
@@ -329,7 +329,7 @@ static inline void CheckArguments(uint16_t argCount) {
 void PushFunction(CallKind kind, uint16_t argCount) {
   PollBreak();
   FunctionStack& fs = gFunctionStack;
-  if (fs.top + 1 >= kFunctionStackSize) FatalError("PushFunction: function stack size limit reached");
+  if (fs.top >= fs.last) FatalError("PushFunction: function stack size limit reached");
   FunctionEntry& e = fs.entries[++fs.top];
   e = FunctionEntry{kNil, 0, kNil, kNil, kNil, kNil};
   fs.settingUp = true;  // until it runs, a failure's report leaves it out

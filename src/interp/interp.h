@@ -55,7 +55,11 @@ constexpr int StackDelta(uint8_t op, uint16_t b) {
 // Refs of entries 0..top are collector roots.
 // ---------------------------------------------------------------------------
 
-constexpr int kFunctionStackSize = 16;  // the machine's only limit on recursion
+// qeb's limit on recursion. The limit in force is the stack's last entry,
+// which a host sets at start-up (SetStackSizes, before any script runs) up
+// to the capacity: ns lets scripts recurse far deeper.
+constexpr int kFunctionStackSize = 16;
+constexpr int kFunctionStackCapacity = 4096;
 struct FunctionEntry {
   Ref function;  // NIL while the entry is set up
   uint16_t nextPC;
@@ -65,8 +69,9 @@ struct FunctionEntry {
   Ref name;  // NIL for invoke
 };
 struct FunctionStack {
-  FunctionEntry entries[kFunctionStackSize];
+  FunctionEntry entries[kFunctionStackCapacity];
   int top = -1;
+  int last = kFunctionStackSize - 1;  // the highest entry a run may use (below the capacity)
   bool settingUp = false;  // the top entry is a call still being set up
 };
 extern FunctionStack gFunctionStack;

@@ -31,8 +31,22 @@ static inline bool SymbolCurrent(const SymbolCache& cache) {
   return cache.ref != 0 && cache.epoch == gSymbolEpoch;
 }
 
+// The test against the limit in force, out of line. It keeps every register
+// (and uses only general ones), so that a search that calls it keeps the
+// code it had when the limit was a constant.
+#if defined(__x86_64__)
+__attribute__((noinline, cold, no_caller_saved_registers, target("general-regs-only")))
+#else
+__attribute__((noinline, cold))
+#endif
+static void NeedShelterNearLimit(int n) {
+  if (gRefStack.top > gRefStack.last - n) FatalError("PushRef: Ref stack overflow");
+}
+
+// The limit in force is never below qeb's 32 (SetStackSizes), so the test
+// against that constant answers every search that is far from it.
 static inline void NeedShelter(int n) {
-  if (gRefStack.top + n >= kRefStackSize) FatalError("PushRef: Ref stack overflow");
+  if (gRefStack.top >= kRefStackSize - n) NeedShelterNearLimit(n);
 }
 
 // The link symbol of a one-link search (FindWithProto, FindInArgFrames),

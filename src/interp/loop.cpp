@@ -160,7 +160,7 @@ static void RunLoop() {
   // ip walks the instruction bytes, end bounds them (at most 64 KiB past
   // code: the PC is 16 bits); sp points at the top Ref (stack - 1: empty).
   Ref* const stack = gRefStack.cells;
-  Ref* const stackLast = stack + kRefStackSize - 1;
+  Ref* const stackLast = stack + gRefStack.last;
   FunctionEntry* entry;
   const uint8_t* code;
   const uint8_t* ip;

@@ -47,8 +47,8 @@ void FatalError(const char* message) {
 // disk, a closed pipe) changes nothing.
 void ExitProgram(int status) {
   fflush(nullptr);
-  ReleaseBlocks();
   if (gExitHook) gExitHook(status);
+  ReleaseBlocks();
   exit(status);
 }
 

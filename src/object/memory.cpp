@@ -53,7 +53,7 @@ void ReleaseBlocks() {
 // ---------------------------------------------------------------------------
 
 void PushRef(Ref r) {
-  if (gRefStack.top >= kRefStackSize - 1) FatalError("PushRef: Ref stack overflow");
+  if (gRefStack.top >= gRefStack.last) FatalError("PushRef: Ref stack overflow");
   gRefStack.cells[++gRefStack.top] = r;
 }
 

@@ -33,9 +33,10 @@ void ErrorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void ExitProgram(int status);
 // The function-stack report of a fatal error, set by the interpreter.
 extern void (*gWriteStackReport)();
-// For in-process harnesses (fuzzing): when set, ExitProgram calls it after
-// flushing standard output and releasing the blocks, in place of ending the
-// process; it must not return (it jumps back into the harness).
+// For in-process hosts (ns, the fuzzing harnesses): when set, ExitProgram
+// calls it after flushing the streams, while the heap, the packages and the
+// function stack are still as the run left them. It either jumps back into
+// the host or returns, and the process then ends as usual.
 extern void (*gExitHook)(int status);
 
 // Set by the user-break signal handler; taken at the next safe point.
@@ -194,10 +195,14 @@ void SetArrayElement(Ref r, uint32_t i, Ref value);  // "SetArrayElement: read-o
 // across allocations. Entries 0..top are collector roots.
 // ---------------------------------------------------------------------------
 
-constexpr int kRefStackSize = 32;  // the machine's fixed operand depth
+// qeb's operand depth. As with the function stack, the limit in force is the
+// last cell, set by the host at start-up up to the capacity.
+constexpr int kRefStackSize = 32;
+constexpr int kRefStackCapacity = 16384;
 struct RefStack {
-  Ref cells[kRefStackSize];
+  Ref cells[kRefStackCapacity];
   int top = -1;
+  int last = kRefStackSize - 1;  // the highest cell a run may use (below the capacity)
 };
 extern RefStack gRefStack;
 

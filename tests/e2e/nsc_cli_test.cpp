@@ -68,6 +68,8 @@ TEST(NscCommandLine, HelpVersionAndUsageErrors) {
       {{"--prelude", src}, "nsc: unknown option --prelude\n"},
       {{"-o", TempDir() + "/o.pkg"}, ""},
       {{src, "b.ns"}, "nsc: more than one source: " + src + " and b.ns\n"},
+      {{"--remove", "-", "-"},
+       "nsc: standard input can be the source or the remove script, not both\n"},
   };
   for (const Case& c : cases) {
     RunResult r = RunNsc(c.args);
@@ -153,6 +155,44 @@ TEST(NscCommandLine, StandardInputAndOutput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "<stdin>:1:9: error: expected an expression\nx := 1 +\n        ^\n");
   EXPECT_EQ(r.status, 1);
+  // A zero byte in the line shown does not cut the diagnostic short.
+  const std::string zero("Print(1)\0Print(2)", 17);
+  r = RunNsc({"-"}, zero);
+  EXPECT_EQ(r.err, "<stdin>:1:9: error: unexpected character 0x00\n" + zero + "\n        ^\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// A package is never written over its own source or remove script, whatever
+// name reaches the file (the same path, another spelling, a link): the source
+// stays as it was, and the message says why, with status 1.
+TEST(NscCommandLine, NeverWritesOverItsSource) {
+  std::string src = WriteText("self.ns", kHello), rm = WriteText("rm.ns", "Print(1)");
+  std::string link = TempDir() + "/link.ns";
+  ASSERT_EQ(symlink(src.c_str(), link.c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"-o", src, src}, src},
+      {{"-o", TempDir() + "/./self.ns", src}, TempDir() + "/./self.ns"},
+      {{"-o", link, src}, link},
+      {{"-o", src, link}, src},
+      {{"-o", rm, "--remove", rm, src}, rm},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunNsc(c.args);
+    EXPECT_EQ(r.out, "") << c.output;
+    EXPECT_EQ(r.err, "nsc: cannot write " + c.output + ": it is a source file\n");
+    EXPECT_EQ(r.status, 1) << c.output;
+  }
+  EXPECT_EQ(ReadFileText(src), kHello);
+  EXPECT_EQ(ReadFileText(rm), "Print(1)");
+  // A package written over an older package is no such case.
+  std::string pkg = TempDir() + "/self.pkg";
+  EXPECT_EQ(RunNsc({src}).status, 0);
+  RunResult again = RunNsc({"-o", pkg, src});
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.status, 0);
 }
 
 // A package that cannot be written: its name and the reason, status 1, and
@@ -171,6 +211,11 @@ TEST(NscCommandLine, FailedWritesLeaveNoFile) {
     EXPECT_EQ(r.err, "nsc: cannot write /dev/full: No space left on device\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Exists("/dev/full"));  // a device is never removed
+    for (const char* info : {"--help", "--version"}) {
+      r = RunProgram("/bin/sh", {"-c", "exec \"$0\" \"$1\" > /dev/full", NscPath(), info});
+      EXPECT_EQ(r.err, "nsc: cannot write standard output: No space left on device\n") << info;
+      EXPECT_EQ(r.status, 1) << info;
+    }
   }
   // A file size limit of one block stops the write part of the way (the
   // package is several blocks long).

@@ -3,6 +3,7 @@
 // fault of the compiler cannot hide a fault of the machine (or the reverse).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/run.h"
@@ -289,6 +290,25 @@ TEST(NscCommandLine, DefaultOutputNameAndRemoveScript) {
   RunResult r = RunQeb({dir + "/prog.pkg"});
   EXPECT_EQ(r.out, "in\n42\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// Without -o the package replaces the source's extension, the part of its
+// file name after the last dot; a name without one, or whose only dot starts
+// it, gains ".pkg".
+TEST(NscCommandLine, DefaultOutputNames) {
+  std::string dir = TempDir();
+  std::filesystem::create_directories(dir + "/d.x");
+  const struct {
+    const char* source;
+    const char* package;
+  } cases[] = {{"prog.ns", "prog.pkg"},     {"p.v1.ns", "p.v1.pkg"}, {"d.x/prog", "d.x/prog.pkg"},
+               {"d.x/.rc", "d.x/.rc.pkg"},  {".rc", ".rc.pkg"},       {"d.x/t.", "d.x/t.pkg"}};
+  for (const auto& c : cases) {
+    std::ofstream(dir + "/" + c.source) << "Print(1)";
+    RunResult r = RunProgram(NscPath(), {dir + "/" + c.source});
+    EXPECT_EQ(r.status, 0) << c.source << r.err;
+    EXPECT_EQ(RunQeb({dir + "/" + c.package}).out, "1\n") << c.source;
+  }
 }
 
 // Sources with the Newton's CR line ends, or CR LF, compile as with LF: a

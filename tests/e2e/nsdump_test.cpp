@@ -199,6 +199,12 @@ TEST(NsdumpListing, NamesAndLinesOfEachFunction) {
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "nsdump: lines.pkg has no function named Missing\n");
   EXPECT_EQ(none.status, 1);
+  // -L leaves the library's functions out, also when -f names one.
+  RunResult lib = Nsdump({"-L", "-f", "SetContains", pkg});
+  EXPECT_EQ(lib.out, "");
+  EXPECT_EQ(lib.err, "nsdump: lines.pkg has no function named SetContains outside the library\n");
+  EXPECT_EQ(lib.status, 1);
+  EXPECT_NE(Nsdump({"-L", "-f", "tell", pkg}).out.find("        function tell at lines.ns:7"), std::string::npos);
 
   // The whole listing shows the prelude's and the library's functions under
   // their own file names; -L leaves them and what only they use out.

@@ -38,11 +38,6 @@ void OnBudget(int) {
   StopNativeCode();
 }
 
-void SetBudget(long microseconds) {
-  itimerval t = {};
-  t.it_value.tv_usec = microseconds;
-  setitimer(ITIMER_VIRTUAL, &t, nullptr);
-}
 
 void SetUp() {
   if (gFile >= 0) return;
@@ -56,28 +51,38 @@ void SetUp() {
   InitPrims();
   InitPackages();
   InstallBreakHandler();
-  struct sigaction sa = {};
-  sa.sa_handler = OnBudget;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGVTALRM, &sa, nullptr);
   gExitHook = BackToHarness;
 }
 
 }  // namespace
 
+void SetRunBudget(bool on) {
+  static bool installed = false;
+  if (!installed) {
+    struct sigaction sa = {};
+    sa.sa_handler = OnBudget;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGVTALRM, &sa, nullptr);
+    installed = true;
+  }
+  itimerval t = {};
+  t.it_value.tv_usec = on ? kBudgetMicroseconds : 0;
+  setitimer(ITIMER_VIRTUAL, &t, nullptr);
+}
+
 void RunMachineOn(const uint8_t* data, size_t size, RunMode mode) {
   SetUp();
   if (ftruncate(gFile, 0) != 0 || pwrite(gFile, data, size, 0) != ssize_t(size)) abort();
   if (sigsetjmp(gBack, 1) == 0) {
-    SetBudget(kBudgetMicroseconds);
+    SetRunBudget(true);
     InstallPackage(gPath);
     if (mode == RunMode::kRun) {
       ObtainHeap(kHeapSize);
       RunSequence();
     }
   }
-  SetBudget(0);
+  SetRunBudget(false);
   ReleaseBlocks();
   ResetMachine();
 }

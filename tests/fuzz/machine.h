@@ -15,3 +15,7 @@ enum class RunMode {
 // Runs the machine on the bytes as the package file; output goes to a null
 // stream and a run is cut short by a user break after a time budget.
 void RunMachineOn(const uint8_t* data, size_t size, RunMode mode);
+
+// Starts (true) or stops (false) the CPU-time budget after which a user
+// break cuts the running script short.
+void SetRunBudget(bool on);

@@ -12,15 +12,34 @@
 # Each program is also compiled with -s (no debuggerInfo) and run again: the
 # two runs must agree byte for byte.
 # Prints one line per failure and a final "N passed, N failed".
+#
+# With NS set to the path of ns, each file runs as `ns --strict ARGS FILE`
+# in place of nsc and qeb: the same standard output and status, and the
+# same standard error, which may go on with ns's traceback. A compile error
+# is ns's first line of standard error. Files with a remove script are
+# skipped (ns runs no remove scripts).
 set -u
-NSC=$1 QEB=$2 SRC=$3 OUT=$4
+NSC=$1 QEB=$2 SRC=$3 OUT=$4 NS=${NS:-}
 mkdir -p "$OUT"
-passed=0 failed=0
+passed=0 failed=0 skipped=0
 
 fail() {
   echo "FAIL $1: $2"
   failed=$((failed + 1))
 }
+
+# Programs are compiled from inside SRCDIR: paths given relative to the
+# current directory are made absolute first (a bare command name is left to
+# the PATH).
+absolute() {
+  case $1 in
+    /*) printf '%s' "$1" ;;
+    */*) printf '%s' "$PWD/$1" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+NSC=$(absolute "$NSC") QEB=$(absolute "$QEB")
+[[ $OUT = /* ]] || OUT=$PWD/$OUT
 
 while IFS= read -r -d '' file; do
   rel=${file#"$SRC"/}
@@ -42,9 +61,25 @@ while IFS= read -r -d '' file; do
     esac
   done < "$file"
 
-  # Compile from SRCDIR so that messages name the file as the test wrote it.
-  cerr=$(cd "$SRC" && "$NSC" "${remove[@]}" -o "$pkg" "$rel" 2>&1 >/dev/null)
-  cstatus=$?
+  if [[ $has_input -eq 1 ]]; then
+    printf '%s' "$input" > "$OUT/input.txt"
+  else
+    : > "$OUT/input.txt"
+  fi
+  if [[ -n $NS ]]; then
+    if [[ ${#remove[@]} -gt 0 ]]; then
+      skipped=$((skipped + 1))
+      continue
+    fi
+    (cd "$SRC" && "$NS" --strict "${args[@]}" "$rel") < "$OUT/input.txt" > "$OUT/stdout.txt" 2> "$OUT/stderr.txt"
+    status=$?
+    cerr=$(cat "$OUT/stderr.txt")
+    cstatus=$(( ${#exp_compile} > 0 ? status : 0 ))
+  else
+    # Compile from SRCDIR so that messages name the file as the test wrote it.
+    cerr=$(cd "$SRC" && "$NSC" "${remove[@]}" -o "$pkg" "$rel" 2>&1 >/dev/null)
+    cstatus=$?
+  fi
   if [[ -n $exp_compile ]]; then
     first=${cerr%%$'\n'*}
     if [[ $cstatus -eq 0 ]]; then
@@ -61,18 +96,20 @@ while IFS= read -r -d '' file; do
     continue
   fi
 
-  if [[ $has_input -eq 1 ]]; then
-    printf '%s' "$input" > "$OUT/input.txt"
-  else
-    : > "$OUT/input.txt"
+  if [[ -z $NS ]]; then
+    "$QEB" "$pkg" "${args[@]}" < "$OUT/input.txt" > "$OUT/stdout.txt" 2> "$OUT/stderr.txt"
+    status=$?
   fi
-  "$QEB" "$pkg" "${args[@]}" < "$OUT/input.txt" > "$OUT/stdout.txt" 2> "$OUT/stderr.txt"
-  status=$?
   got_out=$(cat "$OUT/stdout.txt"; echo x)
   got_err=$(cat "$OUT/stderr.txt"; echo x)
   got_out=${got_out%x} got_err=${got_err%x}
+  if [[ -n $NS && $got_err == "$exp_err"$'\nTraceback:\n'* ]]; then
+    got_err=$exp_err
+  fi
   stripped_same=1
-  if (cd "$SRC" && "$NSC" -s "${remove[@]}" -o "$pkg.s" "$rel" 2>/dev/null); then
+  if [[ -n $NS ]]; then
+    :  # ns compiles in memory, with the debugging information
+  elif (cd "$SRC" && "$NSC" -s "${remove[@]}" -o "$pkg.s" "$rel" 2>/dev/null); then
     "$QEB" "$pkg.s" "${args[@]}" < "$OUT/input.txt" > "$OUT/stdout.s.txt" 2> "$OUT/stderr.s.txt"
     [[ $? -eq $status ]] && cmp -s "$OUT/stdout.txt" "$OUT/stdout.s.txt" &&
       cmp -s "$OUT/stderr.txt" "$OUT/stderr.s.txt" || stripped_same=0
@@ -92,5 +129,9 @@ while IFS= read -r -d '' file; do
   fi
 done < <(find "$SRC" -name '*.ns' -print0 | sort -z)
 
-echo "$passed passed, $failed failed"
+if [[ -n $NS ]]; then
+  echo "$passed passed, $failed failed, $skipped skipped"
+else
+  echo "$passed passed, $failed failed"
+fi
 [[ $failed -eq 0 ]]

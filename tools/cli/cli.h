@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,11 +19,16 @@ namespace cli {
 enum class Action { kRun, kHelp, kVersion };
 
 // For kHelp and kVersion: writes the usage, or "tool VERSION", on standard
-// output and answers true.
+// output and answers true; a failed write ends the tool with status 1.
 inline bool ShowInfo(Action action, const char* tool, void (*usage)(FILE* out)) {
+  if (action == Action::kRun) return false;
   if (action == Action::kHelp) usage(stdout);
-  else if (action == Action::kVersion) std::printf("%s %s\n", tool, QEB_VERSION);
-  return action != Action::kRun;
+  else std::printf("%s %s\n", tool, QEB_VERSION);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", tool, std::strerror(errno));
+    std::exit(1);
+  }
+  return true;
 }
 
 template <typename Settings>

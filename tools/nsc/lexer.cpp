@@ -74,6 +74,9 @@ class Lexer {
   Lexer(const SourceFile& src, Diagnostic* err) : src_(src), t_(src.text), err_(err) {}
 
   bool Run(std::vector<Token>* out) {
+    // A first line "#!..." names the interpreter of a script: a comment here.
+    if (t_.compare(0, 2, "#!") == 0)
+      while (pos_ < t_.size() && Peek() != '\n') Get();
     for (;;) {
       if (!SkipBlanks()) return false;
       Token tok;

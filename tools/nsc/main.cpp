@@ -94,11 +94,24 @@ bool WritePackage(const std::string& path, const std::vector<uint8_t>& bytes, st
   return false;
 }
 
+// True when the package would be written over one of its sources: the
+// output names the same regular file as the source or the remove script.
+bool ReplacesASource(const Settings& s) {
+  struct stat out, in;
+  if (s.output == "-" || stat(s.output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return false;
+  for (const std::string* path : {&s.sourcePath, &s.removePath})
+    if (!path->empty() && *path != "-" && stat(path->c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+        in.st_ino == out.st_ino)
+      return true;
+  return false;
+}
+
 std::string DefaultOutput(const std::string& source) {
   if (source == "-") return "-";
   size_t dot = source.rfind('.');
   size_t slash = source.rfind('/');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (dot != std::string::npos && dot > base)  // a leading dot (".rc") is no extension
     return source.substr(0, dot) + ".pkg";
   return source + ".pkg";
 }
@@ -112,6 +125,8 @@ Settings ParseCommandLine(int argc, char** argv) {
   });
   if (!error.empty()) UsageError(error);
   if (s.action == cli::Action::kRun && s.sourcePath.empty()) UsageError("");
+  if (s.sourcePath == "-" && s.removePath == "-")
+    UsageError("standard input can be the source or the remove script, not both");
   return s;
 }
 
@@ -137,11 +152,12 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> bytes;
   nsc::Diagnostic err;
   if (!nsc::CompilePackage(install, s.removePath.empty() ? nullptr : &remove, s.compile, &bytes, &err)) {
-    std::fputs(nsc::FormatDiagnostic(err).c_str(), stderr);
+    std::string text = nsc::FormatDiagnostic(err);  // the source line may hold a zero byte
+    std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }
-  std::string reason;
-  if (!WritePackage(s.output, bytes, &reason)) {
+  std::string reason = ReplacesASource(s) ? "it is a source file" : "";
+  if (!reason.empty() || !WritePackage(s.output, bytes, &reason)) {
     std::fprintf(stderr, "nsc: cannot write %s: %s\n",
                  s.output == "-" ? "<stdout>" : s.output.c_str(), reason.c_str());
     return 1;

@@ -134,9 +134,11 @@ int List(const std::string& name, const std::vector<uint8_t>& bytes, const nsdum
   if (!options.function.empty()) {
     bool found = false;
     for (const nsdump::FunctionInfo& f : nsdump::Functions(bytes))
-      found |= f.hasDebugInfo && strcasecmp(f.name.c_str(), options.function.c_str()) == 0;
+      found |= f.hasDebugInfo && !(options.noLibrary && f.Library()) &&
+               strcasecmp(f.name.c_str(), options.function.c_str()) == 0;
     if (!found) {
-      std::fprintf(stderr, "nsdump: %s has no function named %s\n", name.c_str(), options.function.c_str());
+      std::fprintf(stderr, "nsdump: %s has no function named %s%s\n", name.c_str(), options.function.c_str(),
+                   options.noLibrary ? " outside the library" : "");
       return 1;
     }
   }
