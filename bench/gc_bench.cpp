@@ -17,8 +17,9 @@ static void VisitBenchRoots(RefVisitor visit, void* context) {
   for (Ref& r : gBenchRoots) visit(&r, context);
 }
 
-// A fresh heap holding live two-slot arrays, each followed by a dead binary.
-static void BuildHeap(uint32_t heapSize, int live) {
+// A fresh heap holding live two-slot arrays, each followed by a dead binary,
+// then garbage dead binaries of 12 bytes.
+static void BuildHeap(uint32_t heapSize, int live, int garbage = 0) {
   InitAddressSpace();
   ReleaseBlocks();
   InitHeap(AlignUp8(AllocateBlock(uint64_t(heapSize) + 8)), heapSize);
@@ -34,6 +35,7 @@ static void BuildHeap(uint32_t heapSize, int live) {
     Addr d = AllocateObject(12, kKindBinary);
     ClassWord(d) = kNil;
   }
+  for (int i = 0; i < garbage; i++) ClassWord(AllocateObject(12, kKindBinary)) = kNil;
   gBenchRoots.assign(1, prev);
 }
 
@@ -65,6 +67,26 @@ BENCHMARK_TEMPLATE(BM_Collect, GCEntryPoint)
 BENCHMARK_TEMPLATE(BM_Collect, OracleGCEntryPoint)
     ->Args({1000, 64 << 10})
     ->Args({250, 16 << 10})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same live objects among more and more garbage: the collector's cost
+// follows the live objects (the mark list), not the heap it fills.
+static void BM_CollectAmongGarbage(benchmark::State& state) {
+  int live = int(state.range(0)), garbage = int(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    BuildHeap(16 << 20, live, garbage);
+    state.ResumeTiming();
+    MeasuredCollect(GCEntryPoint);
+  }
+  if (HeapFreeBytes() != (16u << 20) - 24u * live) state.SkipWithError("wrong survivors");
+}
+BENCHMARK(BM_CollectAmongGarbage)
+    ->Args({1000, 0})
+    ->Args({1000, 100000})
+    ->Args({1000, 500000})
+    ->Args({10000, 500000})
+    ->Iterations(20)
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

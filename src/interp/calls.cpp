@@ -19,11 +19,28 @@ static inline void GiveBackEntry() {
 
 static SymbolCache sClass{"class"};
 
-// The last class symbol found to name CodeBlock: a compare of Refs answers
-// while no collection or symbol change could have given the Ref another
-// meaning (the symbol epoch), sparing the comparison of names on every call.
-static Ref sCodeBlockRef = 0;
-static uint32_t sCodeBlockEpoch = 0;
+// The last class symbol found to name CodeBlock (and 8086Function): a compare
+// of Refs answers while no collection or symbol change could have given the
+// Ref another meaning (the symbol epoch), sparing the comparison of names on
+// every call.
+struct ClassName {
+  const char* name;
+  Ref ref = 0;
+  uint32_t epoch = 0;
+};
+static ClassName sCodeBlock{"CodeBlock"};
+static ClassName s8086Function{"8086Function"};
+
+static inline bool IsClassNamed(ClassName& c, Ref cls) {
+  if (kFastPaths && cls == c.ref && c.epoch == gSymbolEpoch) {
+    if (kCheckFastPaths && !SymbolNameEquals(cls, c.name)) FastPathDiffers("class name of a callee");
+    return true;
+  }
+  if (!IsSymbol(cls) || !SymbolNameEquals(cls, c.name)) return false;
+  c.ref = cls;
+  c.epoch = gSymbolEpoch;
+  return true;
+}
 
 // The callee's own class slot. A function object names class first in a map
 // without supermap; when that tag is the Ref last found equal to class (same
@@ -41,7 +58,7 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
     uint32_t tags = SlotCount(m);
     if (tags >= 2 && tags - 1 == SlotCount(f) && SlotAt(m, 0) == kNil) {
       Ref tag = SlotAt(m, 1);
-      if (tag == sClassTagRef && sClassTagEpoch == gSymbolEpoch) {
+      if (kFastPaths && tag == sClassTagRef && sClassTagEpoch == gSymbolEpoch) {
         SlotFound = true;
         return SlotAt(f, 0);
       }
@@ -56,12 +73,49 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
   return FindSlot(callee, classSym);
 }
 
-static inline bool IsCodeBlockClass(Ref cls) {
-  if (cls == sCodeBlockRef && sCodeBlockEpoch == gSymbolEpoch) return true;
-  if (!IsSymbol(cls) || !SymbolNameEquals(cls, "CodeBlock")) return false;
-  sCodeBlockRef = cls;
-  sCodeBlockEpoch = gSymbolEpoch;
-  return true;
+// A callee that passed every check of PushFunction, remembered with what the
+// checks read: its map and size, its five slots (the class in slot 0, where
+// the map's first tag puts it), the size of its argument frame template. A
+// callee showing the same, while no collection, symbol change or array store
+// happened and the class symbol is at hand, passes them again.
+struct CalleeCheck {
+  Ref fn = 0;
+  uint32_t epoch = 0;
+  uint64_t writeEpoch = 0;
+  Ref map = 0;
+  uint32_t size = 0, templateSize = 0;
+  Ref slots[5] = {};
+  uint16_t argCount = 0;
+};
+static CalleeCheck sCalleeChecks[16];
+
+static inline CalleeCheck& CalleeCheckFor(Ref fn) { return sCalleeChecks[(fn * 0x9E3779B1u) >> 28]; }
+
+static inline bool CalleePasses(Ref fn, uint16_t argCount) {
+  const CalleeCheck& k = CalleeCheckFor(fn);
+  if (!kFastPaths || k.fn != fn || k.epoch != gSymbolEpoch || k.writeEpoch != gArrayWriteEpoch ||
+      k.argCount != argCount || !SymbolCacheCurrent(sClass))
+    return false;
+  Addr f = RefToAddress(fn);
+  if (ClassWord(f) != k.map || ObjectSize(f) != k.size) return false;
+  for (uint32_t i = 0; i < 5; i++)
+    if (SlotAt(f, i) != k.slots[i]) return false;
+  return ObjectSize(RefToAddress(k.slots[3])) == k.templateSize;
+}
+
+// After the checks passed: remembered when the class was read from slot 0.
+static void RememberCallee(Ref fn, uint16_t argCount) {
+  if (!kFastPaths || !SymbolCacheCurrent(sClass)) return;
+  Addr f = RefToAddress(fn);
+  Ref map = ClassWord(f);
+  if (!IsArray(map)) return;
+  Addr m = RefToAddress(map);
+  if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
+      sClassTagEpoch != gSymbolEpoch)
+    return;
+  CalleeCheck& k = CalleeCheckFor(fn);
+  k = CalleeCheck{fn, gSymbolEpoch, gArrayWriteEpoch, map, ObjectSize(f), ObjectSize(RefToAddress(SlotAt(f, 3))),
+                  {SlotAt(f, 0), SlotAt(f, 1), SlotAt(f, 2), SlotAt(f, 3), SlotAt(f, 4)}, argCount};
 }
 
 // The text that the report shows for an entry's name.
@@ -98,7 +152,7 @@ static Ref sWellFormedRef = 0;
 static uint32_t sWellFormedEpoch = 0;
 
 static inline bool WellFormed(Ref fn) {
-  if (fn == sWellFormedRef && sWellFormedEpoch == gSymbolEpoch) return true;
+  if (kFastPaths && fn == sWellFormedRef && sWellFormedEpoch == gSymbolEpoch) return true;
   if (!IsFrame(fn) || DataLength(fn) / 4 < 5) return false;
   Addr f = RefToAddress(fn);
   Ref literals = SlotAt(f, 2);
@@ -152,7 +206,7 @@ void RefreshCachedPointers() {
   // A function inside a package never moves or changes: its view is kept
   // (only such a function has one, so a view of fn answers without asking).
   FunctionView* view = &sFunctionViews[(fn >> 3) & 15];
-  if (view->fn == fn && view->epoch == gSymbolEpoch) {
+  if (kFastPaths && view->fn == fn && view->epoch == gSymbolEpoch) {
     c.code = view->code;
     c.codeLength = view->codeLength;
     c.literals = view->literals;
@@ -327,27 +381,33 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     e.implementor = SlotFoundFrame;
   }
 
-  // The class, found by name; making the symbol may collect. The cell that
-  // shelters the callee is one the call has just popped.
-  gRefStack.cells[++gRefStack.top] = callee;
-  Ref classSym = CachedSymbol(sClass);
-  callee = gRefStack.cells[gRefStack.top--];
-  Ref cls = ClassOfCallee(callee, classSym);
-  if (!IsCodeBlockClass(cls)) {
-    if (IsSymbol(cls) && SymbolNameEquals(cls, "8086Function")) {
-      GiveBackEntry();  // the native call checks its own arguments
-      Ref result = DOSCall8086Function(callee, argCount);
-      PushRef(result);
-      return;
+  if (CalleePasses(callee, argCount)) {
+    SlotFound = true;  // as the class lookup leaves it
+  } else {
+    // The class, found by name; making the symbol may collect. The cell that
+    // shelters the callee is one the call has just popped.
+    gRefStack.cells[++gRefStack.top] = callee;
+    Ref classSym = CachedSymbol(sClass);
+    callee = gRefStack.cells[gRefStack.top--];
+    Ref cls = ClassOfCallee(callee, classSym);
+    if (!IsClassNamed(sCodeBlock, cls)) {
+      if (IsClassNamed(s8086Function, cls)) {
+        GiveBackEntry();  // the native call checks its own arguments
+        Ref result = DOSCall8086Function(callee, argCount);
+        PushRef(result);
+        return;
+      }
+      CallFailsNamed("PushFunction: not a function: ", e.name);
     }
-    CallFailsNamed("PushFunction: not a function: ", e.name);
+    if (!WellFormed(callee)) CallFailsNamed("PushFunction: malformed function object ", e.name);
+    Addr f = RefToAddress(callee);
+    if (SlotAt(f, 4) != IntToRef(argCount))
+      CallFailsNamed("PushFunction: wrong number of parameters for ", e.name);
+    if (SlotCount(RefToAddress(SlotAt(f, 3))) < 3u + argCount)
+      CallFailsNamed("PushFunction: malformed function object ", e.name);
+    RememberCallee(callee, argCount);
   }
-  if (!WellFormed(callee)) CallFailsNamed("PushFunction: malformed function object ", e.name);
   Addr f = RefToAddress(callee);
-  if (SlotAt(f, 4) != IntToRef(argCount))
-    CallFailsNamed("PushFunction: wrong number of parameters for ", e.name);
-  if (SlotCount(RefToAddress(SlotAt(f, 3))) < 3u + argCount)
-    CallFailsNamed("PushFunction: malformed function object ", e.name);
 
   e.function = callee;
   Ref argFrame = CloneObject(SlotAt(f, 3));  // may collect: callee is read again from e

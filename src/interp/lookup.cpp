@@ -145,7 +145,7 @@ struct ChainAnswer {
 static ChainAnswer sChainAnswers[64];
 
 static inline ChainAnswer* ChainAnswerFor(Ref frame, Ref sym) {
-  if (!IsPointerRef(frame) || IsHeapObject(frame)) return nullptr;
+  if (!kFastPaths || !IsPointerRef(frame) || IsHeapObject(frame)) return nullptr;
   return &sChainAnswers[((frame ^ (sym << 4)) >> 3) & 63];
 }
 // An answer is remembered only when ProtoAndParent made no symbol (the links
@@ -177,6 +177,73 @@ static QEB_INLINE bool WalkVariable(Ref frame, Ref name, Ref proto, Ref parent, 
   return fixed;
 }
 
+// The answers of searches from a heap frame that found the name along the
+// frame's own _proto chain: the maps and sizes of the frames met, the index
+// of the _proto slot in each and of the name in the last. A search from a
+// frame whose chain shows the same maps and sizes, while no collection,
+// symbol change or array store happened, reads the same slots and finds the
+// name in the same place (the links themselves are read again).
+constexpr uint32_t kProtoAnswerDepth = 8;
+struct ProtoAnswer {
+  Ref map = 0, name = 0;
+  uint32_t epoch = 0;
+  uint64_t writeEpoch = 0;
+  uint32_t depth = 0;  // _proto links followed
+  Ref maps[kProtoAnswerDepth + 1];
+  uint32_t slots[kProtoAnswerDepth + 1];
+  uint32_t links[kProtoAnswerDepth];
+  uint32_t index = 0;
+};
+static ProtoAnswer sProtoAnswers[64];
+
+static inline ProtoAnswer& ProtoAnswerFor(Ref map, Ref name) {
+  return sProtoAnswers[((map * 0x9E3779B1u) ^ (name * 0x85EBCA77u)) >> 26];
+}
+
+// The frame where a remembered answer finds the name, or NIL.
+static inline Ref ProtoAnswerFrame(const ProtoAnswer& p, Ref frame, Ref name) {
+  if (!kFastPaths || !IsFrame(frame)) return kNil;
+  Addr f = RefToAddress(frame);
+  if (p.map != ClassWord(f) || p.name != name || p.epoch != gSymbolEpoch || p.writeEpoch != gArrayWriteEpoch)
+    return kNil;
+  for (uint32_t k = 0;; k++) {
+    if (ClassWord(f) != p.maps[k] || SlotCount(f) != p.slots[k]) return kNil;
+    if (k == p.depth) return frame;
+    frame = SlotAt(f, p.links[k]);
+    if (!IsFrame(frame)) return kNil;
+    f = RefToAddress(frame);
+  }
+}
+
+// Records the answer of a search from frame that found name in inner, along
+// frame's own _proto chain, with the link symbols current.
+static void RememberProtoAnswer(Ref frame, Ref name, Ref proto, Ref inner) {
+  ProtoAnswer p;
+  p.map = ClassWord(RefToAddress(frame));
+  p.name = name;
+  p.epoch = gSymbolEpoch;
+  p.writeEpoch = gArrayWriteEpoch;
+  for (uint32_t k = 0; k <= kProtoAnswerDepth; k++) {
+    if (!IsFrame(frame)) return;
+    Addr f = RefToAddress(frame);
+    p.maps[k] = ClassWord(f);
+    p.slots[k] = SlotCount(f);
+    int64_t i = OwnSlotIndex(frame, name);
+    if (frame == inner) {
+      if (i < 0) return;
+      p.depth = k;
+      p.index = uint32_t(i);
+      ProtoAnswerFor(p.map, name) = p;
+      return;
+    }
+    if (i != -1 || k == kProtoAnswerDepth) return;
+    int64_t link = OwnSlotIndex(frame, proto);
+    if (link < 0) return;
+    p.links[k] = uint32_t(link);
+    frame = SlotAt(f, uint32_t(link));
+  }
+}
+
 static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
   ChainAnswer* a = ChainAnswerFor(frame, name);
   if (ChainAnswerHolds(a, frame, name)) {
@@ -186,11 +253,30 @@ static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
     SlotFoundFrame = a->inner;
     return a->value;
   }
+  if (!a && IsFrame(frame)) {
+    const ProtoAnswer& p = ProtoAnswerFor(ClassWord(RefToAddress(frame)), name);
+    Ref inner = ProtoAnswerFrame(p, frame, name);
+    if (inner != kNil) {
+      NeedShelter(3);  // frame, name, _proto, as ProtoAndParent would
+      Ref value = SlotAt(RefToAddress(inner), p.index);
+      if (kCheckFastPaths) {
+        Ref proto, parent;
+        ProtoAndParent(proto, parent, {&frame, &name});
+        Ref v = kNil, in = kNil, out = kNil;
+        WalkVariable(frame, name, proto, parent, "FindVariable", v, in, out);
+        if (in != inner || out != frame || v != value) FastPathDiffers("proto chain answer");
+      }
+      SlotFound = true;
+      SlotFoundFrame = inner;
+      return value;
+    }
+  }
   Ref proto, parent;
   ProtoAndParent(proto, parent, {&frame, &name});
   Ref value = kNil, inner = kNil, outer = kNil;
   bool fixed = WalkVariable(frame, name, proto, parent, "FindVariable", value, inner, outer);
   bool found = inner != kNil;
+  if (kFastPaths && !a && found && outer == frame && LinksCurrent()) RememberProtoAnswer(frame, name, proto, inner);
   if (a && fixed && LinksCurrent())
     *a = ChainAnswer{frame, name, gSymbolEpoch, found, false, found ? value : kNil, inner, outer};
   SlotFound = found;
@@ -224,13 +310,16 @@ static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
 }
 
 // Follows slot 0 by position, which is _nextArgFrame in every argument frame.
-static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value) {
+// ownIndex, when given, receives the index of the first frame's own slot
+// that took the value (it stays -1 otherwise).
+static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value, int64_t* ownIndex = nullptr) {
   uint32_t steps = 0;
   while (IsFrame(frame)) {
     int64_t i = OwnSlotIndex(frame, name);
     SlotFound = i >= 0;  // as OwnSlot leaves it
     if (i >= 0 && !IsReadOnly(frame)) {
       SlotAt(RefToAddress(frame), uint32_t(i)) = value;
+      if (ownIndex && steps == 0) *ownIndex = i;
       return true;
     }
     if (i != -1) {  // read-only, or a map only FindSlot reads
@@ -256,33 +345,144 @@ static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value
 static inline FunctionEntry& Top() { return gFunctionStack.entries[gFunctionStack.top]; }
 static inline Ref Literal(uint32_t b) { return gLoopCache.literals[b]; }
 
+// Names found by find-var and find-and-set-var in the activation's own
+// argument frame or in vars, remembered by name with what the search read on
+// its way: the argument frame (its map and size, and where its chain link
+// lies), and for vars the receiver and vars's map and size. The answer holds
+// for a search that meets the same while no collection, symbol change or
+// array store happened (the two epochs): the name is at the same index of an
+// argument frame of that map; or the argument frame's own slots do not hold
+// it, its chain ends there, the receiver's chains are ones whose failed
+// search is itself remembered (inside packages) or no frame at all, and vars
+// has the name at the same index. A search answered so leaves SlotFound and
+// SlotFoundFrame as the full search left them.
+struct GlobalAnswer {
+  Ref name = 0;
+  uint32_t epoch = 0;
+  uint64_t writeEpoch = 0;
+  Ref argMap = 0;
+  uint32_t argSlots = 0;
+  int32_t link = -1;  // the argument frame's slot that links its chain, -1 none
+  Ref receiver = 0;
+  Ref varsMap = 0;
+  uint32_t varsSlots = 0;
+  uint32_t index = 0;
+  bool slotFound = false;
+  bool inArgFrame = false;  // the name is the argument frame's own slot index
+};
+static GlobalAnswer sFindAnswers[32], sSetAnswers[32];
+
+static inline GlobalAnswer& GlobalAnswerFor(GlobalAnswer* table, Ref name) {
+  return table[(name * 0x9E3779B1u) >> 27];
+}
+
+static inline bool GlobalAnswerHolds(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver) {
+  if (!kFastPaths || g.name != name || g.epoch != gSymbolEpoch || g.writeEpoch != gArrayWriteEpoch ||
+      !IsFrame(argFrame))
+    return false;
+  Addr f = RefToAddress(argFrame);
+  if (ClassWord(f) != g.argMap || SlotCount(f) != g.argSlots) return false;
+  if (g.inArgFrame) return !IsReadOnly(argFrame);
+  if (g.receiver != receiver || !IsFrame(gVars)) return false;
+  Addr v = RefToAddress(gVars);
+  return (g.link < 0 || !IsFrame(SlotAt(f, uint32_t(g.link)))) && ClassWord(v) == g.varsMap &&
+         SlotCount(v) == g.varsSlots;
+}
+
+// Records an answer after a full search that found name in the argument
+// frame's own slot index (a frame that is not read-only).
+static void RememberArgFrameSlot(GlobalAnswer& g, Ref name, Ref argFrame, uint32_t index) {
+  if (!kFastPaths || !IsFrame(argFrame) || IsReadOnly(argFrame) || OwnSlotIndex(argFrame, name) != index) return;
+  if (sNextArgFrame.ref == 0 || sNextArgFrame.epoch != gSymbolEpoch) return;
+  Addr f = RefToAddress(argFrame);
+  g = GlobalAnswer{name, gSymbolEpoch, gArrayWriteEpoch, ClassWord(f), SlotCount(f), -1, kNil, kNil, 0, index,
+                   SlotFound, true};
+}
+
+// Records an answer after a full search that found name in vars at index.
+// link is the argument frame's link slot that the search followed (found by
+// linkName, or slot 0 by position when linkName is 0).
+static void RememberGlobal(GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver, uint32_t index, Ref linkName) {
+  if (!kFastPaths || !IsFrame(argFrame) || OwnSlotIndex(argFrame, name) != -1) return;
+  ChainAnswer* a = ChainAnswerFor(receiver, name);
+  bool receiverFixed = IsPointerRef(receiver) ? ChainAnswerHolds(a, receiver, name) && !a->found : LinksCurrent();
+  if (!receiverFixed || sNextArgFrame.ref == 0 || sNextArgFrame.epoch != gSymbolEpoch) return;
+  int64_t link = 0;
+  if (linkName != 0) {
+    link = OwnSlotIndex(argFrame, linkName);
+    if (link == kSlotNeedsFindSlot) return;
+  } else if (SlotCount(RefToAddress(argFrame)) == 0) {
+    link = -1;
+  }
+  if (link >= 0 && IsFrame(SlotAt(RefToAddress(argFrame), uint32_t(link)))) return;
+  g = GlobalAnswer{name, gSymbolEpoch, gArrayWriteEpoch, ClassWord(RefToAddress(argFrame)),
+                   SlotCount(RefToAddress(argFrame)), int32_t(link), receiver, ClassWord(RefToAddress(gVars)),
+                   SlotCount(RefToAddress(gVars)), index, SlotFound, false};
+}
+
 // The argument frames, then the receiver's chains, then vars. The symbol is
 // read again from the literals after each search, which may move it.
-Ref FindVarOfLiteral(uint32_t b) {
+static QEB_INLINE Ref FindVarFully(uint32_t b) {
   Ref value = FindInArgFramesImpl(Top().argFrame, Literal(b));
-  if (SlotFound) return value;
+  if (SlotFound) {
+    if (SlotFoundFrame == Top().argFrame)
+      RememberArgFrameSlot(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame,
+                           uint32_t(OwnSlotIndex(Top().argFrame, Literal(b))));
+    return value;
+  }
   value = FindVariableImpl(Top().receiver, Literal(b));
   if (SlotFound) return value;
   if (IsFrame(gVars)) {
+    int64_t i = OwnSlotIndex(gVars, Literal(b));
     value = OwnSlot(gVars, Literal(b));
-    if (SlotFound) return value;
+    if (SlotFound) {
+      if (i >= 0)
+        RememberGlobal(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver,
+                       uint32_t(i), sNextArgFrame.ref);
+      return value;
+    }
   }
   ErrorPrefix("InstructionLoop: find-var failed for ");
   FatalError(SymbolNameText(Literal(b)));
 }
 
+Ref FindVarOfLiteral(uint32_t b) {
+  const GlobalAnswer& g = GlobalAnswerFor(sFindAnswers, Literal(b));
+  if (GlobalAnswerHolds(g, Literal(b), Top().argFrame, Top().receiver)) {
+    // the shelters of the searches that the full search makes
+    NeedShelter(2);
+    if (!g.inArgFrame) NeedShelter(3);
+    Ref where = g.inArgFrame ? Top().argFrame : gVars;
+    Ref value = SlotAt(RefToAddress(where), g.index);
+    if (kCheckFastPaths) {
+      Ref before = SlotFoundFrame;
+      if (FindVarFully(b) != value || !SlotFound || SlotFoundFrame != (g.inArgFrame ? where : before))
+        FastPathDiffers("find-var answer");
+    }
+    SlotFound = true;
+    if (g.inArgFrame) SlotFoundFrame = where;
+    return value;
+  }
+  return FindVarFully(b);
+}
+
 // The value stays on top of the Ref stack during the search and is dropped
 // at the end; a name found nowhere becomes a local of the activation.
-void FindAndSetVarOfLiteral(uint32_t b) {
+static void FindAndSetVarFully(uint32_t b) {
   const int cell = gRefStack.top;
-  if (!AssignArgFrameVariableImpl(Top().argFrame, Literal(b), gRefStack.cells[cell]) &&
-      !AssignVariableImpl(Top().receiver, Literal(b), gRefStack.cells[cell])) {
+  int64_t own = -1;
+  if (AssignArgFrameVariableImpl(Top().argFrame, Literal(b), gRefStack.cells[cell], &own)) {
+    if (own >= 0)
+      RememberArgFrameSlot(GlobalAnswerFor(sSetAnswers, Literal(b)), Literal(b), Top().argFrame, uint32_t(own));
+  } else if (!AssignVariableImpl(Top().receiver, Literal(b), gRefStack.cells[cell])) {
     bool global = false;
     if (IsFrame(gVars)) {
       int64_t i = OwnSlotIndex(gVars, Literal(b));
       if (i >= 0) {  // vars is a heap frame: a store in place, as SetSlot does
         SlotAt(RefToAddress(gVars), uint32_t(i)) = gRefStack.cells[cell];
         gRefStack.top = cell - 1;
+        RememberGlobal(GlobalAnswerFor(sSetAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver,
+                       uint32_t(i), 0);
         return;
       }
       if (i == kSlotNeedsFindSlot) {
@@ -293,4 +493,25 @@ void FindAndSetVarOfLiteral(uint32_t b) {
     SetSlot(global ? gVars : Top().argFrame, Literal(b), gRefStack.cells[cell]);
   }
   gRefStack.top = cell - 1;
+}
+
+void FindAndSetVarOfLiteral(uint32_t b) {
+  const GlobalAnswer& g = GlobalAnswerFor(sSetAnswers, Literal(b));
+  if (GlobalAnswerHolds(g, Literal(b), Top().argFrame, Top().receiver)) {
+    if (!g.inArgFrame) NeedShelter(4);  // the receiver search's shelter
+    if (kCheckFastPaths && gRefStack.top + 5 < kRefStackSize) {
+      Ref value = gRefStack.cells[gRefStack.top];
+      gRefStack.top++;  // the full search stores the same value and drops one copy
+      gRefStack.cells[gRefStack.top] = value;
+      FindAndSetVarFully(b);
+      if (SlotAt(RefToAddress(g.inArgFrame ? Top().argFrame : gVars), g.index) != value ||
+          SlotFound != g.slotFound)
+        FastPathDiffers("find-and-set-var answer");
+    }
+    SlotAt(RefToAddress(g.inArgFrame ? Top().argFrame : gVars), g.index) = gRefStack.cells[gRefStack.top];
+    gRefStack.top--;
+    SlotFound = g.slotFound;
+    return;
+  }
+  FindAndSetVarFully(b);
 }

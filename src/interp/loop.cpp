@@ -110,6 +110,10 @@ static void IterDone() {
 // The loop
 // ---------------------------------------------------------------------------
 
+// The highest Ref stack top at which greater-or-equal and less-or-equal can
+// push their two operand copies.
+constexpr int kOrderingCopiesTop = kRefStackSize - 3;
+
 // The dispatch table over the whole first byte: a short form (B 0..6) goes
 // to its opcode's short entry (a simple instruction straight to its own),
 // B = 7 to the opcode's long entry, which reads the two operand bytes.
@@ -215,11 +219,18 @@ static void RunLoop() {
     if (code + b < ip) POLL();           \
     ip = code + b;                       \
   } while (0)
-#define CALL_OUT(statement) \
-  do {                      \
-    SAVE();                 \
-    statement;              \
-    RELOAD();               \
+// A routine that runs no bytecode leaves the activation in place: the cached
+// addresses are read again only if objects moved (the Ref stack's top always).
+#define CALL_OUT(statement)                   \
+  do {                                        \
+    SAVE();                                   \
+    uint32_t moves = gMoveCount;              \
+    statement;                                \
+    if (!kFastPaths || moves != gMoveCount) { \
+      RELOAD();                               \
+    } else {                                  \
+      sp = stack + gRefStack.top;             \
+    }                                         \
   } while (0)
 #define CALL(kind)              \
   do {                          \
@@ -392,9 +403,7 @@ invalid_instruction:
   ENTRY(FindVar)
   if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
   if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
-  SAVE();
-  x = FindVarOfLiteral(b);
-  RELOAD();
+  CALL_OUT(x = FindVarOfLiteral(b));
   PUSH(x);
   NEXT();
 
@@ -412,10 +421,30 @@ invalid_instruction:
   NEXT();
 
   ENTRY(GetPath)
+  // One slot name on a frame: the search of InsGetPath's single step.
+  if (kFastPaths && sp > stack && IsSymbol(sp[0]) && IsFrame(sp[-1])) {
+    y = sp[0];
+    x = sp[-1];
+    sp -= 2;
+    CALL_OUT(x = FindWithProto(x, y));
+    *++sp = x;
+    NEXT();
+  }
   CALL_OUT(InsGetPath(uint16_t(b)));
   NEXT();
 
   ENTRY(SetPath)
+  // A slot the frame has, by name: stored in place, as InsSetPath does.
+  if (kFastPaths && sp > stack + 1 && IsSymbol(sp[-1]) && IsFrame(sp[-2]) && !IsReadOnly(sp[-2])) {
+    int64_t i = OwnSlotIndex(sp[-2], sp[-1]);
+    if (i >= 0) {
+      SlotAt(RefToAddress(sp[-2]), uint32_t(i)) = sp[0];
+      x = sp[0];
+      sp -= 3;
+      if ((b & 0xFF) != 0) *++sp = x;
+      NEXT();
+    }
+  }
   CALL_OUT(InsSetPath(uint16_t(b)));
   NEXT();
 
@@ -458,7 +487,7 @@ invalid_instruction:
   ENTRY(FreqFunc)
   // Integer arithmetic and comparisons are answered here; everything else,
   // and every operand that is not an integer, goes to the primitive.
-  if (sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {
+  if (kFastPaths && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {
     x = sp[-1];
     y = sp[0];
     if (b == kFqfnAdd) {
@@ -472,15 +501,43 @@ invalid_instruction:
       case kFqfnNotEqual: *--sp = x != y ? kTrue : kNil; NEXT();
       case kFqfnLessThan: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
       case kFqfnGreaterThan: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
-      case kFqfnGreaterOrEqual: *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
-      case kFqfnLessOrEqual: *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
+      // the inclusive orderings push copies of both operands first: only
+      // where those fit does the answer come without the primitive
+      case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
+      case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
+      default: break;
+    }
+  }
+  // Two reals: the arithmetic and the comparisons, with the primitive's
+  // operand drop before its result is made (a new real per result).
+  if (kFastPaths && sp > stack && b <= kFqfnLessOrEqual && (sp[0] & sp[-1] & 3) == 1 && IsReal(sp[-1]) &&
+      IsReal(sp[0])) {
+    double u = RealValue(sp[-1]), v = RealValue(sp[0]);
+    bool same = sp[-1] == sp[0];
+    switch (b) {
+      case kFqfnAdd: case kFqfnSubtract: case kFqfnMultiply: case kFqfnDivide: {
+        double r = b == kFqfnAdd ? u + v : b == kFqfnSubtract ? u - v : b == kFqfnMultiply ? u * v : u / v;
+        sp -= 2;
+        SAVE();
+        uint32_t epoch = gSymbolEpoch;  // a collection changes it
+        x = MakeReal(r);
+        if (epoch != gSymbolEpoch) RELOAD();
+        *++sp = x;
+        NEXT();
+      }
+      case kFqfnEqual: *--sp = same || u == v ? kTrue : kNil; NEXT();
+      case kFqfnNotEqual: *--sp = same || u == v ? kNil : kTrue; NEXT();
+      case kFqfnLessThan: *--sp = u < v ? kTrue : kNil; NEXT();
+      case kFqfnGreaterThan: *--sp = u > v ? kTrue : kNil; NEXT();
+      case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u > v || same || u == v ? kTrue : kNil; NEXT();
+      case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u < v || same || u == v ? kTrue : kNil; NEXT();
       default: break;
     }
   }
   // aref of an array element or a string's unit within bounds; any other
   // case goes to the primitive, which reports it (or, for an element that is
   // the Ref NoResult, pushes nothing)
-  if (b == kFqfnAref && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
+  if (kFastPaths && b == kFqfnAref && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
     Addr a = RefToAddress(sp[-1]);
     uint32_t i = uint32_t(RefToInt(sp[0]));
     if (ObjectKind(a) == kKindArray && i < SlotCount(a) && SlotAt(a, i) != NoResult) {

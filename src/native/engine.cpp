@@ -44,7 +44,8 @@ struct NativeEngine {
   uint32_t faultDetail = 0;  // the address, the port or the interrupt number
   uint16_t faultCS = 0;
   uint32_t faultIP = 0;
-  bool heapWritten = false;  // native code stored into the heap range
+  bool heapWritten = false;     // native code stored into the heap range
+  bool objectsWritten = false;  // ... or into a package block below the heap
   uint64_t instructions = 0;  // emulated by every call so far
 };
 NativeEngine gEngine;
@@ -75,9 +76,20 @@ void Fault(x86emu_t* emu, NativeFault kind, uint32_t detail) {
 // Once a run has faulted, the rest of the instruction in progress (decoded
 // from zero bytes, perhaps) neither reads nor writes anything.
 unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
+  static constexpr uint8_t kSizes[4] = {1, 2, 4, 1};  // by width: 8, 16, 32, 8 without permission
   unsigned direction = type & ~0xFFu;
-  unsigned width = type & 0xFF;
-  uint32_t size = width == X86EMU_MEMIO_16 ? 2 : width == X86EMU_MEMIO_32 ? 4 : 1;
+  uint32_t size = kSizes[type & 3];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // A read or fetch inside the first 1 MiB before any fault, the usual case:
+  // the bytes as one little-endian load (the four bytes lie in the mapping).
+  if (kFastPaths && (direction == X86EMU_MEMIO_R || direction == X86EMU_MEMIO_X) && addr <= kNativeLimit - 4 &&
+      gEngine.fault == kFaultNone) {
+    uint32_t v;
+    memcpy(&v, gMem + addr, 4);
+    *val = size == 4 ? v : v & ((1u << (8 * size)) - 1);
+    return 0;
+  }
+#endif
   if (gEngine.fault != kFaultNone) {
     if (direction != X86EMU_MEMIO_W) *val = 0;
     return 1;
@@ -96,7 +108,10 @@ unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
   if (direction == X86EMU_MEMIO_W) {
     uint32_t v = *val;
     for (uint32_t i = 0; i < size; i++) p[i] = uint8_t(v >> (8 * i));
-    if (addr + size > gHeap.start && addr < gHeap.end) gEngine.heapWritten = true;
+    if (addr + size > kLowReserved && addr < gHeap.end) {
+      gEngine.objectsWritten = true;
+      if (addr + size > gHeap.start) gEngine.heapWritten = true;
+    }
   } else {
     uint32_t v = 0;
     for (uint32_t i = 0; i < size; i++) v |= uint32_t(p[i]) << (8 * i);
@@ -255,6 +270,7 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
 
   gEngine.fault = kFaultNone;
   gEngine.heapWritten = false;
+  gEngine.objectsWritten = false;
   for (;;) {
     // The budget first, then the request: a break in between still stops the run.
     SetBudget(emu, kInstructionBudget);
@@ -268,7 +284,11 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
     if (emu->x86.mode & _MODE_HALTED) break;
   }
   gEngine.instructions += emu->x86.R_TSC;
-  if (gEngine.heapWritten) {
+  // Remembered answers about objects (symbols, maps, function objects, in
+  // packages too) are dropped; the heap is checked before the collector
+  // relies on its mark list again.
+  if (gEngine.heapWritten) NoteHeapWrittenRaw();
+  if (gEngine.objectsWritten) {
     NoteSymbolsChanged();
     NoteArrayWritten();
   }

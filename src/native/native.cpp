@@ -20,11 +20,12 @@ constexpr int kMaxParameterWords = 16;  // the block the native protocol passes
 
 SymbolCache gHandleSymbol{"Handle"};
 
-// Type names resolved lately, by Ref. A hit is confirmed by comparing the
-// name with the one table name it gave (the table names all differ), so a
-// symbol that moved or whose bytes changed never gives a wrong code.
+// Type names resolved lately, by Ref: a hit answers while the symbol epoch
+// holds (no collection moved a symbol, no symbol's bytes changed), so each
+// type symbol is compared by name once.
 struct TypeCacheEntry {
   Ref name = 0;
+  uint32_t epoch = 0;
   int code = 0;
 };
 TypeCacheEntry gTypeCache[16];
@@ -67,12 +68,14 @@ uint32_t HandleValue(Ref r) {
 int ResolveNativeType(Ref typeName) {
   if (!IsSymbol(typeName)) FatalError("ResolveNativeType: type name is not a symbol");
   TypeCacheEntry& cached = gTypeCache[(typeName >> 3) & 15];
-  if (cached.name == typeName && SymbolNameEquals(typeName, kNativeTypeNames[cached.code])) {
+  if (kFastPaths && cached.name == typeName && cached.epoch == gSymbolEpoch) {
+    if (kCheckFastPaths && !SymbolNameEquals(typeName, kNativeTypeNames[cached.code]))
+      FastPathDiffers("native type name");
     return cached.code;
   }
   for (int code = 0; code < kNativeTypeCount; code++) {
     if (SymbolNameEquals(typeName, kNativeTypeNames[code])) {
-      cached = {typeName, code};
+      cached = {typeName, gSymbolEpoch, code};
       return code;
     }
   }

@@ -61,7 +61,7 @@ static EqualPair sEqualPairs[8];
 
 static inline bool SameName(Ref tag, Ref sym) {
   EqualPair& p = sEqualPairs[(tag >> 3) & 7];
-  if (p.tag == tag && p.sym == sym && p.epoch == gSymbolEpoch) return true;
+  if (kFastPaths && p.tag == tag && p.sym == sym && p.epoch == gSymbolEpoch) return true;
   if (!EqualNoCase(SymbolNameText(tag), SymbolNameText(sym))) return false;
   p = EqualPair{tag, sym, gSymbolEpoch};
   return true;

@@ -14,10 +14,18 @@
 // leaves every other word as it was. So any Ref that must survive an
 // allocation sits in a root (as a rule on the Ref stack) while it runs.
 //
-// The work is linear in the heap and the roots: marking uses an explicit
-// stack; each live object's new address is kept in its spare word, which
+// Marking uses an explicit stack and lists each marked object below the free
+// pointer; each live object's new address is kept in its spare word, which
 // nothing else reads; Refs are rewritten from it in one pass, then the
-// objects slide down.
+// objects slide down. The three passes go over the mark list in address
+// order, so their work follows the live objects, not the heap's size. In a
+// heap that holds the invariant the listed objects are exactly those a walk
+// of the heap finds marked. After native code has written into the heap the
+// invariant is checked by one walk first (it may have set a collector bit,
+// written a header or a Ref to no object start); while it fails, and in the
+// plain build, the passes walk the whole heap instead, which is the
+// collector's own definition of what it does.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -26,6 +34,10 @@
 uint16_t gOptionFlags = 0;
 
 static std::vector<Addr> gMarkStack;  // host memory, not heap memory
+static std::vector<Addr> gMarked;     // every object pushed on the mark stack
+static bool gHeapUnverified = false;  // native code wrote into the heap since the last check
+
+void NoteHeapWrittenRaw() { gHeapUnverified = true; }
 
 // ---------------------------------------------------------------------------
 // Roots and mark
@@ -40,13 +52,17 @@ static inline void MarkRef(Ref r) {
   uint32_t& word = WordAt(a);
   if (word & kFlagMark) return;
   word |= kFlagMark;
-  if (a < gHeap.free) gMarkStack.push_back(a);
+  if (a < gHeap.free) {
+    gMarkStack.push_back(a);
+    gMarked.push_back(a);
+  }
 }
 
 static void MarkRoot(Ref* cell, void*) { MarkRef(*cell); }
 
 static void MarkFromRoots() {
   gMarkStack.clear();
+  gMarked.clear();
   VisitRoots(MarkRoot, nullptr);
   while (!gMarkStack.empty()) {
     Addr a = gMarkStack.back();
@@ -66,16 +82,29 @@ static void MarkFromRoots() {
 // Compact: new addresses
 // ---------------------------------------------------------------------------
 
+// The live objects in address order: calls visit on each, from the mark
+// list or by walking the heap.
+template <typename F>
+static inline void ForEachLive(bool listed, F visit) {
+  if (listed) {
+    for (Addr p : gMarked) visit(p);
+    return;
+  }
+  // The next object is found before visit runs: a slide overwrites the header.
+  for (Addr p = FirstHeapObject(), next; p; p = next) {
+    next = NextHeapObject(p);
+    if (WordAt(p) & kFlagMark) visit(p);
+  }
+}
+
 // Writes each live object's new address into its spare word; returns the new
 // free pointer.
-static Addr ComputeNewAddresses() {
+static Addr ComputeNewAddresses(bool listed) {
   Addr to = gHeap.start;
-  for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p)) {
-    if (WordAt(p) & kFlagMark) {
-      WordAt(uint64_t(p) + 4) = to;
-      to += AlignUp8(ObjectSize(p));
-    }
-  }
+  ForEachLive(listed, [&to](Addr p) {
+    WordAt(uint64_t(p) + 4) = to;
+    to += AlignUp8(ObjectSize(p));
+  });
   return to;
 }
 
@@ -94,11 +123,9 @@ static inline void Forward(Ref* cell) {
 
 static void ForwardRoot(Ref* cell, void*) { Forward(cell); }
 
-static void RewriteReferences() {
-  for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p)) {
-    uint32_t word = WordAt(p);
-    if (!(word & kFlagMark)) continue;
-    uint32_t kind = word & 0x5F;
+static void RewriteReferences(bool listed) {
+  ForEachLive(listed, [](Addr p) {
+    uint32_t kind = WordAt(p) & 0x5F;
     if (kind == kKindArray || kind == kKindFrame) {
       uint32_t n = SlotCount(p);
       for (uint32_t i = 0; i < n; i++) Forward(&SlotAt(p, i));
@@ -106,7 +133,7 @@ static void RewriteReferences() {
     } else if (kind == kKindBinary) {
       Forward(&ClassWord(p));
     }
-  }
+  });
   VisitRoots(ForwardRoot, nullptr);
 }
 
@@ -117,21 +144,41 @@ static void RewriteReferences() {
 // Moves each live object to its new address in increasing order (each move
 // is downward, so nothing not yet moved is overwritten), clears the two
 // collector bits, and rebuilds the symbol index in address order.
-static void Slide(Addr newFree) {
+static void Slide(bool listed, Addr newFree) {
   SymbolIndexBeginRebuild();
-  Addr p = FirstHeapObject();
-  while (p) {
-    Addr next = NextHeapObject(p);
+  ForEachLive(listed, [](Addr p) {
     uint32_t word = WordAt(p);
-    if (word & kFlagMark) {
-      Addr to = WordAt(uint64_t(p) + 4);
-      if (to != p) memmove(HostPtr(to), HostPtr(p), word >> 8);
-      WordAt(to) = word & ~uint32_t(kFlagMark | kFlagScanned);
-      if ((word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
-    }
-    p = next;
-  }
+    Addr to = WordAt(uint64_t(p) + 4);
+    if (to != p) memmove(HostPtr(to), HostPtr(p), word >> 8);
+    WordAt(to) = word & ~uint32_t(kFlagMark | kFlagScanned);
+    if ((word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
+  });
   gHeap.free = newFree;
+}
+
+static const char* FindHeapFault(uint64_t& where);
+
+// Whether the passes may go over the mark list: the heap held the invariant
+// when the collection began (checked once after native code wrote into it).
+static bool MarkListServes() {
+  if (!kFastPaths) return false;
+  if (gHeapUnverified) {
+    uint64_t where;
+    if (FindHeapFault(where)) return false;
+    gHeapUnverified = false;
+  }
+  return true;
+}
+
+// The checking builds: the mark list holds what a walk finds marked.
+static void CheckMarkList() {
+  size_t i = 0;
+  for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p))
+    if (WordAt(p) & kFlagMark) {
+      if (i >= gMarked.size() || gMarked[i] != p) FastPathDiffers("mark list differs from the heap walk");
+      i++;
+    }
+  if (i != gMarked.size()) FastPathDiffers("mark list differs from the heap walk");
 }
 
 void GCEntryPoint() {
@@ -142,11 +189,16 @@ void GCEntryPoint() {
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)
   VerifyHeap();  // a Ref left unsheltered by the caller shows up here
 #endif
+  const bool listed = MarkListServes();
   MarkFromRoots();
-  Addr newFree = ComputeNewAddresses();
+  if (listed) {
+    std::sort(gMarked.begin(), gMarked.end());
+    if constexpr (kCheckFastPaths) CheckMarkList();
+  }
+  Addr newFree = ComputeNewAddresses(listed);
   gOldFree = gHeap.free;
-  RewriteReferences();
-  Slide(newFree);
+  RewriteReferences(listed);
+  Slide(listed, newFree);
   gSymbolEpoch++;
   RefreshAfterMove();
   if (gOptionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
@@ -161,44 +213,59 @@ void GCEntryPoint() {
 
 static std::vector<uint64_t> gStarts;  // one bit per 8 bytes of heap: an object starts there
 
-[[noreturn]] static void HeapFault(const char* what, uint64_t where) {
-  char text[160];
-  snprintf(text, sizeof text, "VerifyHeap: %s at 0x%llx", what, (unsigned long long)where);
-  FatalError(text);
-}
+struct RefCheck {
+  const char* fault = nullptr;
+  uint64_t where = 0;
+};
 
-static void CheckRef(Ref* cell, void*) {
+static void CheckRef(Ref* cell, void* context) {
+  RefCheck& check = *static_cast<RefCheck*>(context);
   Ref r = *cell;
-  if (!IsHeapObject(r)) return;
+  if (check.fault || !IsHeapObject(r)) return;
   Addr a = RefToAddress(r);
   uint32_t bit = (a - gHeap.start) / 8;
   if (a >= gHeap.free || (a & 7) || !(gStarts[bit / 64] >> (bit % 64) & 1))
-    HeapFault("Ref to no object start", a);
+    check = RefCheck{"Ref to no object start", a};
 }
 
-void VerifyHeap() {
-  if (gHeap.start & 7) HeapFault("heap start not a multiple of 8", gHeap.start);
-  if (gHeap.free < gHeap.start || gHeap.free > gHeap.end || (gHeap.free & 7))
-    HeapFault("free pointer out of place", gHeap.free);
+// The first fault of the heap against the invariant, or null.
+static const char* FindHeapFault(uint64_t& where) {
+  where = gHeap.start;
+  if (gHeap.start & 7) return "heap start not a multiple of 8";
+  where = gHeap.free;
+  if (gHeap.free < gHeap.start || gHeap.free > gHeap.end || (gHeap.free & 7)) return "free pointer out of place";
   gStarts.assign((uint64_t(gHeap.end - gHeap.start) / 8 + 64) / 64, 0);
   for (uint64_t p = gHeap.start; p < gHeap.free;) {
     uint32_t size = ObjectSize(p), flags = ObjectFlags(p);
-    if (size < kHeaderSize) HeapFault("object smaller than its header", p);
-    if (p + size > gHeap.free) HeapFault("object runs past the free pointer", p);
-    if (flags & (kFlagMark | kFlagScanned)) HeapFault("collector bit set outside a collection", p);
+    where = p;
+    if (size < kHeaderSize) return "object smaller than its header";
+    if (p + size > gHeap.free) return "object runs past the free pointer";
+    if (flags & (kFlagMark | kFlagScanned)) return "collector bit set outside a collection";
     uint32_t bit = uint32_t(p - gHeap.start) / 8;
     gStarts[bit / 64] |= uint64_t(1) << (bit % 64);
     p = (p + size + 7) & ~uint64_t(7);
   }
-  for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p)) {
+  RefCheck check;
+  for (Addr p = FirstHeapObject(); p && !check.fault; p = NextHeapObject(p)) {
     uint32_t kind = ObjectKind(p);
     if (kind == kKindArray || kind == kKindFrame) {
       uint32_t n = SlotCount(p);
-      for (uint32_t i = 0; i < n; i++) CheckRef(&SlotAt(p, i), nullptr);
-      CheckRef(&ClassWord(p), nullptr);
+      for (uint32_t i = 0; i < n; i++) CheckRef(&SlotAt(p, i), &check);
+      CheckRef(&ClassWord(p), &check);
     } else if (kind == kKindBinary) {
-      CheckRef(&ClassWord(p), nullptr);
+      CheckRef(&ClassWord(p), &check);
     }
   }
-  VisitRoots(CheckRef, nullptr);
+  if (!check.fault) VisitRoots(CheckRef, &check);
+  where = check.where;
+  return check.fault;
+}
+
+void VerifyHeap() {
+  uint64_t where;
+  if (const char* fault = FindHeapFault(where)) {
+    char text[160];
+    snprintf(text, sizeof text, "VerifyHeap: %s at 0x%llx", fault, (unsigned long long)where);
+    FatalError(text);
+  }
 }

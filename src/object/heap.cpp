@@ -26,7 +26,10 @@ void VisitRoots(RefVisitor visit, void* context) {
   for (RootProvider p : gRootProviders) p(visit, context);
 }
 
+uint32_t gMoveCount = 0;
+
 void RefreshAfterMove() {
+  gMoveCount++;
   if (gRefreshCachedPointers) gRefreshCachedPointers();
 }
 
@@ -116,11 +119,21 @@ void ResizeObject(Addr p, uint32_t newLength) {
 // The copy takes the flags byte of what it copies, less the collector's two
 // bits: objects in packages can carry them, and a heap object must not
 // enter the heap marked.
+// When the copy fits without a collection and the shelter of r would fit on
+// the Ref stack, the copy is made in place of the allocation's own steps.
 Ref CloneObject(Ref r) {
   uint32_t length = ObjectLength(RefToAddress(r));
-  PushRef(r);
-  Addr p = AllocateObject(length, 0);
-  r = PopRef();
+  Addr p;
+  uint64_t newFree = AlignUp8Wide(uint64_t(gHeap.free) + length + kHeaderSize);
+  if (kFastPaths && !kCollectEveryAllocation && newFree < gHeap.end && length <= kMaxDataLength &&
+      gRefStack.top < kRefStackSize - 1) {
+    p = gHeap.free;
+    gHeap.free = static_cast<Addr>(newFree);
+  } else {
+    PushRef(r);
+    p = AllocateObject(length, 0);
+    r = PopRef();
+  }
   memcpy(HostPtr(p), HostPtr(RefToAddress(r)), uint64_t(length) + kHeaderSize);
   WordAt(p) &= ~uint32_t(kFlagMark | kFlagScanned);
   if (ObjectKind(p) == kKindBinary && ClassWord(p) == kSymbolClass) SymbolIndexAdd(p);

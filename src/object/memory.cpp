@@ -88,11 +88,26 @@ static inline bool NamedLetters(Ref sym, const char (&lower)[N]) {
 
 bool IsString(Ref r) { return IsBinary(r) && NamedLetters(ClassWord(RefToAddress(r)), "string"); }
 
-bool IsReal(Ref r) {
-  return IsBinary(r) && ObjectLength(RefToAddress(r)) == 8 && NamedLetters(ClassWord(RefToAddress(r)), "real");
+RealClassCache gRealClasses;
+
+bool IsRealClassByName(Ref cls) {
+  if (!NamedLetters(cls, "real")) return false;
+  if (kFastPaths) {
+    RealClassCache& c = gRealClasses;  // no entry is ever empty
+    if (c.epoch != gSymbolEpoch)
+      c = RealClassCache{{cls, cls}, gSymbolEpoch, 1};
+    else
+      c.cls[c.next++ & 1] = cls;
+  }
+  return true;
 }
 
 uint64_t gArrayWriteEpoch = 1;
+
+void FastPathDiffers(const char* what) {
+  ErrorPrefix("FastPathCheck: ");
+  FatalError(what);
+}
 
 void ResetObjectMemory() {
   gRefStack.top = -1;

@@ -47,6 +47,31 @@ inline void PollBreak() {
   if (gBreakPending) DOSBreakHandler();
 }
 
+// Whether the fast paths are built in (remembered answers of lookups, calls
+// and class tests, the loop's inline arithmetic, paths and allocation, the
+// collector's mark list). QEB_PLAIN_LOOP builds the machine without them
+// (MakeSymbol's one-entry caches stay): the reference that the differential
+// test compares with.
+#ifdef QEB_PLAIN_LOOP
+constexpr bool kFastPaths = false;
+#else
+constexpr bool kFastPaths = true;
+#endif
+// The stress build collects at every allocation, so no fast path allocates.
+#ifdef QEB_GC_STRESS
+constexpr bool kCollectEveryAllocation = true;
+#else
+constexpr bool kCollectEveryAllocation = false;
+#endif
+// Debug and stress builds check every fast answer against the plain one.
+#if defined(QEB_GC_STRESS) || !defined(NDEBUG)
+constexpr bool kCheckFastPaths = kFastPaths;
+#else
+constexpr bool kCheckFastPaths = false;
+#endif
+// A fast answer differed from the plain one: "FastPathCheck: " what, fatal.
+[[noreturn]] void FastPathDiffers(const char* what);
+
 // Option bits (set by the driver, read by the collector).
 constexpr uint16_t kOptionGC = 1;  // G: report every collection on standard error
 extern uint16_t gOptionFlags;
@@ -129,7 +154,32 @@ inline bool IsArray(Ref r) { return KindIs(r, kKindArray); }
 inline bool IsFrame(Ref r) { return KindIs(r, kKindFrame); }
 inline bool IsSymbol(Ref r) { return IsPointerRef(r) && ClassWord(RefToAddress(r)) == kSymbolClass; }
 bool IsString(Ref r);
-bool IsReal(Ref r);
+// IsReal's class test by name, for a binary object of 8 bytes; a class
+// found to name real is remembered (RealClassCache).
+bool IsRealClassByName(Ref cls);
+// The class symbols last found to name real (two: the heap's and a
+// package's, say), by Ref: they answer while no collection or symbol change
+// could have given a Ref another meaning.
+struct RealClassCache {
+  Ref cls[2] = {0, 0};  // both set at once when the epoch changes
+  uint32_t epoch = 0;   // 0: none yet (the symbol epoch starts at 1)
+  uint32_t next = 0;  // the entry the next class found takes
+};
+extern RealClassCache gRealClasses;
+extern uint32_t gSymbolEpoch;
+// A binary object of 8 bytes whose class is a symbol named real (ignoring case).
+inline bool IsReal(Ref r) {
+  if (!IsPointerRef(r)) return false;
+  Addr a = RefToAddress(r);
+  uint32_t word = WordAt(a);
+  if ((word & 0x5F) != kKindBinary || (word >> 8) != kHeaderSize + 8) return false;
+  Ref cls = ClassWord(a);
+  if (kFastPaths && gRealClasses.epoch == gSymbolEpoch && (cls == gRealClasses.cls[0] || cls == gRealClasses.cls[1])) {
+    if (kCheckFastPaths && !IsRealClassByName(cls)) FastPathDiffers("real class");
+    return true;
+  }
+  return IsRealClassByName(cls);
+}
 inline bool IsNumber(Ref r) { return IsInteger(r) || IsReal(r); }
 inline bool IsHeapObject(Ref r) {
   return IsPointerRef(r) && RefToAddress(r) >= gHeap.start && RefToAddress(r) < gHeap.end;
@@ -191,6 +241,9 @@ void AddRootProvider(RootProvider provider);
 // Recomputes the interpreter's cached addresses after objects moved.
 extern void (*gRefreshCachedPointers)();
 
+// Native code wrote into the heap: the next collection checks the heap's
+// invariant by a walk before it relies on its mark list.
+void NoteHeapWrittenRaw();
 // Heap checker for debug and stress builds: tiling, kinds, every pointer Ref
 // lands on an object start. Fails with a fatal error naming the fault.
 void VerifyHeap();
@@ -229,6 +282,8 @@ struct SymbolCache {
   uint32_t epoch = 0;
 };
 Ref CachedSymbol(SymbolCache& cache);
+// Whether CachedSymbol answers from the cache (so without allocating).
+bool SymbolCacheCurrent(const SymbolCache& cache);
 // Bytes that may belong to a heap symbol changed (StuffByte, SetLength,
 // SetClass, native code): the symbol index is rebuilt on next use.
 void NoteSymbolsChanged();
@@ -241,8 +296,24 @@ void StringToText(Ref s, char* dest, uint32_t count);
 // The character count of a string (a terminating unit 0 is not counted).
 uint32_t StringLength(Ref s);
 
+// A real's eight bytes are big-endian, as in package files: the host's
+// order swapped, or kept on a big-endian host.
+inline uint64_t BigEndian64(uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(v);
+#else
+  return v;
+#endif
+}
 Ref MakeReal(double d);
-double RealValue(Ref r);
+inline double RealValue(Ref r) {
+  uint64_t bits;
+  memcpy(&bits, ObjectData(RefToAddress(r)), 8);
+  bits = BigEndian64(bits);
+  double d;
+  memcpy(&d, &bits, 8);
+  return d;
+}
 
 // ---------------------------------------------------------------------------
 // Internal to the object memory (and its unit tests and benchmarks)
@@ -254,11 +325,13 @@ void ResetBreak();
 void VisitRoots(RefVisitor visit, void* context);
 // Calls gRefreshCachedPointers when it is set.
 void RefreshAfterMove();
+// Bumped by RefreshAfterMove: while it holds, addresses taken before are good.
+extern uint32_t gMoveCount;
 // Bytes of the heap object obj changed, not its class word: cheaper than
 // NoteSymbolsChanged when obj is no symbol.
 void NoteObjectChanged(Ref obj);
-// Bumped on every event that can change an answer of MakeSymbol.
-extern uint32_t gSymbolEpoch;
+// Bumped on every event that can change an answer of MakeSymbol (declared
+// above, with IsReal).
 // Bumped by every store that can change the slots or class word of a heap
 // array in place (element stores, resizes, reference replacement, native
 // code). A remembered reading of a heap array holds while it is unchanged.
@@ -291,7 +364,12 @@ struct MapAnswer {
 };
 constexpr uint32_t kMapAnswerCount = 512;
 extern MapAnswer gMapAnswers[kMapAnswerCount];
-inline uint32_t MapAnswerIndex(Ref map, Ref sym) { return ((map ^ (sym << 5)) >> 3) & (kMapAnswerCount - 1); }
+// Both Refs multiplied, so that maps and names laid out at regular distances
+// (a package's symbols, a heap's maps) do not share entries.
+inline uint32_t MapAnswerIndex(Ref map, Ref sym) {
+  return ((map * 0x9E3779B1u) ^ (sym * 0x85EBCA77u)) >> (32 - 9);
+}
+static_assert(kMapAnswerCount == 1u << 9);
 
 // kSlotNeedsFindSlot: a frame whose map has a supermap or does not name
 // every slot, which only FindSlot answers.
@@ -302,7 +380,7 @@ inline int64_t OwnSlotIndex(Ref frame, Ref sym) {
   Addr f = RefToAddress(frame);
   Ref map = ClassWord(f);
   const MapAnswer& a = gMapAnswers[MapAnswerIndex(map, sym)];
-  if (a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f) &&
+  if (kFastPaths && a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f) &&
       ((a.writeEpoch ^ gArrayWriteEpoch) & a.writeMask) == 0)
     return a.index;
   return OwnSlotIndexSlow(frame, sym);

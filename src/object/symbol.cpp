@@ -217,6 +217,10 @@ Ref MakeSymbol(const char* text) {
 
 // While the index is unusable, a write into any object may change a name
 // that runs into it, so the cache is not trusted then.
+bool SymbolCacheCurrent(const SymbolCache& cache) {
+  return cache.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable;
+}
+
 Ref CachedSymbol(SymbolCache& cache) {
   if (cache.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable) return cache.ref;
   Ref r = MakeSymbol(cache.name);
@@ -268,32 +272,29 @@ uint32_t StringLength(Ref s) {
   return n;
 }
 
-// A real's eight bytes are big-endian, as in package files: the host's
-// order swapped, or kept on a big-endian host.
-static inline uint64_t BigEndian64(uint64_t v) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap64(v);
-#else
-  return v;
-#endif
-}
 
+// The common case is built in place: the class symbol is the one CachedSymbol
+// answers without making it, the Ref stack has room for its shelter, and the
+// object fits without a collection; the heap ends up just as after
+// AllocateObject. Anything else takes the general path.
 Ref MakeReal(double d) {
-  PushRef(CachedSymbol(sReal));
-  Addr p = AllocateObject(8, kKindBinary);
-  ClassWord(p) = PopRef();
   uint64_t bits;
   memcpy(&bits, &d, 8);
   bits = BigEndian64(bits);
+  constexpr uint32_t kRealSize = kHeaderSize + 8;  // 20, 24 with the alignment
+  if (kFastPaths && !kCollectEveryAllocation && sReal.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable &&
+      gRefStack.top < kRefStackSize - 1 && gHeap.end - gHeap.free > AlignUp8(kRealSize)) {
+    Addr p = gHeap.free;
+    WordAt(p) = (kRealSize << 8) | kKindBinary;
+    ClassWord(p) = sReal.ref;
+    memcpy(ObjectData(p), &bits, 8);
+    gHeap.free = p + AlignUp8(kRealSize);
+    return AddressToRef(p);
+  }
+  PushRef(CachedSymbol(sReal));
+  Addr p = AllocateObject(8, kKindBinary);
+  ClassWord(p) = PopRef();
   memcpy(ObjectData(p), &bits, 8);
   return AddressToRef(p);
 }
 
-double RealValue(Ref r) {
-  uint64_t bits;
-  memcpy(&bits, ObjectData(RefToAddress(r)), 8);
-  bits = BigEndian64(bits);
-  double d;
-  memcpy(&d, &bits, 8);
-  return d;
-}

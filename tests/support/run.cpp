@@ -86,8 +86,34 @@ int WaitForStatus(int pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// With QEB_PLAIN_BINARY set (the differential run of the end-to-end tests),
+// every run is made by the machine built without its fast paths as well, as
+// given and at several heap sizes with the collector's report on, and any
+// difference in output, messages or status fails the test. The run as given
+// by qeb comes last, so that the files it writes are what the test reads.
+static bool Differs(const RunResult& a, const RunResult& b) {
+  return a.out != b.out || a.err != b.err || a.status != b.status;
+}
+
+static void ShowDifference(const std::vector<std::string>& args, const RunResult& a, const RunResult& b) {
+  std::string line;
+  for (auto& g : args) line += " " + g;
+  ADD_FAILURE() << "qeb and qeb without fast paths differ on" << line << "\n--- fast (status " << a.status
+                << ")\n" << a.out << a.err << "\n--- plain (status " << b.status << ")\n" << b.out << b.err;
+}
+
 RunResult RunQeb(const std::vector<std::string>& args, const std::string& input) {
-  return RunProgram(QEB_BINARY, args, input);
+  const char* plain = getenv("QEB_PLAIN_BINARY");
+  if (!plain) return RunProgram(QEB_BINARY, args, input);
+  for (const char* heap : {"8192", "16384", "1048576"}) {
+    std::vector<std::string> more = args;
+    more.insert(more.end(), {"-G", "-H", heap});
+    RunResult a = RunProgram(QEB_BINARY, more, input), b = RunProgram(plain, more, input);
+    if (Differs(a, b)) ShowDifference(more, a, b);
+  }
+  RunResult b = RunProgram(plain, args, input), a = RunProgram(QEB_BINARY, args, input);
+  if (Differs(a, b)) ShowDifference(args, a, b);
+  return a;
 }
 
 std::string TempDir() {

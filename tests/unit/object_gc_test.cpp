@@ -112,6 +112,7 @@ TEST_F(Collector, VerifierNamesTheFault) {
   EXPECT_EXIT(VerifyHeap(), testing::ExitedWithCode(1), "^VerifyHeap: object smaller than its header");
   // Native code that wrote a zero header: walks end with an error, not a hang.
   WordAt(RefToAddress(a)) = kKindArray;
+  NoteHeapWrittenRaw();  // as the native engine does after writing into the heap
   EXPECT_EXIT(GCEntryPoint(), testing::ExitedWithCode(1),
               "(NextHeapObject: heap object|VerifyHeap: object) smaller than its header");
   NoteSymbolsChanged();  // as the native engine does after writing into the heap
