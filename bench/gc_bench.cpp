@@ -23,7 +23,7 @@ static void BuildHeap(uint32_t heapSize, int live, int garbage = 0) {
   InitAddressSpace();
   ReleaseBlocks();
   InitHeap(AlignUp8(AllocateBlock(uint64_t(heapSize) + 8)), heapSize);
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
   AddRootProvider(VisitBenchRoots);
   Ref prev = kNil;
   for (int i = 0; i < live; i++) {

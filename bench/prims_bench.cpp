@@ -25,7 +25,7 @@ void FreshHeap() {
   ReleaseBlocks();
   Addr block = AllocateBlock(8192 + 8);
   InitHeap(AlignUp8(block), 8192);
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
   InitPrims();
 }
 
@@ -57,7 +57,7 @@ void BM_PrintShortString(benchmark::State& state) {
   Ref s = MakeString("hello");
   PushRef(s);
   for (auto _ : state) {
-    PrintObject(gRefStack.cells[0], null, true);
+    PrintObject(gObject.refStack.cells[0], null, true);
     putc_unlocked('\n', null);
   }
   fclose(null);
@@ -69,8 +69,8 @@ void BM_StrLen(benchmark::State& state) {
   PushRef(MakeString("hello"));
   PushRef(MakeSymbol("StrLen"));
   for (auto _ : state) {
-    PushRef(gRefStack.cells[0]);
-    CallIgfn(gRefStack.cells[1], 1);
+    PushRef(gObject.refStack.cells[0]);
+    CallIgfn(gObject.refStack.cells[1], 1);
     benchmark::DoNotOptimize(PopRef());
   }
 }

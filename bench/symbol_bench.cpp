@@ -20,7 +20,7 @@ static void BuildHeap(int objects) {
   InitAddressSpace();
   ReleaseBlocks();
   InitHeap(AlignUp8(AllocateBlock(uint64_t(heapSize) + 8)), heapSize);
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
   AddRootProvider(VisitBenchRoots);
   gBenchRoots.clear();
   for (int i = 0; i < objects; i++) {

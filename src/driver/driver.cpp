@@ -83,7 +83,7 @@ void RunScripts() {
 
 // The signal handler itself only raises the flag and stops native code.
 static void OnInterrupt(int) {
-  gBreakPending = 1;
+  gObject.breakPending = 1;
   StopNativeCode();
 }
 
@@ -100,11 +100,8 @@ void InstallBreakHandler() {
 // ---------------------------------------------------------------------------
 
 void ResetRun() {
-  ResetBreak();
-  gRefStack.top = -1;
-  gFunctionStack.top = -1;
-  gFunctionStack.settingUp = false;
-  SlotFoundFrame = kNil;
+  ResetObjectMemoryRun();
+  ResetInterpreterRun();
   ResetPrims();
   ResetPrinter();
   ResetNative();
@@ -121,8 +118,8 @@ void ResetMachine() {
 
 void SetStackSizes(int functionEntries, int refCells) {
   auto fit = [](int n, int least, int most) { return n < least ? least : n > most ? most : n; };
-  gFunctionStack.last = fit(functionEntries, kFunctionStackSize, kFunctionStackCapacity) - 1;
-  gRefStack.last = fit(refCells, kRefStackSize, kRefStackCapacity) - 1;
+  gInterp.functionStack.last = fit(functionEntries, kFunctionStackSize, kFunctionStackCapacity) - 1;
+  gObject.refStack.last = fit(refCells, kRefStackSize, kRefStackCapacity) - 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -146,8 +143,8 @@ int QebMain(int argc, char** argv) {
     return 0;
   }
 
-  gFunctionStack.top = -1;
-  gOptionFlags = 0;
+  gInterp.functionStack.top = -1;
+  gObject.optionFlags = 0;
   uint64_t heapSize = kDefaultHeapSize;
   InstallBreakHandler();
 
@@ -160,7 +157,7 @@ int QebMain(int argc, char** argv) {
     }
     switch (toupper(static_cast<unsigned char>(arg[1]))) {
       case 'G':
-        gOptionFlags |= kOptionGC;
+        gObject.optionFlags |= kOptionGC;
         break;
       case 'H':
         heapSize = ParseHeapSize(CheckParameter(argv, i++));

@@ -15,11 +15,11 @@ void InstallBreakHandler();
 uint64_t ParseHeapSize(const char* text);
 
 // Brings every subsystem back to its start state after a run ended through
-// gExitHook: one Reset per subsystem.
+// gObject.exitHook: one Reset per subsystem.
 void ResetMachine();
 // The state of one run back to its start, leaving the heap, the global
 // frames and the packages alone (an in-process host that runs again on the
-// same heap): Ref and function stacks, IgfnArgs, the printer's and the
+// same heap): Ref and function stacks, gPrims.igfnArgs, the printer's and the
 // break's state, native code's stop request.
 void ResetRun();
 

@@ -22,7 +22,7 @@ static Ref TheForm(Ref part) {
 }
 
 void StartInstallScript(int i) {
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
   Ref part = PartFrame(i);
   PushRef(kNil);
   PushRef(IntToRef(2));
@@ -45,12 +45,12 @@ void StartInstallScript(int i) {
 }
 
 bool StartRemoveScript(int i) {
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
   Ref part = PartFrame(i);
   Ref form = TheForm(part);
   PushRef(gPackages.records[i].scriptFrame);
   PushRef(form == kNil ? part : form);
   PushRef(MakeSymbol(form == kNil ? "devRemoveScript" : "_QEBRemoveScript"));
   PushFunction(kSendIfDefined, 1);
-  return gFunctionStack.top == 0;
+  return gInterp.functionStack.top == 0;
 }

@@ -6,15 +6,12 @@
 #include "native/native.h"
 #include "prims/prims.h"
 
-FunctionStack gFunctionStack;
-LoopCache gLoopCache;
-Ref gVars = kNil;
-Ref gFunctions = kNil;
+Interpreter gInterp;
 
 // Gives back the entry on top of the function stack (a failed call).
 static inline void GiveBackEntry() {
-  gFunctionStack.top--;
-  gFunctionStack.settingUp = false;
+  gInterp.functionStack.top--;
+  gInterp.functionStack.settingUp = false;
 }
 
 static SymbolCache sClass{"class"};
@@ -32,13 +29,13 @@ static ClassName sCodeBlock{"CodeBlock"};
 static ClassName s8086Function{"8086Function"};
 
 static inline bool IsClassNamed(ClassName& c, Ref cls) {
-  if (kFastPaths && cls == c.ref && c.epoch == gSymbolEpoch) {
+  if (kFastPaths && cls == c.ref && c.epoch == gObject.symbolEpoch) {
     if (kCheckFastPaths && !SymbolNameEquals(cls, c.name)) FastPathDiffers("class name of a callee");
     return true;
   }
   if (!IsSymbol(cls) || !SymbolNameEquals(cls, c.name)) return false;
   c.ref = cls;
-  c.epoch = gSymbolEpoch;
+  c.epoch = gObject.symbolEpoch;
   return true;
 }
 
@@ -58,14 +55,14 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
     uint32_t tags = SlotCount(m);
     if (tags >= 2 && tags - 1 == SlotCount(f) && SlotAt(m, 0) == kNil) {
       Ref tag = SlotAt(m, 1);
-      if (kFastPaths && tag == sClassTagRef && sClassTagEpoch == gSymbolEpoch) {
-        SlotFound = true;
+      if (kFastPaths && tag == sClassTagRef && sClassTagEpoch == gObject.symbolEpoch) {
+        gObject.slotFound = true;
         return SlotAt(f, 0);
       }
       if (IsSymbol(tag) && SymbolEquals(tag, classSym)) {
         sClassTagRef = tag;
-        sClassTagEpoch = gSymbolEpoch;
-        SlotFound = true;
+        sClassTagEpoch = gObject.symbolEpoch;
+        gObject.slotFound = true;
         return SlotAt(f, 0);
       }
     }
@@ -93,7 +90,7 @@ static inline CalleeCheck& CalleeCheckFor(Ref fn) { return sCalleeChecks[(fn * 0
 
 static inline bool CalleePasses(Ref fn, uint16_t argCount) {
   const CalleeCheck& k = CalleeCheckFor(fn);
-  if (!kFastPaths || k.fn != fn || k.epoch != gSymbolEpoch || k.writeEpoch != gArrayWriteEpoch ||
+  if (!kFastPaths || k.fn != fn || k.epoch != gObject.symbolEpoch || k.writeEpoch != gObject.arrayWriteEpoch ||
       k.argCount != argCount || !SymbolCacheCurrent(sClass))
     return false;
   Addr f = RefToAddress(fn);
@@ -111,10 +108,11 @@ static void RememberCallee(Ref fn, uint16_t argCount) {
   if (!IsArray(map)) return;
   Addr m = RefToAddress(map);
   if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
-      sClassTagEpoch != gSymbolEpoch)
+      sClassTagEpoch != gObject.symbolEpoch)
     return;
   CalleeCheck& k = CalleeCheckFor(fn);
-  k = CalleeCheck{fn, gSymbolEpoch, gArrayWriteEpoch, map, ObjectSize(f), ObjectSize(RefToAddress(SlotAt(f, 3))),
+  k = CalleeCheck{fn, gObject.symbolEpoch, gObject.arrayWriteEpoch, map, ObjectSize(f),
+                  ObjectSize(RefToAddress(SlotAt(f, 3))),
                   {SlotAt(f, 0), SlotAt(f, 1), SlotAt(f, 2), SlotAt(f, 3), SlotAt(f, 4)}, argCount};
 }
 
@@ -126,13 +124,13 @@ static const char* FunctionNameText(Ref name) {
 // A call that fails while it is being set up gives its entry back first, so
 // that the report shows only the activations that were running.
 void WriteFunctionStackReport() {
-  if (gFunctionStack.settingUp) GiveBackEntry();
-  int top = gFunctionStack.top;
+  if (gInterp.functionStack.settingUp) GiveBackEntry();
+  int top = gInterp.functionStack.top;
   if (top < 0) return;
-  if (top > gFunctionStack.last) top = gFunctionStack.last;
+  if (top > gInterp.functionStack.last) top = gInterp.functionStack.last;
   fputs("\nFunction stack:\n", stderr);
   for (int i = 0; i <= top; i++) {
-    const FunctionEntry& e = gFunctionStack.entries[i];
+    const FunctionEntry& e = gInterp.functionStack.entries[i];
     fprintf(stderr, "%d: %s (next PC = 0x%hX)\n", i, FunctionNameText(e.name), e.nextPC);
   }
 }
@@ -152,7 +150,7 @@ static Ref sWellFormedRef = 0;
 static uint32_t sWellFormedEpoch = 0;
 
 static inline bool WellFormed(Ref fn) {
-  if (kFastPaths && fn == sWellFormedRef && sWellFormedEpoch == gSymbolEpoch) return true;
+  if (kFastPaths && fn == sWellFormedRef && sWellFormedEpoch == gObject.symbolEpoch) return true;
   if (!IsFrame(fn) || DataLength(fn) / 4 < 5) return false;
   Addr f = RefToAddress(fn);
   Ref literals = SlotAt(f, 2);
@@ -160,7 +158,7 @@ static inline bool WellFormed(Ref fn) {
               IsFrame(SlotAt(f, 3)) && IsInteger(SlotAt(f, 4));
   if (good && !IsHeapObject(fn)) {
     sWellFormedRef = fn;
-    sWellFormedEpoch = gSymbolEpoch;
+    sWellFormedEpoch = gObject.symbolEpoch;
   }
   return good;
 }
@@ -198,15 +196,15 @@ static inline void CacheFunctionObjects(LoopCache& c, Ref fn) {
 }
 
 void RefreshCachedPointers() {
-  if (gFunctionStack.top < 0) return;
-  const FunctionEntry& e = gFunctionStack.entries[gFunctionStack.top];
+  if (gInterp.functionStack.top < 0) return;
+  const FunctionEntry& e = gInterp.functionStack.entries[gInterp.functionStack.top];
   Ref fn = e.function;
   if (fn == kNil) return;
-  LoopCache& c = gLoopCache;
+  LoopCache& c = gInterp.loopCache;
   // A function inside a package never moves or changes: its view is kept
   // (only such a function has one, so a view of fn answers without asking).
   FunctionView* view = &sFunctionViews[(fn >> 3) & 15];
-  if (kFastPaths && view->fn == fn && view->epoch == gSymbolEpoch) {
+  if (kFastPaths && view->fn == fn && view->epoch == gObject.symbolEpoch) {
     c.code = view->code;
     c.codeLength = view->codeLength;
     c.literals = view->literals;
@@ -228,7 +226,7 @@ void RefreshCachedPointers() {
         c.literals = &SlotAt(RefToAddress(literals), 0);
         c.literalCount = DataLength(literals) / 4;
       }
-      if (view) *view = FunctionView{fn, gSymbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
+      if (view) *view = FunctionView{fn, gObject.symbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
     }
   }
   if (IsFrame(e.argFrame)) {
@@ -241,33 +239,37 @@ void RefreshCachedPointers() {
 }
 
 static void InterpreterRoots(RefVisitor visit, void* context) {
-  for (int i = 0; i <= gFunctionStack.top; i++) {
-    FunctionEntry& e = gFunctionStack.entries[i];
+  for (int i = 0; i <= gInterp.functionStack.top; i++) {
+    FunctionEntry& e = gInterp.functionStack.entries[i];
     visit(&e.function, context);
     visit(&e.argFrame, context);
     visit(&e.receiver, context);
     visit(&e.implementor, context);
     visit(&e.name, context);
   }
-  visit(&gVars, context);
-  visit(&gFunctions, context);
+  visit(&gInterp.vars, context);
+  visit(&gInterp.functions, context);
+}
+
+void ResetInterpreterRun() {
+  gInterp.functionStack.top = -1;
+  gInterp.functionStack.settingUp = false;
+  gInterp.slotFoundFrame = kNil;
 }
 
 void ResetInterpreter() {
-  gFunctionStack.top = -1;
-  gFunctionStack.settingUp = false;
-  gLoopCache = LoopCache{};
-  gVars = kNil;
-  gFunctions = kNil;
-  SlotFoundFrame = kNil;
-  gTraceInstructions = false;
+  ResetInterpreterRun();
+  gInterp.loopCache = LoopCache{};
+  gInterp.vars = kNil;
+  gInterp.functions = kNil;
+  gInterp.traceInstructions = false;
 }
 
 void InitInterpreter() {
   static bool registered = false;
-  gFunctionStack.top = -1;
-  gRefreshCachedPointers = RefreshCachedPointers;
-  gWriteStackReport = WriteFunctionStackReport;
+  gInterp.functionStack.top = -1;
+  gObject.refreshCachedPointers = RefreshCachedPointers;
+  gObject.writeStackReport = WriteFunctionStackReport;
   if (registered) return;
   registered = true;
   AddRootProvider(InterpreterRoots);
@@ -278,15 +280,15 @@ void InitInterpreter() {
 // ---------------------------------------------------------------------------
 
 void CreateGlobalFrames() {
-  IgfnArgs[0] = IgfnArgs[1] = IgfnArgs[2] = kNil;
-  gVars = gFunctions = kNil;
+  gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
+  gInterp.vars = gInterp.functions = kNil;
   PushRef(kNil);
   PushRef(IntToRef(2));
   InsMakeArray(1);
   InsMakeFrame(0);
-  gFunctions = PopRef();
+  gInterp.functions = PopRef();
 
-  PushRef(gFunctions);
+  PushRef(gInterp.functions);
   PushRef(kNil);
   PushRef(IntToRef(0));
   PushRef(kNil);
@@ -296,8 +298,8 @@ void CreateGlobalFrames() {
   PushRef(IntToRef(2));
   InsMakeArray(4);
   InsMakeFrame(3);
-  gVars = PopRef();
-  SetArrayElement(gVars, 1, gVars);
+  gInterp.vars = PopRef();
+  SetArrayElement(gInterp.vars, 1, gInterp.vars);
 }
 
 // ---------------------------------------------------------------------------
@@ -318,17 +320,17 @@ void CreateGlobalFrames() {
 }
 
 static inline Ref PopForCall() {
-  if (gRefStack.top < 0) CallFails("PopRef: Ref stack underflow");
-  return gRefStack.cells[gRefStack.top--];
+  if (gObject.refStack.top < 0) CallFails("PopRef: Ref stack underflow");
+  return gObject.refStack.cells[gObject.refStack.top--];
 }
 
 static inline void CheckArguments(uint16_t argCount) {
-  if (gRefStack.top + 1 < int(argCount)) CallFails("PopRef: Ref stack underflow");
+  if (gObject.refStack.top + 1 < int(argCount)) CallFails("PopRef: Ref stack underflow");
 }
 
 void PushFunction(CallKind kind, uint16_t argCount) {
   PollBreak();
-  FunctionStack& fs = gFunctionStack;
+  FunctionStack& fs = gInterp.functionStack;
   if (fs.top >= fs.last) FatalError("PushFunction: function stack size limit reached");
   FunctionEntry& e = fs.entries[++fs.top];
   e = FunctionEntry{kNil, 0, kNil, kNil, kNil, kNil};
@@ -340,8 +342,8 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   } else if (kind == kCall) {
     e.name = PopForCall();
     if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
-    callee = IsFrame(gFunctions) ? OwnSlot(gFunctions, e.name) : kNil;
-    if (!IsFrame(gFunctions) || !SlotFound) {
+    callee = IsFrame(gInterp.functions) ? OwnSlot(gInterp.functions, e.name) : kNil;
+    if (!IsFrame(gInterp.functions) || !gObject.slotFound) {
       Ref name = e.name;
       GiveBackEntry();
       CallIgfn(name, argCount);
@@ -371,24 +373,24 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     if (callee == kNil) {
       if (kind == kSendIfDefined || kind == kResendIfDefined) {
         CheckArguments(argCount);
-        gRefStack.top -= argCount;
+        gObject.refStack.top -= argCount;
         GiveBackEntry();
         PushRef(kNil);
         return;
       }
       CallFailsNamed("PushFunction: no method ", e.name);
     }
-    e.implementor = SlotFoundFrame;
+    e.implementor = gInterp.slotFoundFrame;
   }
 
   if (CalleePasses(callee, argCount)) {
-    SlotFound = true;  // as the class lookup leaves it
+    gObject.slotFound = true;  // as the class lookup leaves it
   } else {
     // The class, found by name; making the symbol may collect. The cell that
     // shelters the callee is one the call has just popped.
-    gRefStack.cells[++gRefStack.top] = callee;
+    gObject.refStack.cells[++gObject.refStack.top] = callee;
     Ref classSym = CachedSymbol(sClass);
-    callee = gRefStack.cells[gRefStack.top--];
+    callee = gObject.refStack.cells[gObject.refStack.top--];
     Ref cls = ClassOfCallee(callee, classSym);
     if (!IsClassNamed(sCodeBlock, cls)) {
       if (IsClassNamed(s8086Function, cls)) {
@@ -420,12 +422,12 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   }
   SlotAt(a, 1) = e.receiver;
   SlotAt(a, 2) = e.implementor;
-  int base = gRefStack.top + 1 - argCount;
-  for (uint32_t i = 0; i < argCount; i++) SlotAt(a, 3 + i) = gRefStack.cells[base + i];
-  gRefStack.top = base - 1;
+  int base = gObject.refStack.top + 1 - argCount;
+  for (uint32_t i = 0; i < argCount; i++) SlotAt(a, 3 + i) = gObject.refStack.cells[base + i];
+  gObject.refStack.top = base - 1;
   fs.settingUp = false;
   // The loop's cache, from the objects checked above.
-  LoopCache& c = gLoopCache;
+  LoopCache& c = gInterp.loopCache;
   CacheFunctionObjects(c, e.function);
   c.args = &SlotAt(a, 0);
   c.argCount = DataLength(argFrame) / 4;

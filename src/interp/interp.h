@@ -74,7 +74,6 @@ struct FunctionStack {
   int last = kFunctionStackSize - 1;  // the highest entry a run may use (below the capacity)
   bool settingUp = false;  // the top entry is a call still being set up
 };
-extern FunctionStack gFunctionStack;
 
 // The call kinds of PushFunction, one per call instruction.
 enum CallKind : uint8_t { kSend = 0, kSendIfDefined = 1, kResend = 2, kResendIfDefined = 3,
@@ -93,18 +92,16 @@ void InitInterpreter();
 // Writes the function-stack report to standard error (nothing when empty).
 void WriteFunctionStackReport();
 // Brings the interpreter's run state back to its start: empty function
-// stack, no cached activation, no global frames, SlotFoundFrame NIL, no
+// stack, no cached activation, no global frames, gInterp.slotFoundFrame NIL, no
 // trace. Its remembered answers go with the symbol epoch (ResetObjectMemory).
 void ResetInterpreter();
+// What a run leaves behind, for a host that runs again on the same heap: an
+// empty function stack, no call being set up, gInterp.slotFoundFrame NIL
+// (ResetInterpreter does this first).
+void ResetInterpreterRun();
 
-// Global frames (collector roots).
-extern Ref gVars;       // the frame of global variables
-extern Ref gFunctions;  // the frame of global functions
-// Builds functions and vars and clears IgfnArgs.
+// Builds functions and vars and clears gPrims.igfnArgs.
 void CreateGlobalFrames();
-
-// Trace switch: each instruction is written to standard error before it runs.
-extern bool gTraceInstructions;
 
 // ---------------------------------------------------------------------------
 // Paths, frame and array building, element assignment
@@ -120,8 +117,6 @@ void SetSlotOrArrayElement(Ref object, Ref key, Ref value);
 // ---------------------------------------------------------------------------
 // Variable lookup and inheritance
 // ---------------------------------------------------------------------------
-
-extern Ref SlotFoundFrame;  // where the last successful search found its name
 
 Ref FindWithProto(Ref frame, Ref name);
 Ref FindVariable(Ref frame, Ref name);
@@ -141,10 +136,27 @@ struct LoopCache {
   Ref* args = nullptr;        // the argument frame's slots
   uint32_t argCount = 0;
 };
-extern LoopCache gLoopCache;
 
 // The symbol _proto (may allocate: the caller shelters its Refs).
 Ref ProtoSymbol();
 // find-var and find-and-set-var with literal b of the running activation.
 Ref FindVarOfLiteral(uint32_t b);
 void FindAndSetVarOfLiteral(uint32_t b);
+
+// ---------------------------------------------------------------------------
+// The interpreter's state
+// ---------------------------------------------------------------------------
+
+// Every global of the interpreter. ResetInterpreter brings it back to its
+// start, but for the stack limit a host set at start-up.
+struct Interpreter {
+  FunctionStack functionStack;
+  // Global frames (collector roots).
+  Ref vars = kNil;            // the frame of global variables
+  Ref functions = kNil;       // the frame of global functions
+  Ref slotFoundFrame = kNil;  // where the last successful search found its name
+  // Trace switch: each instruction is written to standard error before it runs.
+  bool traceInstructions = false;
+  LoopCache loopCache;
+};
+extern Interpreter gInterp;

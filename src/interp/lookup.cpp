@@ -7,7 +7,6 @@
 // with a fatal error instead of a hang.
 #include "interp/interp.h"
 
-Ref SlotFoundFrame = kNil;
 
 static SymbolCache sProto{"_proto"};
 static SymbolCache sParent{"_parent"};
@@ -28,7 +27,7 @@ static constexpr uint32_t kMaxChainLinks = 1000000;
 // when no symbol needs making, the search still fails where those pushes
 // would overflow, and pushes nothing.
 static inline bool SymbolCurrent(const SymbolCache& cache) {
-  return cache.ref != 0 && cache.epoch == gSymbolEpoch;
+  return cache.ref != 0 && cache.epoch == gObject.symbolEpoch;
 }
 
 // The test against the limit in force, out of line. It keeps every register
@@ -40,13 +39,13 @@ __attribute__((noinline, cold, no_caller_saved_registers, target("general-regs-o
 __attribute__((noinline, cold))
 #endif
 static void NeedShelterNearLimit(int n) {
-  if (gRefStack.top > gRefStack.last - n) FatalError("PushRef: Ref stack overflow");
+  if (gObject.refStack.top > gObject.refStack.last - n) FatalError("PushRef: Ref stack overflow");
 }
 
 // The limit in force is never below qeb's 32 (SetStackSizes), so the test
 // against that constant answers every search that is far from it.
 static inline void NeedShelter(int n) {
-  if (gRefStack.top >= kRefStackSize - n) NeedShelterNearLimit(n);
+  if (gObject.refStack.top >= kRefStackSize - n) NeedShelterNearLimit(n);
 }
 
 // The link symbol of a one-link search (FindWithProto, FindInArgFrames),
@@ -108,14 +107,14 @@ static QEB_INLINE Ref WalkChain(Ref frame, Ref name, Ref link) {
   uint32_t steps = 0;
   while (IsFrame(frame)) {
     Ref value = OwnSlot(frame, name);
-    if (SlotFound) {
-      SlotFoundFrame = frame;
+    if (gObject.slotFound) {
+      gInterp.slotFoundFrame = frame;
       return value;
     }
     frame = Link(frame, link);
     if (++steps > kMaxChainLinks) ChainTooLong("FindAlongChain");
   }
-  SlotFound = false;
+  gObject.slotFound = false;
   return kNil;
 }
 
@@ -137,7 +136,7 @@ struct ChainAnswer {
   Ref frame = 0, sym = 0;
   uint32_t epoch = 0;
   bool found = false;
-  bool lastFound = false;  // SlotFound after an assignment's search that failed
+  bool lastFound = false;  // gObject.slotFound after an assignment's search that failed
   Ref value = kNil;
   Ref inner = kNil;  // where the name is
   Ref outer = kNil;  // the frame of the _parent chain whose _proto chain holds it
@@ -151,7 +150,7 @@ static inline ChainAnswer* ChainAnswerFor(Ref frame, Ref sym) {
 // An answer is remembered only when ProtoAndParent made no symbol (the links
 // are current), so that using it skips no allocation.
 static inline bool ChainAnswerHolds(const ChainAnswer* a, Ref frame, Ref sym) {
-  return a && a->frame == frame && a->sym == sym && a->epoch == gSymbolEpoch;
+  return a && a->frame == frame && a->sym == sym && a->epoch == gObject.symbolEpoch;
 }
 
 // The _parent chain outside, and for each of its frames the _proto chain
@@ -166,7 +165,7 @@ static QEB_INLINE bool WalkVariable(Ref frame, Ref name, Ref proto, Ref parent, 
     for (Ref inner = outer; IsFrame(inner); inner = Link(inner, proto)) {
       fixed &= !IsHeapObject(inner);
       value = OwnSlot(inner, name);
-      if (SlotFound) {
+      if (gObject.slotFound) {
         innerFound = inner;
         outerFound = outer;
         return fixed;
@@ -204,7 +203,8 @@ static inline ProtoAnswer& ProtoAnswerFor(Ref map, Ref name) {
 static inline Ref ProtoAnswerFrame(const ProtoAnswer& p, Ref frame, Ref name) {
   if (!kFastPaths || !IsFrame(frame)) return kNil;
   Addr f = RefToAddress(frame);
-  if (p.map != ClassWord(f) || p.name != name || p.epoch != gSymbolEpoch || p.writeEpoch != gArrayWriteEpoch)
+  if (p.map != ClassWord(f) || p.name != name || p.epoch != gObject.symbolEpoch ||
+      p.writeEpoch != gObject.arrayWriteEpoch)
     return kNil;
   for (uint32_t k = 0;; k++) {
     if (ClassWord(f) != p.maps[k] || SlotCount(f) != p.slots[k]) return kNil;
@@ -221,8 +221,8 @@ static void RememberProtoAnswer(Ref frame, Ref name, Ref proto, Ref inner) {
   ProtoAnswer p;
   p.map = ClassWord(RefToAddress(frame));
   p.name = name;
-  p.epoch = gSymbolEpoch;
-  p.writeEpoch = gArrayWriteEpoch;
+  p.epoch = gObject.symbolEpoch;
+  p.writeEpoch = gObject.arrayWriteEpoch;
   for (uint32_t k = 0; k <= kProtoAnswerDepth; k++) {
     if (!IsFrame(frame)) return;
     Addr f = RefToAddress(frame);
@@ -248,9 +248,9 @@ static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
   ChainAnswer* a = ChainAnswerFor(frame, name);
   if (ChainAnswerHolds(a, frame, name)) {
     NeedShelter(3);  // frame, name, _proto, as ProtoAndParent would
-    SlotFound = a->found;
+    gObject.slotFound = a->found;
     if (!a->found) return kNil;
-    SlotFoundFrame = a->inner;
+    gInterp.slotFoundFrame = a->inner;
     return a->value;
   }
   if (!a && IsFrame(frame)) {
@@ -266,8 +266,8 @@ static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
         WalkVariable(frame, name, proto, parent, "FindVariable", v, in, out);
         if (in != inner || out != frame || v != value) FastPathDiffers("proto chain answer");
       }
-      SlotFound = true;
-      SlotFoundFrame = inner;
+      gObject.slotFound = true;
+      gInterp.slotFoundFrame = inner;
       return value;
     }
   }
@@ -278,10 +278,10 @@ static QEB_INLINE Ref FindVariableImpl(Ref frame, Ref name) {
   bool found = inner != kNil;
   if (kFastPaths && !a && found && outer == frame && LinksCurrent()) RememberProtoAnswer(frame, name, proto, inner);
   if (a && fixed && LinksCurrent())
-    *a = ChainAnswer{frame, name, gSymbolEpoch, found, false, found ? value : kNil, inner, outer};
-  SlotFound = found;
+    *a = ChainAnswer{frame, name, gObject.symbolEpoch, found, false, found ? value : kNil, inner, outer};
+  gObject.slotFound = found;
   if (!found) return kNil;
-  SlotFoundFrame = inner;
+  gInterp.slotFoundFrame = inner;
   return value;
 }
 
@@ -293,7 +293,7 @@ static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
   ChainAnswer* a = ChainAnswerFor(frame, name);
   if (ChainAnswerHolds(a, frame, name) && !a->found) {
     NeedShelter(4);  // frame, name, value, _proto
-    SlotFound = a->lastFound;
+    gObject.slotFound = a->lastFound;
     return false;
   }
   Ref proto, parent;
@@ -305,7 +305,7 @@ static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
     return true;
   }
   if (a && fixed && IsFrame(frame) && LinksCurrent())
-    *a = ChainAnswer{frame, name, gSymbolEpoch, false, SlotFound, kNil, kNil, kNil};
+    *a = ChainAnswer{frame, name, gObject.symbolEpoch, false, gObject.slotFound, kNil, kNil, kNil};
   return false;
 }
 
@@ -316,7 +316,7 @@ static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value
   uint32_t steps = 0;
   while (IsFrame(frame)) {
     int64_t i = OwnSlotIndex(frame, name);
-    SlotFound = i >= 0;  // as OwnSlot leaves it
+    gObject.slotFound = i >= 0;  // as OwnSlot leaves it
     if (i >= 0 && !IsReadOnly(frame)) {
       SlotAt(RefToAddress(frame), uint32_t(i)) = value;
       if (ownIndex && steps == 0) *ownIndex = i;
@@ -324,7 +324,7 @@ static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value
     }
     if (i != -1) {  // read-only, or a map only FindSlot reads
       FindSlot(frame, name);
-      if (SlotFound) {
+      if (gObject.slotFound) {
         SetSlot(frame, name, value);
         return true;
       }
@@ -342,8 +342,8 @@ static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value
 // inlined into one routine each)
 // ---------------------------------------------------------------------------
 
-static inline FunctionEntry& Top() { return gFunctionStack.entries[gFunctionStack.top]; }
-static inline Ref Literal(uint32_t b) { return gLoopCache.literals[b]; }
+static inline FunctionEntry& Top() { return gInterp.functionStack.entries[gInterp.functionStack.top]; }
+static inline Ref Literal(uint32_t b) { return gInterp.loopCache.literals[b]; }
 
 // Names found by find-var and find-and-set-var in the activation's own
 // argument frame or in vars, remembered by name with what the search read on
@@ -354,8 +354,8 @@ static inline Ref Literal(uint32_t b) { return gLoopCache.literals[b]; }
 // argument frame of that map; or the argument frame's own slots do not hold
 // it, its chain ends there, the receiver's chains are ones whose failed
 // search is itself remembered (inside packages) or no frame at all, and vars
-// has the name at the same index. A search answered so leaves SlotFound and
-// SlotFoundFrame as the full search left them.
+// has the name at the same index. A search answered so leaves gObject.slotFound
+// and gInterp.slotFoundFrame as the full search left them.
 struct GlobalAnswer {
   Ref name = 0;
   uint32_t epoch = 0;
@@ -377,14 +377,14 @@ static inline GlobalAnswer& GlobalAnswerFor(GlobalAnswer* table, Ref name) {
 }
 
 static inline bool GlobalAnswerHolds(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver) {
-  if (!kFastPaths || g.name != name || g.epoch != gSymbolEpoch || g.writeEpoch != gArrayWriteEpoch ||
+  if (!kFastPaths || g.name != name || g.epoch != gObject.symbolEpoch || g.writeEpoch != gObject.arrayWriteEpoch ||
       !IsFrame(argFrame))
     return false;
   Addr f = RefToAddress(argFrame);
   if (ClassWord(f) != g.argMap || SlotCount(f) != g.argSlots) return false;
   if (g.inArgFrame) return !IsReadOnly(argFrame);
-  if (g.receiver != receiver || !IsFrame(gVars)) return false;
-  Addr v = RefToAddress(gVars);
+  if (g.receiver != receiver || !IsFrame(gInterp.vars)) return false;
+  Addr v = RefToAddress(gInterp.vars);
   return (g.link < 0 || !IsFrame(SlotAt(f, uint32_t(g.link)))) && ClassWord(v) == g.varsMap &&
          SlotCount(v) == g.varsSlots;
 }
@@ -393,10 +393,11 @@ static inline bool GlobalAnswerHolds(const GlobalAnswer& g, Ref name, Ref argFra
 // frame's own slot index (a frame that is not read-only).
 static void RememberArgFrameSlot(GlobalAnswer& g, Ref name, Ref argFrame, uint32_t index) {
   if (!kFastPaths || !IsFrame(argFrame) || IsReadOnly(argFrame) || OwnSlotIndex(argFrame, name) != index) return;
-  if (sNextArgFrame.ref == 0 || sNextArgFrame.epoch != gSymbolEpoch) return;
+  if (sNextArgFrame.ref == 0 || sNextArgFrame.epoch != gObject.symbolEpoch) return;
   Addr f = RefToAddress(argFrame);
-  g = GlobalAnswer{name, gSymbolEpoch, gArrayWriteEpoch, ClassWord(f), SlotCount(f), -1, kNil, kNil, 0, index,
-                   SlotFound, true};
+  g = GlobalAnswer{name, gObject.symbolEpoch, gObject.arrayWriteEpoch, ClassWord(f), SlotCount(f), -1, kNil,
+                   kNil, 0, index,
+                   gObject.slotFound, true};
 }
 
 // Records an answer after a full search that found name in vars at index.
@@ -406,7 +407,7 @@ static void RememberGlobal(GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver
   if (!kFastPaths || !IsFrame(argFrame) || OwnSlotIndex(argFrame, name) != -1) return;
   ChainAnswer* a = ChainAnswerFor(receiver, name);
   bool receiverFixed = IsPointerRef(receiver) ? ChainAnswerHolds(a, receiver, name) && !a->found : LinksCurrent();
-  if (!receiverFixed || sNextArgFrame.ref == 0 || sNextArgFrame.epoch != gSymbolEpoch) return;
+  if (!receiverFixed || sNextArgFrame.ref == 0 || sNextArgFrame.epoch != gObject.symbolEpoch) return;
   int64_t link = 0;
   if (linkName != 0) {
     link = OwnSlotIndex(argFrame, linkName);
@@ -415,27 +416,27 @@ static void RememberGlobal(GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver
     link = -1;
   }
   if (link >= 0 && IsFrame(SlotAt(RefToAddress(argFrame), uint32_t(link)))) return;
-  g = GlobalAnswer{name, gSymbolEpoch, gArrayWriteEpoch, ClassWord(RefToAddress(argFrame)),
-                   SlotCount(RefToAddress(argFrame)), int32_t(link), receiver, ClassWord(RefToAddress(gVars)),
-                   SlotCount(RefToAddress(gVars)), index, SlotFound, false};
+  g = GlobalAnswer{name, gObject.symbolEpoch, gObject.arrayWriteEpoch, ClassWord(RefToAddress(argFrame)),
+                   SlotCount(RefToAddress(argFrame)), int32_t(link), receiver, ClassWord(RefToAddress(gInterp.vars)),
+                   SlotCount(RefToAddress(gInterp.vars)), index, gObject.slotFound, false};
 }
 
 // The argument frames, then the receiver's chains, then vars. The symbol is
 // read again from the literals after each search, which may move it.
 static QEB_INLINE Ref FindVarFully(uint32_t b) {
   Ref value = FindInArgFramesImpl(Top().argFrame, Literal(b));
-  if (SlotFound) {
-    if (SlotFoundFrame == Top().argFrame)
+  if (gObject.slotFound) {
+    if (gInterp.slotFoundFrame == Top().argFrame)
       RememberArgFrameSlot(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame,
                            uint32_t(OwnSlotIndex(Top().argFrame, Literal(b))));
     return value;
   }
   value = FindVariableImpl(Top().receiver, Literal(b));
-  if (SlotFound) return value;
-  if (IsFrame(gVars)) {
-    int64_t i = OwnSlotIndex(gVars, Literal(b));
-    value = OwnSlot(gVars, Literal(b));
-    if (SlotFound) {
+  if (gObject.slotFound) return value;
+  if (IsFrame(gInterp.vars)) {
+    int64_t i = OwnSlotIndex(gInterp.vars, Literal(b));
+    value = OwnSlot(gInterp.vars, Literal(b));
+    if (gObject.slotFound) {
       if (i >= 0)
         RememberGlobal(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver,
                        uint32_t(i), sNextArgFrame.ref);
@@ -452,15 +453,15 @@ Ref FindVarOfLiteral(uint32_t b) {
     // the shelters of the searches that the full search makes
     NeedShelter(2);
     if (!g.inArgFrame) NeedShelter(3);
-    Ref where = g.inArgFrame ? Top().argFrame : gVars;
+    Ref where = g.inArgFrame ? Top().argFrame : gInterp.vars;
     Ref value = SlotAt(RefToAddress(where), g.index);
     if (kCheckFastPaths) {
-      Ref before = SlotFoundFrame;
-      if (FindVarFully(b) != value || !SlotFound || SlotFoundFrame != (g.inArgFrame ? where : before))
+      Ref before = gInterp.slotFoundFrame;
+      if (FindVarFully(b) != value || !gObject.slotFound || gInterp.slotFoundFrame != (g.inArgFrame ? where : before))
         FastPathDiffers("find-var answer");
     }
-    SlotFound = true;
-    if (g.inArgFrame) SlotFoundFrame = where;
+    gObject.slotFound = true;
+    if (g.inArgFrame) gInterp.slotFoundFrame = where;
     return value;
   }
   return FindVarFully(b);
@@ -469,48 +470,49 @@ Ref FindVarOfLiteral(uint32_t b) {
 // The value stays on top of the Ref stack during the search and is dropped
 // at the end; a name found nowhere becomes a local of the activation.
 static void FindAndSetVarFully(uint32_t b) {
-  const int cell = gRefStack.top;
+  const int cell = gObject.refStack.top;
   int64_t own = -1;
-  if (AssignArgFrameVariableImpl(Top().argFrame, Literal(b), gRefStack.cells[cell], &own)) {
+  if (AssignArgFrameVariableImpl(Top().argFrame, Literal(b), gObject.refStack.cells[cell], &own)) {
     if (own >= 0)
       RememberArgFrameSlot(GlobalAnswerFor(sSetAnswers, Literal(b)), Literal(b), Top().argFrame, uint32_t(own));
-  } else if (!AssignVariableImpl(Top().receiver, Literal(b), gRefStack.cells[cell])) {
+  } else if (!AssignVariableImpl(Top().receiver, Literal(b), gObject.refStack.cells[cell])) {
     bool global = false;
-    if (IsFrame(gVars)) {
-      int64_t i = OwnSlotIndex(gVars, Literal(b));
+    if (IsFrame(gInterp.vars)) {
+      int64_t i = OwnSlotIndex(gInterp.vars, Literal(b));
       if (i >= 0) {  // vars is a heap frame: a store in place, as SetSlot does
-        SlotAt(RefToAddress(gVars), uint32_t(i)) = gRefStack.cells[cell];
-        gRefStack.top = cell - 1;
+        SlotAt(RefToAddress(gInterp.vars), uint32_t(i)) = gObject.refStack.cells[cell];
+        gObject.refStack.top = cell - 1;
         RememberGlobal(GlobalAnswerFor(sSetAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver,
                        uint32_t(i), 0);
         return;
       }
       if (i == kSlotNeedsFindSlot) {
-        FindSlot(gVars, Literal(b));
-        global = SlotFound;
+        FindSlot(gInterp.vars, Literal(b));
+        global = gObject.slotFound;
       }
     }
-    SetSlot(global ? gVars : Top().argFrame, Literal(b), gRefStack.cells[cell]);
+    SetSlot(global ? gInterp.vars : Top().argFrame, Literal(b), gObject.refStack.cells[cell]);
   }
-  gRefStack.top = cell - 1;
+  gObject.refStack.top = cell - 1;
 }
 
 void FindAndSetVarOfLiteral(uint32_t b) {
   const GlobalAnswer& g = GlobalAnswerFor(sSetAnswers, Literal(b));
   if (GlobalAnswerHolds(g, Literal(b), Top().argFrame, Top().receiver)) {
     if (!g.inArgFrame) NeedShelter(4);  // the receiver search's shelter
-    if (kCheckFastPaths && gRefStack.top + 5 < kRefStackSize) {
-      Ref value = gRefStack.cells[gRefStack.top];
-      gRefStack.top++;  // the full search stores the same value and drops one copy
-      gRefStack.cells[gRefStack.top] = value;
+    if (kCheckFastPaths && gObject.refStack.top + 5 < kRefStackSize) {
+      Ref value = gObject.refStack.cells[gObject.refStack.top];
+      gObject.refStack.top++;  // the full search stores the same value and drops one copy
+      gObject.refStack.cells[gObject.refStack.top] = value;
       FindAndSetVarFully(b);
-      if (SlotAt(RefToAddress(g.inArgFrame ? Top().argFrame : gVars), g.index) != value ||
-          SlotFound != g.slotFound)
+      if (SlotAt(RefToAddress(g.inArgFrame ? Top().argFrame : gInterp.vars), g.index) != value ||
+          gObject.slotFound != g.slotFound)
         FastPathDiffers("find-and-set-var answer");
     }
-    SlotAt(RefToAddress(g.inArgFrame ? Top().argFrame : gVars), g.index) = gRefStack.cells[gRefStack.top];
-    gRefStack.top--;
-    SlotFound = g.slotFound;
+    SlotAt(RefToAddress(g.inArgFrame ? Top().argFrame : gInterp.vars), g.index) =
+        gObject.refStack.cells[gObject.refStack.top];
+    gObject.refStack.top--;
+    gObject.slotFound = g.slotFound;
     return;
   }
   FindAndSetVarFully(b);

@@ -6,14 +6,12 @@
 // sizes, and the Ref stack's top. Before anything that may allocate, call
 // out or fail, SAVE writes the PC and the stack top back; afterwards LOAD (a
 // new activation may be on top) or RELOAD (same activation, objects may
-// have moved) reads them again from the function stack and gLoopCache.
+// have moved) reads them again from the function stack and gInterp.loopCache.
 #include <array>
 #include <cstdio>
 
 #include "interp/interp.h"
 #include "prims/prims.h"
-
-bool gTraceInstructions = false;
 
 static const char* const kOpcodeMnemonics[32] = {
 #define OPCODE(number, Name, mnemonic, operand) mnemonic,
@@ -30,13 +28,13 @@ static const char* const kSimpleMnemonics[kSimpleCount] = {
 // PC and the Ref stack saved; the loop reloads its locals afterwards.
 // ---------------------------------------------------------------------------
 
-static inline FunctionEntry& Top() { return gFunctionStack.entries[gFunctionStack.top]; }
+static inline FunctionEntry& Top() { return gInterp.functionStack.entries[gInterp.functionStack.top]; }
 
 static void TraceInstruction(uint32_t pc, uint32_t op, uint32_t b) {
   if (op == kOpSimple && b < kSimpleCount)
-    fprintf(stderr, "%d %04X: %s\n", gFunctionStack.top, pc, kSimpleMnemonics[b]);
+    fprintf(stderr, "%d %04X: %s\n", gInterp.functionStack.top, pc, kSimpleMnemonics[b]);
   else
-    fprintf(stderr, "%d %04X: %s %u\n", gFunctionStack.top, pc, kOpcodeMnemonics[op], b);
+    fprintf(stderr, "%d %04X: %s %u\n", gInterp.functionStack.top, pc, kOpcodeMnemonics[op], b);
 }
 
 // set-lex-scope: a copy of the function whose template links to the running
@@ -47,7 +45,7 @@ static void SetLexScope() {
       SlotCount(RefToAddress(GetArrayElement(fn, 3))) < 3)
     FatalError("InstructionLoop: set-lex-scope needs a function object");
   PushRef(CloneObject(fn));
-  Ref tmpl = CloneObject(GetArrayElement(gRefStack.cells[gRefStack.top], 3));
+  Ref tmpl = CloneObject(GetArrayElement(gObject.refStack.cells[gObject.refStack.top], 3));
   const FunctionEntry& e = Top();
   SetArrayElement(tmpl, 0, e.argFrame);
   SetArrayElement(tmpl, 1, e.receiver);
@@ -159,8 +157,8 @@ static void RunLoop() {
 
   // ip walks the instruction bytes, end bounds them (at most 64 KiB past
   // code: the PC is 16 bits); sp points at the top Ref (stack - 1: empty).
-  Ref* const stack = gRefStack.cells;
-  Ref* const stackLast = stack + gRefStack.last;
+  Ref* const stack = gObject.refStack.cells;
+  Ref* const stackLast = stack + gObject.refStack.last;
   FunctionEntry* entry;
   const uint8_t* code;
   const uint8_t* ip;
@@ -175,24 +173,24 @@ static void RunLoop() {
 
 #define RELOAD()                                                          \
   do {                                                                    \
-    code = gLoopCache.code;                                               \
+    code = gInterp.loopCache.code;                                        \
     ip = code + entry->nextPC;                                            \
-    end = code + (gLoopCache.codeLength < 0x10000 ? gLoopCache.codeLength : 0x10000); \
-    literals = gLoopCache.literals;                                       \
-    literalCount = gLoopCache.literalCount;                               \
-    args = gLoopCache.args;                                               \
-    argCount = gLoopCache.argCount;                                       \
-    sp = stack + gRefStack.top;                                           \
+    end = code + (gInterp.loopCache.codeLength < 0x10000 ? gInterp.loopCache.codeLength : 0x10000); \
+    literals = gInterp.loopCache.literals;                                \
+    literalCount = gInterp.loopCache.literalCount;                        \
+    args = gInterp.loopCache.args;                                        \
+    argCount = gInterp.loopCache.argCount;                                \
+    sp = stack + gObject.refStack.top;                                    \
   } while (0)
-#define LOAD()                                                  \
-  do {                                                          \
-    if (gFunctionStack.top < 0) return;                         \
-    entry = &gFunctionStack.entries[gFunctionStack.top];        \
-    RELOAD();                                                   \
+#define LOAD()                                                         \
+  do {                                                                 \
+    if (gInterp.functionStack.top < 0) return;                         \
+    entry = &gInterp.functionStack.entries[gInterp.functionStack.top]; \
+    RELOAD();                                                          \
   } while (0)
 #define SAVE()                                \
   do {                                        \
-    gRefStack.top = int(sp - stack);          \
+    gObject.refStack.top = int(sp - stack);   \
     entry->nextPC = uint16_t(ip - code);      \
   } while (0)
 #define FAIL(message) \
@@ -209,7 +207,7 @@ static void RunLoop() {
   if (sp < stack + ((n) - 1)) FAIL("PopRef: Ref stack underflow")
 #define POLL()                   \
   do {                           \
-    if (gBreakPending) {         \
+    if (gObject.breakPending) {  \
       SAVE();                    \
       DOSBreakHandler();         \
     }                            \
@@ -221,16 +219,16 @@ static void RunLoop() {
   } while (0)
 // A routine that runs no bytecode leaves the activation in place: the cached
 // addresses are read again only if objects moved (the Ref stack's top always).
-#define CALL_OUT(statement)                   \
-  do {                                        \
-    SAVE();                                   \
-    uint32_t moves = gMoveCount;              \
-    statement;                                \
-    if (!kFastPaths || moves != gMoveCount) { \
-      RELOAD();                               \
-    } else {                                  \
-      sp = stack + gRefStack.top;             \
-    }                                         \
+#define CALL_OUT(statement)                          \
+  do {                                               \
+    SAVE();                                          \
+    uint32_t moves = gObject.moveCount;              \
+    statement;                                       \
+    if (!kFastPaths || moves != gObject.moveCount) { \
+      RELOAD();                                      \
+    } else {                                         \
+      sp = stack + gObject.refStack.top;             \
+    }                                                \
   } while (0)
 #define CALL(kind)              \
   do {                          \
@@ -270,7 +268,7 @@ static void RunLoop() {
   ip++;                    \
   simple_##Name:
 
-  if (gFunctionStack.top < 0) return;
+  if (gInterp.functionStack.top < 0) return;
   RefreshCachedPointers();
   LOAD();
 
@@ -330,8 +328,8 @@ invalid_instruction:
   SIMPLE_ENTRY(Return)
   POLL();
   SAVE();
-  gFunctionStack.top--;
-  if (gFunctionStack.top < 0) return;
+  gInterp.functionStack.top--;
+  if (gInterp.functionStack.top < 0) return;
   RefreshCachedPointers();
   LOAD();
   NEXT();
@@ -519,9 +517,9 @@ invalid_instruction:
         double r = b == kFqfnAdd ? u + v : b == kFqfnSubtract ? u - v : b == kFqfnMultiply ? u * v : u / v;
         sp -= 2;
         SAVE();
-        uint32_t epoch = gSymbolEpoch;  // a collection changes it
+        uint32_t epoch = gObject.symbolEpoch;  // a collection changes it
         x = MakeReal(r);
-        if (epoch != gSymbolEpoch) RELOAD();
+        if (epoch != gObject.symbolEpoch) RELOAD();
         *++sp = x;
         NEXT();
       }
@@ -575,7 +573,7 @@ invalid_instruction:
 }
 
 void InstructionLoop() {
-  if (gTraceInstructions)
+  if (gInterp.traceInstructions)
     RunLoop<true>();
   else
     RunLoop<false>();

@@ -3,7 +3,7 @@
 #include "prims/prims.h"
 
 static inline void NeedRefs(int n) {
-  if (gRefStack.top + 1 < n) FatalError("PopRef: Ref stack underflow");
+  if (gObject.refStack.top + 1 < n) FatalError("PopRef: Ref stack underflow");
 }
 
 // ---------------------------------------------------------------------------
@@ -58,7 +58,7 @@ Ref DoPathIteration(Ref object, Ref element, int flag) {
   if (flag != 0 && object == kNil) FatalError("DoPathIteration: B equals 1 and object is nil");
   if (IsSymbol(element)) {
     if (!IsFrame(object)) {
-      SlotFound = false;
+      gObject.slotFound = false;
       return kNil;
     }
     return FindWithProto(object, element);
@@ -81,11 +81,11 @@ void InsGetPath(uint16_t flag) {
     return;
   }
   PushRef(path);  // the path stays on the Ref stack, current, while it is walked
-  int cell = gRefStack.top;
+  int cell = gObject.refStack.top;
   Ref current = object;
-  for (uint32_t i = 0; i < SlotCount(RefToAddress(gRefStack.cells[cell])); i++)
-    current = DoPathIteration(current, GetArrayElement(gRefStack.cells[cell], i), f);
-  gRefStack.cells[cell] = current;
+  for (uint32_t i = 0; i < SlotCount(RefToAddress(gObject.refStack.cells[cell])); i++)
+    current = DoPathIteration(current, GetArrayElement(gObject.refStack.cells[cell], i), f);
+  gObject.refStack.cells[cell] = current;
 }
 
 void InsSetPath(uint16_t flag) {

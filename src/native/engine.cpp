@@ -2,10 +2,10 @@
 // sees the first 1 MiB of QEB's address space and nothing else.
 //
 // The emulator is made at the first native call and kept until exit. Its
-// memory handler reads and writes gMem directly below kNativeLimit, so native
-// code works on the very bytes of the objects it was passed; any access above
-// that, any port I/O and any interrupt (an int instruction, an invalid opcode,
-// a divide error) stops the run and becomes a fatal error.
+// memory handler reads and writes gObject.mem directly below kNativeLimit, so
+// native code works on the very bytes of the objects it was passed; any access
+// above that, any port I/O and any interrupt (an int instruction, an invalid
+// opcode, a divide error) stops the run and becomes a fatal error.
 //
 // The reserved low area holds what a call needs:
 //   0x0FF0            one HLT byte: the far return address of every call
@@ -47,13 +47,12 @@ struct NativeEngine {
   bool heapWritten = false;     // native code stored into the heap range
   bool objectsWritten = false;  // ... or into a package block below the heap
   uint64_t instructions = 0;  // emulated by every call so far
+  // Written by the signal handler: the engine pointer it may touch, and the
+  // request that the run loop sees once the emulator stops.
+  x86emu_t* volatile signalEmu = nullptr;
+  volatile sig_atomic_t stopRequested = 0;
 };
 NativeEngine gEngine;
-
-// Written by the signal handler: the engine pointer it may touch, and the
-// request that the run loop sees once the emulator stops.
-x86emu_t* volatile gSignalEmu = nullptr;
-volatile sig_atomic_t gStopRequested = 0;
 
 // The run stops once the instruction count reaches the budget; the engine
 // reads a budget of 0 as none, so the user break sets it to 1.
@@ -85,7 +84,7 @@ unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
   if (kFastPaths && (direction == X86EMU_MEMIO_R || direction == X86EMU_MEMIO_X) && addr <= kNativeLimit - 4 &&
       gEngine.fault == kFaultNone) {
     uint32_t v;
-    memcpy(&v, gMem + addr, 4);
+    memcpy(&v, gObject.mem + addr, 4);
     *val = size == 4 ? v : v & ((1u << (8 * size)) - 1);
     return 0;
   }
@@ -104,13 +103,13 @@ unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
     Fault(emu, kFaultMemory, addr);
     return 1;
   }
-  uint8_t* p = gMem + addr;
+  uint8_t* p = gObject.mem + addr;
   if (direction == X86EMU_MEMIO_W) {
     uint32_t v = *val;
     for (uint32_t i = 0; i < size; i++) p[i] = uint8_t(v >> (8 * i));
-    if (addr + size > kLowReserved && addr < gHeap.end) {
+    if (addr + size > kLowReserved && addr < gObject.heap.end) {
       gEngine.objectsWritten = true;
-      if (addr + size > gHeap.start) gEngine.heapWritten = true;
+      if (addr + size > gObject.heap.start) gEngine.heapWritten = true;
     }
   } else {
     uint32_t v = 0;
@@ -125,7 +124,7 @@ unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
 // interrupts, so an interrupt instruction is told by its opcode byte.
 int NativeInterrupt(x86emu_t* emu, u8 number, unsigned type) {
   uint32_t at = (uint32_t(emu->x86.saved_cs) << 4) + (emu->x86.saved_eip & 0xFFFF);
-  uint8_t opcode = at < kNativeLimit ? gMem[at] : 0;
+  uint8_t opcode = at < kNativeLimit ? gObject.mem[at] : 0;
   bool instruction = (type & 0xFF) == INTR_TYPE_SOFT && (opcode == 0xCC || opcode == 0xCD || opcode == 0xCE);
   Fault(emu, instruction ? kFaultInterrupt : kFaultException, number);
   return 1;
@@ -146,10 +145,10 @@ constexpr auto kDivideLead = [] {
 
 int CheckDivide(x86emu_t* emu) {
   uint32_t at = emu->x86.R_CS_BASE + (emu->x86.R_EIP & 0xFFFF);
-  if (kDivideLead[gMem[at]] == 0) return 0;  // below 0x110000: inside the mapping
+  if (kDivideLead[gObject.mem[at]] == 0) return 0;  // below 0x110000: inside the mapping
   bool wide = false;
   for (int n = 0; n < 15; n++, at++) {
-    uint8_t op = gMem[at];
+    uint8_t op = gObject.mem[at];
     if (kDivideLead[op] == 0) return 0;
     if (kDivideLead[op] == 1) {
       if (op == 0x66) wide = !wide;
@@ -157,8 +156,8 @@ int CheckDivide(x86emu_t* emu) {
     }
     bool overflow = false;
     if (op == 0xD4) {
-      overflow = gMem[at + 1] == 0;
-    } else if (op == 0xF7 && ((gMem[at + 1] >> 3) & 7) == 7) {
+      overflow = gObject.mem[at + 1] == 0;
+    } else if (op == 0xF7 && ((gObject.mem[at + 1] >> 3) & 7) == 7) {
       overflow = wide ? emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0
                       : emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
     }
@@ -186,7 +185,7 @@ void CreateEngine() {
   emu->x86.R_ESP = kStackTop;
   gEngine.start = emu->x86;
   gEngine.emu = emu;
-  gSignalEmu = emu;
+  gEngine.signalEmu = emu;
 }
 
 const char* ExceptionName(uint32_t number) {
@@ -233,12 +232,12 @@ const char* ExceptionName(uint32_t number) {
 // Called from the user-break signal handler: only a flag and the budget are
 // written, so that a native loop stops after its current instruction.
 void StopNativeCode() {
-  gStopRequested = 1;
+  gEngine.stopRequested = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (x86emu_t* emu = gSignalEmu) SetBudget(emu, 1);
+  if (x86emu_t* emu = gEngine.signalEmu) SetBudget(emu, 1);
 }
 
-void ResetNative() { gStopRequested = 0; }
+void ResetNative() { gEngine.stopRequested = 0; }
 
 uint64_t NativeInstructionCount() { return gEngine.instructions; }
 
@@ -255,8 +254,8 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
 
   // The parameter words from the first to the last, then the far return
   // address of the stub: offset at SS:SP, segment above it.
-  gMem[kStubAddress] = 0xF4;  // HLT
-  uint8_t* stack = gMem + (uint32_t(kStackSegment) << 4);
+  gObject.mem[kStubAddress] = 0xF4;  // HLT
+  uint8_t* stack = gObject.mem + (uint32_t(kStackSegment) << 4);
   uint16_t sp = kStackTop;
   auto push = [&](uint16_t w) {
     sp -= 2;
@@ -275,11 +274,11 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
     // The budget first, then the request: a break in between still stops the run.
     SetBudget(emu, kInstructionBudget);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (!gStopRequested) x86emu_run(emu, X86EMU_RUN_MAX_INSTR);
+    if (!gEngine.stopRequested) x86emu_run(emu, X86EMU_RUN_MAX_INSTR);
     if (gEngine.fault != kFaultNone) break;
-    if (!gStopRequested) break;
+    if (!gEngine.stopRequested) break;
     // The user break: report it; if the break is ignored, go on where we were.
-    gStopRequested = 0;
+    gEngine.stopRequested = 0;
     PollBreak();
     if (emu->x86.mode & _MODE_HALTED) break;
   }

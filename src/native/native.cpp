@@ -68,14 +68,14 @@ uint32_t HandleValue(Ref r) {
 int ResolveNativeType(Ref typeName) {
   if (!IsSymbol(typeName)) FatalError("ResolveNativeType: type name is not a symbol");
   TypeCacheEntry& cached = gTypeCache[(typeName >> 3) & 15];
-  if (kFastPaths && cached.name == typeName && cached.epoch == gSymbolEpoch) {
+  if (kFastPaths && cached.name == typeName && cached.epoch == gObject.symbolEpoch) {
     if (kCheckFastPaths && !SymbolNameEquals(typeName, kNativeTypeNames[cached.code]))
       FastPathDiffers("native type name");
     return cached.code;
   }
   for (int code = 0; code < kNativeTypeCount; code++) {
     if (SymbolNameEquals(typeName, kNativeTypeNames[code])) {
-      cached = {typeName, gSymbolEpoch, code};
+      cached = {typeName, gObject.symbolEpoch, code};
       return code;
     }
   }
@@ -102,7 +102,7 @@ bool CheckNativeParameterType(Ref value, int code) {
 // that would lie below the bottom of the stack fails when it is read, after
 // its type is resolved.
 int ConvertNativeParameters(Ref in, uint16_t* block, uint16_t argCount) {
-  const int first = gRefStack.top + 1 - argCount;
+  const int first = gObject.refStack.top + 1 - argCount;
   int words = 0;
   auto two = [&](uint32_t value) {
     if (words + 2 > kMaxParameterWords) TooManyParameters();
@@ -113,7 +113,7 @@ int ConvertNativeParameters(Ref in, uint16_t* block, uint16_t argCount) {
     if (words >= kMaxParameterWords) TooManyParameters();
     int code = ResolveNativeType(GetArrayElement(in, i));
     if (first + i < 0) FatalError("PopRef: Ref stack underflow");
-    Ref arg = gRefStack.cells[first + i];
+    Ref arg = gObject.refStack.cells[first + i];
     if (!CheckNativeParameterType(arg, code)) FatalError("ConvertNativeParameters: wrong parameter type");
     switch (code) {
       case kTypeBinary: {
@@ -148,7 +148,7 @@ int ConvertNativeParameters(Ref in, uint16_t* block, uint16_t argCount) {
         break;
     }
   }
-  gRefStack.top -= argCount;
+  gObject.refStack.top -= argCount;
   return words;
 }
 

@@ -6,12 +6,6 @@
 
 #include "object/object.h"
 
-void (*gExitHook)(int status) = nullptr;
-void (*gWriteStackReport)() = nullptr;
-volatile sig_atomic_t gBreakPending = 0;
-
-static bool gBreakSeen = false;  // set once by the first break taken
-
 // ---------------------------------------------------------------------------
 // Fatal errors
 // ---------------------------------------------------------------------------
@@ -37,7 +31,7 @@ void ErrorFormat(const char* format, ...) {
 void FatalError(const char* message) {
   FlushOutput();
   if (message) fprintf(stderr, "%s\n", message);
-  if (gWriteStackReport) gWriteStackReport();
+  if (gObject.writeStackReport) gObject.writeStackReport();
   ExitProgram(1);
 }
 
@@ -47,7 +41,7 @@ void FatalError(const char* message) {
 // disk, a closed pipe) changes nothing.
 void ExitProgram(int status) {
   fflush(nullptr);
-  if (gExitHook) gExitHook(status);
+  if (gObject.exitHook) gObject.exitHook(status);
   ReleaseBlocks();
   exit(status);
 }
@@ -59,13 +53,13 @@ void ExitProgram(int status) {
 // Taken at a safe point through PollBreak: the first break ends the program
 // with its report, a later one (while that report is written) is ignored.
 void DOSBreakHandler() {
-  gBreakPending = 0;
-  if (gBreakSeen) return;
-  gBreakSeen = true;
+  gObject.breakPending = 0;
+  if (gObject.breakSeen) return;
+  gObject.breakSeen = true;
   FatalError("DOSBreakHandler: quitting on user's request");
 }
 
 void ResetBreak() {
-  gBreakPending = 0;
-  gBreakSeen = false;
+  gObject.breakPending = 0;
+  gObject.breakSeen = false;
 }

@@ -2,8 +2,6 @@
 // the own-slot lookup, and slot storing.
 #include "object/object.h"
 
-bool SlotFound = false;
-
 // Chains of maps that hold no tags can only come from a malformed package;
 // a legitimate chain holds far fewer.
 static constexpr int kMaxEmptyMaps = 256;
@@ -47,7 +45,7 @@ static int64_t SlotIndex(Ref frame, Ref sym, const char* malformed) {
 
 Ref FindSlot(Ref frame, Ref sym) {
   int64_t i = SlotIndex(frame, sym, "FindSlot: malformed frame map");
-  SlotFound = i >= 0;
+  gObject.slotFound = i >= 0;
   return i >= 0 ? SlotAt(RefToAddress(frame), uint32_t(i)) : kNil;
 }
 
@@ -61,9 +59,9 @@ static EqualPair sEqualPairs[8];
 
 static inline bool SameName(Ref tag, Ref sym) {
   EqualPair& p = sEqualPairs[(tag >> 3) & 7];
-  if (kFastPaths && p.tag == tag && p.sym == sym && p.epoch == gSymbolEpoch) return true;
+  if (kFastPaths && p.tag == tag && p.sym == sym && p.epoch == gObject.symbolEpoch) return true;
   if (!EqualNoCase(SymbolNameText(tag), SymbolNameText(sym))) return false;
-  p = EqualPair{tag, sym, gSymbolEpoch};
+  p = EqualPair{tag, sym, gObject.symbolEpoch};
   return true;
 }
 
@@ -71,7 +69,6 @@ static inline bool SameName(Ref tag, Ref sym) {
 // slot: the same answer (the first tag equal to sym, by hash and then name
 // ignoring case), but a tag that is sym itself is taken without comparing
 // names. Any other frame goes to FindSlot, with its checks.
-MapAnswer gMapAnswers[kMapAnswerCount];
 
 // Scans the map and records the answer. A map inside a package never
 // changes; a heap map changes only by a store that bumps the array write
@@ -85,7 +82,7 @@ int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
   uint32_t n = SlotCount(m);
   if (n < 2 || SlotAt(m, 0) != kNil || n - 1 != SlotCount(f)) return kSlotNeedsFindSlot;
   const Ref* tags = &SlotAt(m, 1);
-  const uint8_t* mem = gMem;
+  const uint8_t* mem = gObject.mem;
   // A tag or a name that is no pointer equals only itself.
   const bool symPointer = IsPointerRef(sym);
   uint32_t hash = symPointer ? SymbolHashWord(sym) : 0;
@@ -101,8 +98,8 @@ int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
     }
   }
   const uint64_t writeMask = IsHeapObject(map) ? ~uint64_t(0) : 0;
-  gMapAnswers[MapAnswerIndex(map, sym)] =
-      MapAnswer{map, sym, gSymbolEpoch, n - 1, gArrayWriteEpoch, writeMask, found};
+  gObject.mapAnswers[MapAnswerIndex(map, sym)] =
+      MapAnswer{map, sym, gObject.symbolEpoch, n - 1, gObject.arrayWriteEpoch, writeMask, found};
   return found;
 }
 

@@ -31,8 +31,6 @@
 
 #include "object/object.h"
 
-uint16_t gOptionFlags = 0;
-
 static std::vector<Addr> gMarkStack;  // host memory, not heap memory
 static std::vector<Addr> gMarked;     // every object pushed on the mark stack
 static bool gHeapUnverified = false;  // native code wrote into the heap since the last check
@@ -52,7 +50,7 @@ static inline void MarkRef(Ref r) {
   uint32_t& word = WordAt(a);
   if (word & kFlagMark) return;
   word |= kFlagMark;
-  if (a < gHeap.free) {
+  if (a < gObject.heap.free) {
     gMarkStack.push_back(a);
     gMarked.push_back(a);
   }
@@ -100,7 +98,7 @@ static inline void ForEachLive(bool listed, F visit) {
 // Writes each live object's new address into its spare word; returns the new
 // free pointer.
 static Addr ComputeNewAddresses(bool listed) {
-  Addr to = gHeap.start;
+  Addr to = gObject.heap.start;
   ForEachLive(listed, [&to](Addr p) {
     WordAt(uint64_t(p) + 4) = to;
     to += AlignUp8(ObjectSize(p));
@@ -153,7 +151,7 @@ static void Slide(bool listed, Addr newFree) {
     WordAt(to) = word & ~uint32_t(kFlagMark | kFlagScanned);
     if ((word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
   });
-  gHeap.free = newFree;
+  gObject.heap.free = newFree;
 }
 
 static const char* FindHeapFault(uint64_t& where);
@@ -182,7 +180,7 @@ static void CheckMarkList() {
 }
 
 void GCEntryPoint() {
-  if (gOptionFlags & kOptionGC) {
+  if (gObject.optionFlags & kOptionGC) {
     fflush(stdout);  // the script's output so far comes before the report
     fprintf(stderr, "*** GCEntryPoint: before %ld\n", (long)HeapFreeBytes());
   }
@@ -196,12 +194,12 @@ void GCEntryPoint() {
     if constexpr (kCheckFastPaths) CheckMarkList();
   }
   Addr newFree = ComputeNewAddresses(listed);
-  gOldFree = gHeap.free;
+  gOldFree = gObject.heap.free;
   RewriteReferences(listed);
   Slide(listed, newFree);
-  gSymbolEpoch++;
+  gObject.symbolEpoch++;
   RefreshAfterMove();
-  if (gOptionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
+  if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)
   VerifyHeap();
 #endif
@@ -223,25 +221,26 @@ static void CheckRef(Ref* cell, void* context) {
   Ref r = *cell;
   if (check.fault || !IsHeapObject(r)) return;
   Addr a = RefToAddress(r);
-  uint32_t bit = (a - gHeap.start) / 8;
-  if (a >= gHeap.free || (a & 7) || !(gStarts[bit / 64] >> (bit % 64) & 1))
+  uint32_t bit = (a - gObject.heap.start) / 8;
+  if (a >= gObject.heap.free || (a & 7) || !(gStarts[bit / 64] >> (bit % 64) & 1))
     check = RefCheck{"Ref to no object start", a};
 }
 
 // The first fault of the heap against the invariant, or null.
 static const char* FindHeapFault(uint64_t& where) {
-  where = gHeap.start;
-  if (gHeap.start & 7) return "heap start not a multiple of 8";
-  where = gHeap.free;
-  if (gHeap.free < gHeap.start || gHeap.free > gHeap.end || (gHeap.free & 7)) return "free pointer out of place";
-  gStarts.assign((uint64_t(gHeap.end - gHeap.start) / 8 + 64) / 64, 0);
-  for (uint64_t p = gHeap.start; p < gHeap.free;) {
+  where = gObject.heap.start;
+  if (gObject.heap.start & 7) return "heap start not a multiple of 8";
+  where = gObject.heap.free;
+  if (gObject.heap.free < gObject.heap.start || gObject.heap.free > gObject.heap.end ||
+      (gObject.heap.free & 7)) return "free pointer out of place";
+  gStarts.assign((uint64_t(gObject.heap.end - gObject.heap.start) / 8 + 64) / 64, 0);
+  for (uint64_t p = gObject.heap.start; p < gObject.heap.free;) {
     uint32_t size = ObjectSize(p), flags = ObjectFlags(p);
     where = p;
     if (size < kHeaderSize) return "object smaller than its header";
-    if (p + size > gHeap.free) return "object runs past the free pointer";
+    if (p + size > gObject.heap.free) return "object runs past the free pointer";
     if (flags & (kFlagMark | kFlagScanned)) return "collector bit set outside a collection";
-    uint32_t bit = uint32_t(p - gHeap.start) / 8;
+    uint32_t bit = uint32_t(p - gObject.heap.start) / 8;
     gStarts[bit / 64] |= uint64_t(1) << (bit % 64);
     p = (p + size + 7) & ~uint64_t(7);
   }

@@ -7,8 +7,6 @@
 // Every stored heap Ref >= boundary moves by distance.
 static void RelocateReferences(Ref boundary, int32_t distance);
 
-void (*gRefreshCachedPointers)() = nullptr;
-
 static std::vector<RootProvider> gRootProviders;
 
 // ---------------------------------------------------------------------------
@@ -22,15 +20,13 @@ void AddRootProvider(RootProvider provider) {
 }
 
 void VisitRoots(RefVisitor visit, void* context) {
-  for (int i = 0; i <= gRefStack.top; i++) visit(&gRefStack.cells[i], context);
+  for (int i = 0; i <= gObject.refStack.top; i++) visit(&gObject.refStack.cells[i], context);
   for (RootProvider p : gRootProviders) p(visit, context);
 }
 
-uint32_t gMoveCount = 0;
-
 void RefreshAfterMove() {
-  gMoveCount++;
-  if (gRefreshCachedPointers) gRefreshCachedPointers();
+  gObject.moveCount++;
+  if (gObject.refreshCachedPointers) gObject.refreshCachedPointers();
 }
 
 // ---------------------------------------------------------------------------
@@ -38,15 +34,15 @@ void RefreshAfterMove() {
 // ---------------------------------------------------------------------------
 
 void InitHeap(Addr start, uint32_t size) {
-  gHeap.start = start;
-  gHeap.free = start;
-  gHeap.end = static_cast<Addr>(uint64_t(start) + size);
+  gObject.heap.start = start;
+  gObject.heap.free = start;
+  gObject.heap.end = static_cast<Addr>(uint64_t(start) + size);
   SymbolIndexReset();
 }
 
-uint32_t HeapFreeBytes() { return gHeap.end - gHeap.free; }
+uint32_t HeapFreeBytes() { return gObject.heap.end - gObject.heap.free; }
 
-Addr FirstHeapObject() { return gHeap.free > gHeap.start ? gHeap.start : 0; }
+Addr FirstHeapObject() { return gObject.heap.free > gObject.heap.start ? gObject.heap.start : 0; }
 
 // A header smaller than a header can only come from native code that wrote
 // over the heap; a walk would go on over garbage or not move at all.
@@ -54,7 +50,7 @@ Addr NextHeapObject(Addr p) {
   uint32_t size = ObjectSize(p);
   if (size < kHeaderSize) FatalError("NextHeapObject: heap object smaller than its header");
   uint64_t next = (uint64_t(p) + size + 7) & ~uint64_t(7);
-  return next < gHeap.free ? static_cast<Addr>(next) : 0;
+  return next < gObject.heap.free ? static_cast<Addr>(next) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -69,23 +65,23 @@ Addr AllocateObject(uint32_t length, uint8_t flags) {
 #ifdef QEB_GC_STRESS
   GCEntryPoint();
 #endif
-  uint64_t newFree = AlignUp8Wide(uint64_t(gHeap.free) + length + kHeaderSize);
-  if (newFree >= gHeap.end || length > kMaxDataLength) {
+  uint64_t newFree = AlignUp8Wide(uint64_t(gObject.heap.free) + length + kHeaderSize);
+  if (newFree >= gObject.heap.end || length > kMaxDataLength) {
     GCEntryPoint();
-    newFree = AlignUp8Wide(uint64_t(gHeap.free) + length + kHeaderSize);
-    if (newFree >= gHeap.end || length > kMaxDataLength)
+    newFree = AlignUp8Wide(uint64_t(gObject.heap.free) + length + kHeaderSize);
+    if (newFree >= gObject.heap.end || length > kMaxDataLength)
       FatalError("AllocateObject: GC done, still not enough memory");
   }
-  Addr p = gHeap.free;
+  Addr p = gObject.heap.free;
   WordAt(p) = ((length + kHeaderSize) << 8) | flags;
   ClassWord(p) = kNil;  // nothing in the fresh bytes may pass for a symbol
-  gHeap.free = static_cast<Addr>(newFree);
+  gObject.heap.free = static_cast<Addr>(newFree);
   return p;
 }
 
 void ResizeObject(Addr p, uint32_t newLength) {
   Addr next = NextHeapObject(p);
-  if (!next) next = gHeap.free;
+  if (!next) next = gObject.heap.free;
   int64_t distance = int64_t(AlignUp8Wide(uint64_t(p) + newLength + kHeaderSize)) - int64_t(next);
   bool oversize = newLength > kMaxDataLength;
   bool collect = oversize || (distance > 0 && int64_t(HeapFreeBytes()) < distance);
@@ -97,7 +93,7 @@ void ResizeObject(Addr p, uint32_t newLength) {
     GCEntryPoint();
     p = RefToAddress(PopRef());
     next = NextHeapObject(p);
-    if (!next) next = gHeap.free;
+    if (!next) next = gObject.heap.free;
     if (oversize || int64_t(HeapFreeBytes()) < distance)
       FatalError("ResizeObject: GC done, still not enough memory");
   }
@@ -107,8 +103,8 @@ void ResizeObject(Addr p, uint32_t newLength) {
   WordAt(p) = ((newLength + kHeaderSize) << 8) | (WordAt(p) & 0xFF);
   if (wasSymbol) NoteSymbolsChanged();  // its name may have lost its end
   if (distance == 0) return;
-  memmove(HostPtr(newEnd), HostPtr(next), gHeap.free - next);
-  gHeap.free = static_cast<Addr>(AlignUp8Wide(int64_t(gHeap.free) + distance));
+  memmove(HostPtr(newEnd), HostPtr(next), gObject.heap.free - next);
+  gObject.heap.free = static_cast<Addr>(AlignUp8Wide(int64_t(gObject.heap.free) + distance));
   Addr successor = NextHeapObject(p);
   if (successor)
     RelocateReferences(AddressToRef(static_cast<Addr>(successor - distance)), static_cast<int32_t>(distance));
@@ -124,11 +120,11 @@ void ResizeObject(Addr p, uint32_t newLength) {
 Ref CloneObject(Ref r) {
   uint32_t length = ObjectLength(RefToAddress(r));
   Addr p;
-  uint64_t newFree = AlignUp8Wide(uint64_t(gHeap.free) + length + kHeaderSize);
-  if (kFastPaths && !kCollectEveryAllocation && newFree < gHeap.end && length <= kMaxDataLength &&
-      gRefStack.top < kRefStackSize - 1) {
-    p = gHeap.free;
-    gHeap.free = static_cast<Addr>(newFree);
+  uint64_t newFree = AlignUp8Wide(uint64_t(gObject.heap.free) + length + kHeaderSize);
+  if (kFastPaths && !kCollectEveryAllocation && newFree < gObject.heap.end && length <= kMaxDataLength &&
+      gObject.refStack.top < kRefStackSize - 1) {
+    p = gObject.heap.free;
+    gObject.heap.free = static_cast<Addr>(newFree);
   } else {
     PushRef(r);
     p = AllocateObject(length, 0);

@@ -6,9 +6,7 @@
 
 #include "object/object.h"
 
-uint8_t* gMem = nullptr;
-Heap gHeap;
-RefStack gRefStack;
+constinit ObjectMemory gObject;  // in place before any code runs
 
 // ---------------------------------------------------------------------------
 // The address space
@@ -23,16 +21,16 @@ static struct {
 } gSpace;
 
 void InitAddressSpace() {
-  if (gMem) return;
+  if (gObject.mem) return;
   void* base = mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) FatalError("InitAddressSpace: can't reserve the address space");
-  gMem = static_cast<uint8_t*>(base);
+  gObject.mem = static_cast<uint8_t*>(base);
   gSpace.next = kLowReserved;
 }
 
 Addr AllocateBlock(uint64_t size) {
-  if (!gMem) InitAddressSpace();
+  if (!gObject.mem) InitAddressSpace();
   uint64_t start = (gSpace.next + 7) & ~uint64_t(7);
   if (size > kSpaceTop || start + size > kSpaceTop) return 0;
   gSpace.next = start + size;
@@ -42,9 +40,9 @@ Addr AllocateBlock(uint64_t size) {
 // Gives the pages back to the system as well, so that a new block starts
 // out zeroed, as blocks do at start-up.
 void ReleaseBlocks() {
-  if (!gMem) return;
+  if (!gObject.mem) return;
   uint64_t used = gSpace.next - kLowReserved;
-  if (used > 0) madvise(gMem + kLowReserved, used, MADV_DONTNEED);
+  if (used > 0) madvise(gObject.mem + kLowReserved, used, MADV_DONTNEED);
   gSpace.next = kLowReserved;
 }
 
@@ -53,19 +51,19 @@ void ReleaseBlocks() {
 // ---------------------------------------------------------------------------
 
 void PushRef(Ref r) {
-  if (gRefStack.top >= gRefStack.last) FatalError("PushRef: Ref stack overflow");
-  gRefStack.cells[++gRefStack.top] = r;
+  if (gObject.refStack.top >= gObject.refStack.last) FatalError("PushRef: Ref stack overflow");
+  gObject.refStack.cells[++gObject.refStack.top] = r;
 }
 
 Ref PopRef() {
-  if (gRefStack.top < 0) FatalError("PopRef: Ref stack underflow");
-  return gRefStack.cells[gRefStack.top--];
+  if (gObject.refStack.top < 0) FatalError("PopRef: Ref stack underflow");
+  return gObject.refStack.cells[gObject.refStack.top--];
 }
 
 void SwapTopRefs() {
-  Ref t = gRefStack.cells[gRefStack.top];
-  gRefStack.cells[gRefStack.top] = gRefStack.cells[gRefStack.top - 1];
-  gRefStack.cells[gRefStack.top - 1] = t;
+  Ref t = gObject.refStack.cells[gObject.refStack.top];
+  gObject.refStack.cells[gObject.refStack.top] = gObject.refStack.cells[gObject.refStack.top - 1];
+  gObject.refStack.cells[gObject.refStack.top - 1] = t;
 }
 
 // ---------------------------------------------------------------------------
@@ -88,34 +86,34 @@ static inline bool NamedLetters(Ref sym, const char (&lower)[N]) {
 
 bool IsString(Ref r) { return IsBinary(r) && NamedLetters(ClassWord(RefToAddress(r)), "string"); }
 
-RealClassCache gRealClasses;
-
 bool IsRealClassByName(Ref cls) {
   if (!NamedLetters(cls, "real")) return false;
   if (kFastPaths) {
-    RealClassCache& c = gRealClasses;  // no entry is ever empty
-    if (c.epoch != gSymbolEpoch)
-      c = RealClassCache{{cls, cls}, gSymbolEpoch, 1};
+    RealClassCache& c = gObject.realClasses;  // no entry is ever empty
+    if (c.epoch != gObject.symbolEpoch)
+      c = RealClassCache{{cls, cls}, gObject.symbolEpoch, 1};
     else
       c.cls[c.next++ & 1] = cls;
   }
   return true;
 }
 
-uint64_t gArrayWriteEpoch = 1;
-
 void FastPathDiffers(const char* what) {
   ErrorPrefix("FastPathCheck: ");
   FatalError(what);
 }
 
-void ResetObjectMemory() {
-  gRefStack.top = -1;
-  gHeap = Heap{};
-  SymbolIndexReset();
-  SlotFound = false;
-  gOptionFlags = 0;
+void ResetObjectMemoryRun() {
   ResetBreak();
+  gObject.refStack.top = -1;
+}
+
+void ResetObjectMemory() {
+  ResetObjectMemoryRun();
+  gObject.heap = Heap{};
+  SymbolIndexReset();
+  gObject.slotFound = false;
+  gObject.optionFlags = 0;
 }
 
 void SetArrayElement(Ref r, uint32_t i, Ref value) {

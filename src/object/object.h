@@ -17,12 +17,92 @@
 #include "object/refs.h"
 
 // ---------------------------------------------------------------------------
+// The object memory's state
+// ---------------------------------------------------------------------------
+
+// Heap bounds (one instance). The heap is [start, end); objects tile [start, free).
+struct Heap {
+  Addr start = 0;
+  Addr free = 0;
+  Addr end = 0;
+};
+
+// The class symbols last found to name real (two: the heap's and a
+// package's, say), by Ref: they answer while no collection or symbol change
+// could have given a Ref another meaning.
+struct RealClassCache {
+  Ref cls[2] = {0, 0};  // both set at once when the epoch changes
+  uint32_t epoch = 0;   // 0: none yet (the symbol epoch starts at 1)
+  uint32_t next = 0;  // the entry the next class found takes
+};
+
+// qeb's operand depth. As with the function stack, the limit in force is the
+// last cell, set by the host at start-up up to the capacity.
+constexpr int kRefStackSize = 32;
+constexpr int kRefStackCapacity = 16384;
+struct RefStack {
+  Ref cells[kRefStackCapacity] = {};
+  int top = -1;
+  int last = kRefStackSize - 1;  // the highest cell a run may use (below the capacity)
+};
+
+// The answers of FindSlot for the common frame (a Ref compare before names),
+// remembered by (map, name) while the symbol epoch holds and, for a map in
+// the heap, the array write epoch too (a map inside a package never changes:
+// its writeMask is 0).
+struct MapAnswer {
+  Ref map = 0, sym = 0;
+  uint32_t epoch = 0;
+  uint32_t slotCount = 0;  // of the frames the map describes
+  uint64_t writeEpoch = 0, writeMask = 0;
+  int32_t index = -1;
+};
+constexpr uint32_t kMapAnswerCount = 512;
+
+// Every global of the object memory. ResetObjectMemory brings back the
+// run state; the mapping, the hooks that the layers above set at start-up
+// and the counters stay (answers remembered in every subsystem carry the
+// counters, so they only grow).
+struct ObjectMemory {
+  RefStack refStack;
+  uint8_t* mem = nullptr;  // host address of address 0
+  Heap heap;
+  // Bumped on every event that can change an answer of MakeSymbol.
+  uint32_t symbolEpoch = 1;
+  // Bumped by every store that can change the slots or class word of a heap
+  // array in place (element stores, resizes, reference replacement, native
+  // code). A remembered reading of a heap array holds while it is unchanged.
+  uint64_t arrayWriteEpoch = 1;  // 64 bits: it never wraps
+  // Bumped by RefreshAfterMove: while it holds, addresses taken before are good.
+  uint32_t moveCount = 0;
+  RealClassCache realClasses;
+  bool slotFound = false;  // whether the last lookup found its name
+  // Option bits (kOptionGC, ...), set by the driver, read by the collector.
+  uint16_t optionFlags = 0;
+  // Set by the user-break signal handler; taken at the next safe point.
+  volatile sig_atomic_t breakPending = 0;
+  bool breakSeen = false;  // set once by the first break taken
+  // The function-stack report of a fatal error, set by the interpreter.
+  void (*writeStackReport)() = nullptr;
+  // Recomputes the interpreter's cached addresses after objects moved.
+  void (*refreshCachedPointers)() = nullptr;
+  // For in-process hosts (ns, the fuzzing harnesses): when set, ExitProgram
+  // calls it after flushing the streams, while the heap, the packages and the
+  // function stack are still as the run left them. It either jumps back into
+  // the host or returns, and the process then ends as usual.
+  void (*exitHook)(int status) = nullptr;
+  MapAnswer mapAnswers[kMapAnswerCount];
+};
+extern ObjectMemory gObject;
+
+// ---------------------------------------------------------------------------
 // Fatal errors and the user break: the base every subsystem calls. Every
 // error of the system is fatal.
 // ---------------------------------------------------------------------------
 
 // Writes message and "\n" (if message is not null) to standard error, then the
-// function-stack report (gWriteStackReport), then ends the process with status 1.
+// function-stack report (gObject.writeStackReport), then ends the process
+// with status 1.
 [[noreturn]] void FatalError(const char* message);
 // Writes the fixed beginning of a two-piece message to standard error, with
 // no line end; FatalError(name) then completes the line.
@@ -31,20 +111,11 @@ void ErrorPrefix(const char* text);
 void ErrorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Releases the heap and package blocks and ends the process with status.
 [[noreturn]] void ExitProgram(int status);
-// The function-stack report of a fatal error, set by the interpreter.
-extern void (*gWriteStackReport)();
-// For in-process hosts (ns, the fuzzing harnesses): when set, ExitProgram
-// calls it after flushing the streams, while the heap, the packages and the
-// function stack are still as the run left them. It either jumps back into
-// the host or returns, and the process then ends as usual.
-extern void (*gExitHook)(int status);
 
-// Set by the user-break signal handler; taken at the next safe point.
-extern volatile sig_atomic_t gBreakPending;
 // Reports a pending user break ("DOSBreakHandler: quitting on user's request").
 void DOSBreakHandler();
 inline void PollBreak() {
-  if (gBreakPending) DOSBreakHandler();
+  if (gObject.breakPending) DOSBreakHandler();
 }
 
 // Whether the fast paths are built in (remembered answers of lookups, calls
@@ -74,7 +145,6 @@ constexpr bool kCheckFastPaths = false;
 
 // Option bits (set by the driver, read by the collector).
 constexpr uint16_t kOptionGC = 1;  // G: report every collection on standard error
-extern uint16_t gOptionFlags;
 
 inline uint32_t AlignUp8(uint32_t a) { return (a + 7) & ~7u; }
 
@@ -95,8 +165,6 @@ constexpr Addr kLowReserved = 0x4000;
 constexpr Addr kNativeLimit = 0x100000;
 constexpr Addr kSpaceTop = 0xFFFFF000;  // every block ends at or below this address
 
-extern uint8_t* gMem;  // host address of address 0
-
 // Reserves the mapping (once); the program's first step.
 void InitAddressSpace();
 // A block of size bytes at a multiple of 8, or 0 when the space is exhausted.
@@ -105,12 +173,17 @@ Addr AllocateBlock(uint64_t size);
 void ReleaseBlocks();
 // Brings the object memory's run state back to its start: empty Ref stack,
 // no heap, a stale symbol index (which also forgets every answer remembered
-// by the symbol epoch, in every subsystem), SlotFound false, no options, no
-// break pending or taken. The mapping and the registered providers stay.
+// by the symbol epoch, in every subsystem), gObject.slotFound false, no
+// options, no break pending or taken. The mapping and the registered
+// providers stay.
 void ResetObjectMemory();
+// What a run leaves behind, for a host that runs again on the same heap:
+// the Ref stack emptied, no break pending or taken (ResetObjectMemory does
+// this first).
+void ResetObjectMemoryRun();
 
-inline uint8_t* HostPtr(uint64_t a) { return gMem + a; }
-inline uint32_t& WordAt(uint64_t a) { return *reinterpret_cast<uint32_t*>(gMem + a); }
+inline uint8_t* HostPtr(uint64_t a) { return gObject.mem + a; }
+inline uint32_t& WordAt(uint64_t a) { return *reinterpret_cast<uint32_t*>(gObject.mem + a); }
 
 // ---------------------------------------------------------------------------
 // The object
@@ -135,16 +208,8 @@ inline uint32_t ObjectKind(Addr a) { return WordAt(a) & 0x5F; }
 inline uint32_t ObjectLength(Addr a) { return ObjectSize(a) - kHeaderSize; }
 inline uint32_t SlotCount(Addr a) { return ObjectLength(a) / 4; }
 inline Ref& ClassWord(Addr a) { return WordAt(uint64_t(a) + 8); }
-inline uint8_t* ObjectData(Addr a) { return gMem + uint64_t(a) + kHeaderSize; }
+inline uint8_t* ObjectData(Addr a) { return gObject.mem + uint64_t(a) + kHeaderSize; }
 inline Ref& SlotAt(Addr a, uint32_t i) { return WordAt(uint64_t(a) + kHeaderSize + 4ull * i); }
-
-// Heap bounds (one instance). The heap is [start, end); objects tile [start, free).
-struct Heap {
-  Addr start = 0;
-  Addr free = 0;
-  Addr end = 0;
-};
-extern Heap gHeap;
 
 inline bool KindIs(Ref r, uint32_t kind) {
   return IsPointerRef(r) && ObjectKind(RefToAddress(r)) == kind;
@@ -157,16 +222,6 @@ bool IsString(Ref r);
 // IsReal's class test by name, for a binary object of 8 bytes; a class
 // found to name real is remembered (RealClassCache).
 bool IsRealClassByName(Ref cls);
-// The class symbols last found to name real (two: the heap's and a
-// package's, say), by Ref: they answer while no collection or symbol change
-// could have given a Ref another meaning.
-struct RealClassCache {
-  Ref cls[2] = {0, 0};  // both set at once when the epoch changes
-  uint32_t epoch = 0;   // 0: none yet (the symbol epoch starts at 1)
-  uint32_t next = 0;  // the entry the next class found takes
-};
-extern RealClassCache gRealClasses;
-extern uint32_t gSymbolEpoch;
 // A binary object of 8 bytes whose class is a symbol named real (ignoring case).
 inline bool IsReal(Ref r) {
   if (!IsPointerRef(r)) return false;
@@ -174,7 +229,8 @@ inline bool IsReal(Ref r) {
   uint32_t word = WordAt(a);
   if ((word & 0x5F) != kKindBinary || (word >> 8) != kHeaderSize + 8) return false;
   Ref cls = ClassWord(a);
-  if (kFastPaths && gRealClasses.epoch == gSymbolEpoch && (cls == gRealClasses.cls[0] || cls == gRealClasses.cls[1])) {
+  if (kFastPaths && gObject.realClasses.epoch == gObject.symbolEpoch &&
+      (cls == gObject.realClasses.cls[0] || cls == gObject.realClasses.cls[1])) {
     if (kCheckFastPaths && !IsRealClassByName(cls)) FastPathDiffers("real class");
     return true;
   }
@@ -182,7 +238,7 @@ inline bool IsReal(Ref r) {
 }
 inline bool IsNumber(Ref r) { return IsInteger(r) || IsReal(r); }
 inline bool IsHeapObject(Ref r) {
-  return IsPointerRef(r) && RefToAddress(r) >= gHeap.start && RefToAddress(r) < gHeap.end;
+  return IsPointerRef(r) && RefToAddress(r) >= gObject.heap.start && RefToAddress(r) < gObject.heap.end;
 }
 inline bool IsReadOnly(Ref r) { return IsMagicPointer(r) || (IsPointerRef(r) && !IsHeapObject(r)); }
 
@@ -194,17 +250,6 @@ void SetArrayElement(Ref r, uint32_t i, Ref value);  // "SetArrayElement: read-o
 // The Ref stack: the interpreter's operand stack and the shelter of Refs
 // across allocations. Entries 0..top are collector roots.
 // ---------------------------------------------------------------------------
-
-// qeb's operand depth. As with the function stack, the limit in force is the
-// last cell, set by the host at start-up up to the capacity.
-constexpr int kRefStackSize = 32;
-constexpr int kRefStackCapacity = 16384;
-struct RefStack {
-  Ref cells[kRefStackCapacity];
-  int top = -1;
-  int last = kRefStackSize - 1;  // the highest cell a run may use (below the capacity)
-};
-extern RefStack gRefStack;
 
 void PushRef(Ref r);  // "PushRef: Ref stack overflow"
 Ref PopRef();         // "PopRef: Ref stack underflow"
@@ -238,8 +283,6 @@ Addr NextHeapObject(Addr p);  // 0 past the last object
 using RefVisitor = void (*)(Ref* cell, void* context);
 using RootProvider = void (*)(RefVisitor visit, void* context);
 void AddRootProvider(RootProvider provider);
-// Recomputes the interpreter's cached addresses after objects moved.
-extern void (*gRefreshCachedPointers)();
 
 // Native code wrote into the heap: the next collection checks the heap's
 // invariant by a walk before it relies on its mark list.
@@ -252,9 +295,7 @@ void VerifyHeap();
 // Frames and slot lookup
 // ---------------------------------------------------------------------------
 
-extern bool SlotFound;  // whether the last lookup found its name
-
-// The value of frame's own slot named sym, or NIL; sets SlotFound.
+// The value of frame's own slot named sym, or NIL; sets gObject.slotFound.
 Ref FindSlot(Ref frame, Ref sym);
 // Stores value into frame's slot sym, adding it (with a private map) if absent.
 void SetSlot(Ref frame, Ref sym, Ref value);  // "SetSlot: read-only"
@@ -323,20 +364,12 @@ inline double RealValue(Ref r) {
 void ResetBreak();
 // Calls visit on every root cell: the Ref stack 0..top, then each provider.
 void VisitRoots(RefVisitor visit, void* context);
-// Calls gRefreshCachedPointers when it is set.
+// Calls gObject.refreshCachedPointers when it is set.
 void RefreshAfterMove();
-// Bumped by RefreshAfterMove: while it holds, addresses taken before are good.
-extern uint32_t gMoveCount;
 // Bytes of the heap object obj changed, not its class word: cheaper than
 // NoteSymbolsChanged when obj is no symbol.
 void NoteObjectChanged(Ref obj);
-// Bumped on every event that can change an answer of MakeSymbol (declared
-// above, with IsReal).
-// Bumped by every store that can change the slots or class word of a heap
-// array in place (element stores, resizes, reference replacement, native
-// code). A remembered reading of a heap array holds while it is unchanged.
-extern uint64_t gArrayWriteEpoch;  // 64 bits: it never wraps
-inline void NoteArrayWritten() { gArrayWriteEpoch++; }
+inline void NoteArrayWritten() { gObject.arrayWriteEpoch++; }
 // The symbol index: forgotten (InitHeap), extended with a new heap symbol at
 // the end of the heap (MakeSymbol, CloneObject), moved with the objects
 // (RelocateReferences), rebuilt by the collector in address order.
@@ -351,19 +384,6 @@ Addr FindHeapSymbolByWalk(const char* text, uint32_t hash);
 // The own-slot lookup of the interpreter's chain searches
 // ---------------------------------------------------------------------------
 
-// The answers of FindSlot for the common frame (a Ref compare before names),
-// remembered by (map, name) while the symbol epoch holds and, for a map in
-// the heap, the array write epoch too (a map inside a package never changes:
-// its writeMask is 0).
-struct MapAnswer {
-  Ref map = 0, sym = 0;
-  uint32_t epoch = 0;
-  uint32_t slotCount = 0;  // of the frames the map describes
-  uint64_t writeEpoch = 0, writeMask = 0;
-  int32_t index = -1;
-};
-constexpr uint32_t kMapAnswerCount = 512;
-extern MapAnswer gMapAnswers[kMapAnswerCount];
 // Both Refs multiplied, so that maps and names laid out at regular distances
 // (a package's symbols, a heap's maps) do not share entries.
 inline uint32_t MapAnswerIndex(Ref map, Ref sym) {
@@ -379,9 +399,9 @@ int64_t OwnSlotIndexSlow(Ref frame, Ref sym);
 inline int64_t OwnSlotIndex(Ref frame, Ref sym) {
   Addr f = RefToAddress(frame);
   Ref map = ClassWord(f);
-  const MapAnswer& a = gMapAnswers[MapAnswerIndex(map, sym)];
-  if (kFastPaths && a.map == map && a.sym == sym && a.epoch == gSymbolEpoch && a.slotCount == SlotCount(f) &&
-      ((a.writeEpoch ^ gArrayWriteEpoch) & a.writeMask) == 0)
+  const MapAnswer& a = gObject.mapAnswers[MapAnswerIndex(map, sym)];
+  if (kFastPaths && a.map == map && a.sym == sym && a.epoch == gObject.symbolEpoch && a.slotCount == SlotCount(f) &&
+      ((a.writeEpoch ^ gObject.arrayWriteEpoch) & a.writeMask) == 0)
     return a.index;
   return OwnSlotIndexSlow(frame, sym);
 }
@@ -389,6 +409,6 @@ inline int64_t OwnSlotIndex(Ref frame, Ref sym) {
 inline Ref OwnSlot(Ref frame, Ref sym) {
   int64_t i = OwnSlotIndex(frame, sym);
   if (i == kSlotNeedsFindSlot) return FindSlot(frame, sym);
-  SlotFound = i >= 0;
+  gObject.slotFound = i >= 0;
   return i >= 0 ? SlotAt(RefToAddress(frame), uint32_t(i)) : kNil;
 }

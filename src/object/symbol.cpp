@@ -74,7 +74,6 @@ static struct {
   uint32_t count = 0;
 } gIndex;
 
-uint32_t gSymbolEpoch = 1;
 
 // FNV-1a of the name folded to upper case.
 static inline uint32_t IndexKey(const char* text) {
@@ -124,7 +123,7 @@ static bool WellFormed(Addr a) {
 
 void SymbolIndexReset() {
   gIndex.state = kIndexStale;
-  gSymbolEpoch++;
+  gObject.symbolEpoch++;
 }
 
 void SymbolIndexBeginRebuild() {
@@ -153,7 +152,7 @@ void SymbolIndexAdd(Addr a) {
 }
 
 void SymbolIndexRelocate(Addr boundary, int32_t distance) {
-  gSymbolEpoch++;
+  gObject.symbolEpoch++;
   if (gIndex.state != kIndexValid) return;
   for (IndexEntry& e : gIndex.slots)
     if (e.symbol >= boundary) e.symbol += distance;
@@ -161,7 +160,7 @@ void SymbolIndexRelocate(Addr boundary, int32_t distance) {
 
 void NoteSymbolsChanged() {
   gIndex.state = kIndexStale;
-  gSymbolEpoch++;
+  gObject.symbolEpoch++;
 }
 
 void NoteObjectChanged(Ref obj) {
@@ -190,7 +189,7 @@ Addr FindHeapSymbolByWalk(const char* text, uint32_t hash) {
 
 static bool InHeapBytes(const char* text) {
   const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
-  return t >= gMem + gHeap.start && t < gMem + uint64_t(gHeap.end);
+  return t >= gObject.mem + gObject.heap.start && t < gObject.mem + uint64_t(gObject.heap.end);
 }
 
 Ref MakeSymbol(const char* text) {
@@ -218,14 +217,14 @@ Ref MakeSymbol(const char* text) {
 // While the index is unusable, a write into any object may change a name
 // that runs into it, so the cache is not trusted then.
 bool SymbolCacheCurrent(const SymbolCache& cache) {
-  return cache.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable;
+  return cache.epoch == gObject.symbolEpoch && gIndex.state != kIndexUnusable;
 }
 
 Ref CachedSymbol(SymbolCache& cache) {
-  if (cache.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable) return cache.ref;
+  if (cache.epoch == gObject.symbolEpoch && gIndex.state != kIndexUnusable) return cache.ref;
   Ref r = MakeSymbol(cache.name);
   cache.ref = r;
-  cache.epoch = gSymbolEpoch;
+  cache.epoch = gObject.symbolEpoch;
   return r;
 }
 
@@ -282,13 +281,13 @@ Ref MakeReal(double d) {
   memcpy(&bits, &d, 8);
   bits = BigEndian64(bits);
   constexpr uint32_t kRealSize = kHeaderSize + 8;  // 20, 24 with the alignment
-  if (kFastPaths && !kCollectEveryAllocation && sReal.epoch == gSymbolEpoch && gIndex.state != kIndexUnusable &&
-      gRefStack.top < kRefStackSize - 1 && gHeap.end - gHeap.free > AlignUp8(kRealSize)) {
-    Addr p = gHeap.free;
+  if (kFastPaths && !kCollectEveryAllocation && sReal.epoch == gObject.symbolEpoch && gIndex.state != kIndexUnusable &&
+      gObject.refStack.top < kRefStackSize - 1 && gObject.heap.end - gObject.heap.free > AlignUp8(kRealSize)) {
+    Addr p = gObject.heap.free;
     WordAt(p) = (kRealSize << 8) | kKindBinary;
     ClassWord(p) = sReal.ref;
     memcpy(ObjectData(p), &bits, 8);
-    gHeap.free = p + AlignUp8(kRealSize);
+    gObject.heap.free = p + AlignUp8(kRealSize);
     return AddressToRef(p);
   }
   PushRef(CachedSymbol(sReal));

@@ -14,13 +14,10 @@ Packages gPackages;
 
 namespace {
 
-// The file being loaded, for the messages.
-const char* gLoadName = "";
-
 [[noreturn]] void Malformed(FILE* f) {
   if (f) fclose(f);
   ErrorPrefix("InstallPackage: malformed package: ");
-  FatalError(gLoadName);
+  FatalError(gPackages.loadName);
 }
 
 uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
@@ -177,12 +174,11 @@ void InitPackages() {
 
 void ResetPackages() {
   gPackages = Packages{};
-  gLoadName = "";
 }
 
 void InstallPackage(const char* name) {
   if (gPackages.count >= MaxPackages) FatalError("InstallPackage: too many packages");
-  gLoadName = name;
+  gPackages.loadName = name;
   // A break that cuts an open or a read short (a file that is a pipe) is
   // taken before the failure is reported.
   FILE* f = fopen(name, "rb");

@@ -14,6 +14,7 @@ struct PackageRecord {
 struct Packages {
   PackageRecord records[MaxPackages];
   int count = 0;
+  const char* loadName = "";  // the file being loaded, for the messages
 };
 extern Packages gPackages;
 

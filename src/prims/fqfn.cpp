@@ -39,7 +39,7 @@ SymbolCache sSymbol{"symbol"};
 void CallFqfn(uint16_t index) {
   if (index >= kFqfnCount) FatalError("CallFqfn: invalid primitive function index");
   const FqfnEntry& entry = FqfnTable[index];
-  if (gRefStack.top + 1 < entry.inPlace) FatalError("PopRef: Ref stack underflow");
+  if (gObject.refStack.top + 1 < entry.inPlace) FatalError("PopRef: Ref stack underflow");
   Ref result = entry.handler();
   if (result != NoResult) PushRef(result);
 }
@@ -53,8 +53,8 @@ void CallFqfn(uint16_t index) {
 Ref Aref(bool store) {
   Ref value = kNil;
   if (store) value = PopRef();
-  if (gRefStack.top < 0) FatalError("PopRef: Ref stack underflow");
-  if (!IsInteger(gRefStack.cells[gRefStack.top]))
+  if (gObject.refStack.top < 0) FatalError("PopRef: Ref stack underflow");
+  if (!IsInteger(gObject.refStack.cells[gObject.refStack.top]))
     FatalError("Aref: index for aref/set-aref must be an integer");
   int32_t index = RefToInt(PopRef());
   if (index < 0) FatalError("Aref: index for aref/set-aref must be non-negative");
@@ -162,7 +162,7 @@ Ref FqfnSetClass() {
     PushRef(cls);
     Ref sym = CachedSymbol(sClass);
     cls = PopRef();
-    SetSlot(gRefStack.cells[gRefStack.top], sym, cls);
+    SetSlot(gObject.refStack.cells[gObject.refStack.top], sym, cls);
     return PopRef();
   }
   Ref& word = ClassWord(RefToAddress(object));
@@ -173,7 +173,7 @@ Ref FqfnSetClass() {
 }
 
 Ref FqfnAddArraySlot() {
-  Ref array = gRefStack.cells[gRefStack.top - 1];
+  Ref array = gObject.refStack.cells[gObject.refStack.top - 1];
   if (!IsArray(array)) FatalError("FqfnAddArraySlot: not an array");
   if (IsReadOnly(array)) FatalError("FqfnAddArraySlot: read-only");
   Addr p = RefToAddress(array);
@@ -199,10 +199,10 @@ Ref FqfnStringer() {
 }
 
 Ref FqfnHasPath() {
-  if (!IsFrame(gRefStack.cells[gRefStack.top - 1])) FatalError("FqfnHasPath: only frames supported");
+  if (!IsFrame(gObject.refStack.cells[gObject.refStack.top - 1])) FatalError("FqfnHasPath: only frames supported");
   InsGetPath(0);
   PopRef();
-  return SlotFound ? kTrue : kNil;
+  return gObject.slotFound ? kTrue : kNil;
 }
 
 Ref FqfnClassOf() {

@@ -1,5 +1,5 @@
 // igfn.cpp - the built-in global functions: the table searched by name,
-// CallIgfn, and every handler. A handler finds its arguments in IgfnArgs
+// CallIgfn, and every handler. A handler finds its arguments in gPrims.igfnArgs
 // (a collector root, NIL between calls) and returns its result or NoResult.
 #include <cerrno>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "print/print.h"
 #include "prims/prims.h"
 
-Ref IgfnArgs[3] = {kNil, kNil, kNil};
+Primitives gPrims;
 
 namespace {
 
@@ -33,7 +33,7 @@ inline Ref Bool(bool b) { return b ? kTrue : kNil; }
 inline char Fold(char c) { return static_cast<unsigned char>(c - 'a') < 26 ? static_cast<char>(c - 0x20) : c; }
 
 void VisitIgfnArgs(RefVisitor visit, void* context) {
-  for (Ref& cell : IgfnArgs) visit(&cell, context);
+  for (Ref& cell : gPrims.igfnArgs) visit(&cell, context);
 }
 
 // The name of a symbol, never read past the symbol object's own bytes.
@@ -49,7 +49,7 @@ std::string SymbolName(Ref sym) {
 void InitPrims() { AddRootProvider(VisitIgfnArgs); }
 
 void ResetPrims() {
-  for (Ref& r : IgfnArgs) r = kNil;
+  gPrims = Primitives{};
 }
 
 // Whether a row's name equals a symbol's name ignoring ASCII case: the text
@@ -112,10 +112,10 @@ void CallIgfn(Ref name, uint16_t argCount) {
     ErrorPrefix("CallIgfn: wrong number of parameters for ");
     FatalError(SymbolName(name).c_str());
   }
-  for (int i = argCount - 1; i >= 0; i--) IgfnArgs[i] = PopRef();
+  for (int i = argCount - 1; i >= 0; i--) gPrims.igfnArgs[i] = PopRef();
   Ref result = entry->handler();
   if (result != NoResult) PushRef(result);
-  IgfnArgs[0] = IgfnArgs[1] = IgfnArgs[2] = kNil;
+  gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
 }
 
 // ---------------------------------------------------------------------------
@@ -125,7 +125,7 @@ void CallIgfn(Ref name, uint16_t argCount) {
 // The shift count is the low 16 bits of b, unsigned; 32 or more shifts every
 // bit out.
 Ref IgfnShl() {
-  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  Ref a = gPrims.igfnArgs[0], b = gPrims.igfnArgs[1];
   if (!IsInteger(a) || !IsInteger(b)) FatalError("IgfnShl: << only takes integers");
   uint32_t count = static_cast<uint32_t>(RefToInt(b)) & 0xFFFF;
   uint32_t v = static_cast<uint32_t>(RefToInt(a));
@@ -133,7 +133,7 @@ Ref IgfnShl() {
 }
 
 Ref IgfnShr() {
-  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  Ref a = gPrims.igfnArgs[0], b = gPrims.igfnArgs[1];
   if (!IsInteger(a) || !IsInteger(b)) FatalError("IgfnShr: >> only takes integers");
   uint32_t count = static_cast<uint32_t>(RefToInt(b)) & 0xFFFF;
   int32_t v = RefToInt(a);
@@ -141,24 +141,24 @@ Ref IgfnShr() {
 }
 
 Ref IgfnBNot() {
-  PushRef(IgfnArgs[0]);
+  PushRef(gPrims.igfnArgs[0]);
   return FqfnBitNot();
 }
 
 Ref IgfnChr() {
-  if (!IsInteger(IgfnArgs[0])) FatalError("IgfnChr: expected an integer");
-  return MakeChar(static_cast<uint32_t>(RefToInt(IgfnArgs[0])) & 0xFFFF);
+  if (!IsInteger(gPrims.igfnArgs[0])) FatalError("IgfnChr: expected an integer");
+  return MakeChar(static_cast<uint32_t>(RefToInt(gPrims.igfnArgs[0])) & 0xFFFF);
 }
 
 Ref IgfnOrd() {
-  if (!IsChar(IgfnArgs[0])) FatalError("IgfnOrd: expected a character");
-  return IntToRef(static_cast<int32_t>(CharCode(IgfnArgs[0])));
+  if (!IsChar(gPrims.igfnArgs[0])) FatalError("IgfnOrd: expected a character");
+  return IntToRef(static_cast<int32_t>(CharCode(gPrims.igfnArgs[0])));
 }
 
 // Floor of a real as a 32-bit integer: NaN and magnitudes of 2^31 or more
 // become -2147483648, tested before the conversion.
 Ref IgfnFloor() {
-  Ref a = IgfnArgs[0];
+  Ref a = gPrims.igfnArgs[0];
   if (IsInteger(a)) return a;
   if (!IsReal(a)) FatalError("IgfnFloor: parameter must be real or integer");
   double f = std::floor(RealValue(a));
@@ -168,12 +168,12 @@ Ref IgfnFloor() {
 }
 
 Ref IgfnReal() {
-  if (!IsInteger(IgfnArgs[0])) FatalError("IgfnReal: parameter must be integer");
-  return MakeReal(static_cast<double>(RefToInt(IgfnArgs[0])));
+  if (!IsInteger(gPrims.igfnArgs[0])) FatalError("IgfnReal: parameter must be integer");
+  return MakeReal(static_cast<double>(RefToInt(gPrims.igfnArgs[0])));
 }
 
 Ref IgfnNegate() {
-  Ref a = IgfnArgs[0];
+  Ref a = gPrims.igfnArgs[0];
   if (IsInteger(a)) return 0u - a;  // wraps in 30 bits: -(-536870912) is itself
   if (!IsReal(a)) FatalError("IgfnNegate: expected real or integer");
   double d = RealValue(a);
@@ -182,7 +182,7 @@ Ref IgfnNegate() {
 
 // The remainder with the quotient truncated toward zero: the sign of a.
 Ref IgfnMod() {
-  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  Ref a = gPrims.igfnArgs[0], b = gPrims.igfnArgs[1];
   if (!IsInteger(a) || !IsInteger(b)) FatalError("IgfnMod: mod only takes integers");
   if (b == 0) FatalError("IgfnMod: division by zero");
   return IntToRef(RefToInt(a) % RefToInt(b));
@@ -193,7 +193,7 @@ Ref IgfnMod() {
 // ---------------------------------------------------------------------------
 
 Ref IgfnExtractByte() {
-  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  Ref a = gPrims.igfnArgs[0], b = gPrims.igfnArgs[1];
   if (!IsBinary(a)) FatalError("IgfnExtractByte: must be a binary object");
   if (!IsInteger(b)) FatalError("IgfnExtractByte: offset must be an integer");
   int32_t offset = RefToInt(b);
@@ -204,7 +204,7 @@ Ref IgfnExtractByte() {
 }
 
 Ref IgfnStuffByte() {
-  Ref a = IgfnArgs[0], b = IgfnArgs[1], d = IgfnArgs[2];
+  Ref a = gPrims.igfnArgs[0], b = gPrims.igfnArgs[1], d = gPrims.igfnArgs[2];
   if (!IsBinary(a)) FatalError("IgfnStuffByte: must be a binary object");
   if (!IsInteger(b) || !IsInteger(d)) FatalError("IgfnStuffByte: offset and data must be integers");
   if (IsReadOnly(a)) FatalError("IgfnStuffByte: read-only");
@@ -218,15 +218,15 @@ Ref IgfnStuffByte() {
 }
 
 Ref IgfnStrLen() {
-  if (!IsString(IgfnArgs[0])) FatalError("IgfnStrLen: not a string");
-  return IntToRef(static_cast<int32_t>(StringLength(IgfnArgs[0])));
+  if (!IsString(gPrims.igfnArgs[0])) FatalError("IgfnStrLen: not a string");
+  return IntToRef(static_cast<int32_t>(StringLength(gPrims.igfnArgs[0])));
 }
 
 // A binary object is resized in bytes, an array in elements; the new part
 // is zero bytes or NIL. An array cannot pass 4194300 elements, the most that
 // the header's 24-bit size holds.
 Ref IgfnSetLength() {
-  Ref a = IgfnArgs[0], b = IgfnArgs[1];
+  Ref a = gPrims.igfnArgs[0], b = gPrims.igfnArgs[1];
   if (!IsPointerRef(a)) FatalError("IgfnSetLength: can't resize immediate");
   if (IsReadOnly(a)) FatalError("IgfnSetLength: read-only");
   if (!IsInteger(b)) FatalError("IgfnSetLength: length must be an integer");
@@ -239,8 +239,8 @@ Ref IgfnSetLength() {
     case kKindBinary: {
       uint32_t old = ObjectLength(p);
       bool symbol = ClassWord(p) == kSymbolClass;
-      ResizeObject(p, length);  // IgfnArgs keeps a's Ref current
-      p = RefToAddress(IgfnArgs[0]);
+      ResizeObject(p, length);  // gPrims.igfnArgs keeps a's Ref current
+      p = RefToAddress(gPrims.igfnArgs[0]);
       if (length > old) memset(ObjectData(p) + old, 0, length - old);
       if (symbol) NoteSymbolsChanged();
       break;
@@ -250,7 +250,7 @@ Ref IgfnSetLength() {
         FatalError("IgfnSetLength: length must be from 0 to 4194300 elements");
       uint32_t old = SlotCount(p);
       ResizeObject(p, 4 * length);
-      p = RefToAddress(IgfnArgs[0]);
+      p = RefToAddress(gPrims.igfnArgs[0]);
       for (uint32_t i = old; i < length; i++) SlotAt(p, i) = kNil;
       NoteArrayWritten();
       break;
@@ -258,7 +258,7 @@ Ref IgfnSetLength() {
     default:
       FatalError("IgfnSetLength: object must be array or binary object");
   }
-  return IgfnArgs[0];
+  return gPrims.igfnArgs[0];
 }
 
 // ---------------------------------------------------------------------------
@@ -266,29 +266,29 @@ Ref IgfnSetLength() {
 // ---------------------------------------------------------------------------
 
 Ref IgfnGetSlot() {
-  if (!IsFrame(IgfnArgs[0])) FatalError("IgfnGetSlot: object is not a frame");
-  if (!IsSymbol(IgfnArgs[1])) FatalError("IgfnGetSlot: slot name is not a symbol");
-  return FindSlot(IgfnArgs[0], IgfnArgs[1]);
+  if (!IsFrame(gPrims.igfnArgs[0])) FatalError("IgfnGetSlot: object is not a frame");
+  if (!IsSymbol(gPrims.igfnArgs[1])) FatalError("IgfnGetSlot: slot name is not a symbol");
+  return FindSlot(gPrims.igfnArgs[0], gPrims.igfnArgs[1]);
 }
 
 Ref IgfnHasSlot() {
   IgfnGetSlot();
-  return Bool(SlotFound);
+  return Bool(gObject.slotFound);
 }
 
 Ref IgfnGetVariable() {
-  if (!IsFrame(IgfnArgs[0])) FatalError("IgfnGetVariable: object is not a frame");
-  if (!IsSymbol(IgfnArgs[1])) FatalError("IgfnGetVariable: slot name is not a symbol");
-  return FindVariable(IgfnArgs[0], IgfnArgs[1]);
+  if (!IsFrame(gPrims.igfnArgs[0])) FatalError("IgfnGetVariable: object is not a frame");
+  if (!IsSymbol(gPrims.igfnArgs[1])) FatalError("IgfnGetVariable: slot name is not a symbol");
+  return FindVariable(gPrims.igfnArgs[0], gPrims.igfnArgs[1]);
 }
 
 Ref IgfnHasVariable() {
   IgfnGetVariable();
-  return Bool(SlotFound);
+  return Bool(gObject.slotFound);
 }
 
 Ref IgfnIntern() {
-  Ref a = IgfnArgs[0];
+  Ref a = gPrims.igfnArgs[0];
   if (!IsString(a)) FatalError("IgfnIntern: expected a string");
   uint32_t count = StringLength(a);
   if (count > 254) FatalError("IgfnIntern: string must be 254 or less characters long");
@@ -298,20 +298,20 @@ Ref IgfnIntern() {
 }
 
 Ref Igfn_SymbolName() {
-  if (!IsSymbol(IgfnArgs[0])) FatalError("Igfn_SymbolName: not a symbol");
-  std::string name = SymbolName(IgfnArgs[0]);  // a copy: the allocation may move the symbol
+  if (!IsSymbol(gPrims.igfnArgs[0])) FatalError("Igfn_SymbolName: not a symbol");
+  std::string name = SymbolName(gPrims.igfnArgs[0]);  // a copy: the allocation may move the symbol
   return MakeStringN(name.data(), name.size());
 }
 
 Ref Igfn_RealNumberStr() {
-  if (!IsReal(IgfnArgs[0])) FatalError("Igfn_RealNumberStr: not a real");
-  return MakeString(RealToText(IgfnArgs[0]));
+  if (!IsReal(gPrims.igfnArgs[0])) FatalError("Igfn_RealNumberStr: not a real");
+  return MakeString(RealToText(gPrims.igfnArgs[0]));
 }
 
-Ref IgfnIsReadOnly() { return Bool(IsReadOnly(IgfnArgs[0])); }
+Ref IgfnIsReadOnly() { return Bool(IsReadOnly(gPrims.igfnArgs[0])); }
 
 Ref IgfnPrimClassOf() {
-  Ref a = IgfnArgs[0];
+  Ref a = gPrims.igfnArgs[0];
   if (IsFrame(a)) return CachedSymbol(sFrame);
   if (IsArray(a)) return CachedSymbol(sArray);
   if (IsBinary(a)) return CachedSymbol(sBinary);
@@ -319,9 +319,9 @@ Ref IgfnPrimClassOf() {
 }
 
 Ref IgfnReplaceObject() {
-  if (!IsPointerRef(IgfnArgs[0]) || !IsPointerRef(IgfnArgs[1]))
+  if (!IsPointerRef(gPrims.igfnArgs[0]) || !IsPointerRef(gPrims.igfnArgs[1]))
     FatalError("IgfnReplaceObject: can't replace immediates");
-  ReplaceReference(IgfnArgs[0], IgfnArgs[1]);
+  ReplaceReference(gPrims.igfnArgs[0], gPrims.igfnArgs[1]);
   return kNil;
 }
 
@@ -330,20 +330,20 @@ Ref IgfnReplaceObject() {
 // ---------------------------------------------------------------------------
 
 Ref IgfnApply() {
-  if (!IsArray(IgfnArgs[1])) FatalError("IgfnApply: expected an array");
-  uint32_t n = SlotCount(RefToAddress(IgfnArgs[1]));
-  for (uint32_t i = 0; i < n; i++) PushRef(GetArrayElement(IgfnArgs[1], i));
-  PushRef(IgfnArgs[0]);
+  if (!IsArray(gPrims.igfnArgs[1])) FatalError("IgfnApply: expected an array");
+  uint32_t n = SlotCount(RefToAddress(gPrims.igfnArgs[1]));
+  for (uint32_t i = 0; i < n; i++) PushRef(GetArrayElement(gPrims.igfnArgs[1], i));
+  PushRef(gPrims.igfnArgs[0]);
   PushFunction(kInvoke, static_cast<uint16_t>(n));
   return NoResult;
 }
 
 Ref IgfnPerform() {
-  if (!IsArray(IgfnArgs[2])) FatalError("IgfnPerform: expected an array");
-  uint32_t n = SlotCount(RefToAddress(IgfnArgs[2]));
-  for (uint32_t i = 0; i < n; i++) PushRef(GetArrayElement(IgfnArgs[2], i));
-  PushRef(IgfnArgs[0]);
-  PushRef(IgfnArgs[1]);
+  if (!IsArray(gPrims.igfnArgs[2])) FatalError("IgfnPerform: expected an array");
+  uint32_t n = SlotCount(RefToAddress(gPrims.igfnArgs[2]));
+  for (uint32_t i = 0; i < n; i++) PushRef(GetArrayElement(gPrims.igfnArgs[2], i));
+  PushRef(gPrims.igfnArgs[0]);
+  PushRef(gPrims.igfnArgs[1]);
   PushFunction(kSend, static_cast<uint16_t>(n));
   return NoResult;
 }
@@ -354,14 +354,14 @@ Ref IgfnPerform() {
 
 Ref IgfnPrint() {
   PollBreak();
-  PrintObject(IgfnArgs[0], stdout, true);
+  PrintObject(gPrims.igfnArgs[0], stdout, true);
   putc_unlocked('\n', stdout);
   return kNil;
 }
 
 Ref IgfnWrite() {
   PollBreak();
-  PrintObject(IgfnArgs[0], stdout, false);
+  PrintObject(gPrims.igfnArgs[0], stdout, false);
   return kNil;
 }
 
@@ -385,18 +385,18 @@ Ref Igfn_GetChar() {
 // The slot names of a frame's own map, each written plainly and followed by
 // a tab. Not a frame: a complaint on standard error, and the script goes on.
 Ref Igfn_PrintFrameMap() {
-  if (!IsFrame(IgfnArgs[0])) {
+  if (!IsFrame(gPrims.igfnArgs[0])) {
     fputs("*** Igfn_PrintFrameMap: Not a frame\n", stderr);
     return kNil;
   }
   PollBreak();
-  IgfnArgs[1] = IgfnArgs[0];  // the frame stays in a root while its names pass through cell 0
-  Ref map = ClassWord(RefToAddress(IgfnArgs[1]));
+  gPrims.igfnArgs[1] = gPrims.igfnArgs[0];  // the frame stays in a root while its names pass through cell 0
+  Ref map = ClassWord(RefToAddress(gPrims.igfnArgs[1]));
   uint32_t n = IsArray(map) ? SlotCount(RefToAddress(map)) : 0;
   for (uint32_t i = 1; i < n; i++) {
-    map = ClassWord(RefToAddress(IgfnArgs[1]));
-    IgfnArgs[0] = GetArrayElement(map, i);
-    PrintObject(IgfnArgs[0], stdout, false);
+    map = ClassWord(RefToAddress(gPrims.igfnArgs[1]));
+    gPrims.igfnArgs[0] = GetArrayElement(map, i);
+    PrintObject(gPrims.igfnArgs[0], stdout, false);
     putc_unlocked('\t', stdout);
   }
   putc_unlocked('\n', stdout);

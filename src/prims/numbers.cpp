@@ -9,9 +9,9 @@
 
 namespace {
 
-inline Ref& Upper() { return gRefStack.cells[gRefStack.top]; }
-inline Ref& Lower() { return gRefStack.cells[gRefStack.top - 1]; }
-inline void DropTwo() { gRefStack.top -= 2; }
+inline Ref& Upper() { return gObject.refStack.cells[gObject.refStack.top]; }
+inline Ref& Lower() { return gObject.refStack.cells[gObject.refStack.top - 1]; }
+inline void DropTwo() { gObject.refStack.top -= 2; }
 inline bool BothIntegers(Ref a, Ref b) { return ((a | b) & 3) == 0; }
 
 SymbolCache sStrLessThan{"_StrLessThan"};

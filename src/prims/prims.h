@@ -29,12 +29,17 @@ void CallFqfn(uint16_t index);
 
 // Serves a call of a global function that functions does not hold.
 void CallIgfn(Ref name, uint16_t argCount);
-// The arguments of the running built-in; NIL between calls; a collector root.
-extern Ref IgfnArgs[3];
 
-// Registers IgfnArgs as a root.
+// The primitives' state.
+struct Primitives {
+  // The arguments of the running built-in; NIL between calls; a collector root.
+  Ref igfnArgs[3] = {kNil, kNil, kNil};
+};
+extern Primitives gPrims;
+
+// Registers gPrims.igfnArgs as a root.
 void InitPrims();
-// IgfnArgs back to NIL.
+// gPrims.igfnArgs back to NIL.
 void ResetPrims();
 
 // Primitives that other subsystems run directly.

@@ -72,8 +72,8 @@ int32_t PrintLimit(Ref& value) {
     value = PopRef();
     gPrint.depthNesting = gPrint.nesting;
   }
-  if (!IsFrame(gVars)) return 0;
-  Ref limit = FindSlot(gVars, gPrint.depthSymbol);
+  if (!IsFrame(gInterp.vars)) return 0;
+  Ref limit = FindSlot(gInterp.vars, gPrint.depthSymbol);
   return IsInteger(limit) ? RefToInt(limit) : 0;
 }
 

@@ -34,7 +34,7 @@ char gPath[64];
 [[noreturn]] void BackToHarness(int) { siglongjmp(gBack, 1); }
 
 void OnBudget(int) {
-  gBreakPending = 1;
+  gObject.breakPending = 1;
   StopNativeCode();
 }
 
@@ -51,7 +51,7 @@ void SetUp() {
   InitPrims();
   InitPackages();
   InstallBreakHandler();
-  gExitHook = BackToHarness;
+  gObject.exitHook = BackToHarness;
 }
 
 }  // namespace

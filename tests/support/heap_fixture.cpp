@@ -15,12 +15,12 @@ void ResetHeap(uint32_t size) {
   ReleaseBlocks();
   Addr block = AllocateBlock(uint64_t(size) + 8);
   InitHeap(AlignUp8(block), size);
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
   gTestRoots.clear();
   gTestRefreshCount = 0;
-  gOptionFlags = 0;
+  gObject.optionFlags = 0;
   AddRootProvider(VisitTestRoots);
-  gRefreshCachedPointers = CountRefresh;
+  gObject.refreshCachedPointers = CountRefresh;
 }
 
 Ref NewArray(uint32_t slots, Ref cls, Ref fill) {

@@ -13,7 +13,7 @@
 // Roots that tests keep: registered once as a root provider, emptied by
 // ResetHeap. Cells may be read and written freely between allocations.
 extern std::vector<Ref> gTestRoots;
-// Calls of gRefreshCachedPointers since the last ResetHeap.
+// Calls of gObject.refreshCachedPointers since the last ResetHeap.
 extern int gTestRefreshCount;
 
 // Releases every block, obtains a heap of size bytes (heap start a multiple

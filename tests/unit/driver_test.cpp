@@ -15,10 +15,10 @@ class ReportTest : public HeapTest {
     HeapTest::SetUp();
     InitInterpreter();
   }
-  void TearDown() override { gFunctionStack.top = -1; }
+  void TearDown() override { gInterp.functionStack.top = -1; }
   void Entry(int i, Ref name, uint16_t pc) {
-    gFunctionStack.entries[i] = FunctionEntry{kNil, pc, kNil, kNil, kNil, name};
-    gFunctionStack.top = i;
+    gInterp.functionStack.entries[i] = FunctionEntry{kNil, pc, kNil, kNil, kNil, name};
+    gInterp.functionStack.top = i;
   }
 };
 
@@ -42,7 +42,7 @@ TEST_F(ReportTest, FormatOfEveryEntry) {
 }
 
 TEST_F(ReportTest, EmptyStackWritesNothing) {
-  gFunctionStack.top = -1;
+  gInterp.functionStack.top = -1;
   testing::internal::CaptureStderr();
   WriteFunctionStackReport();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -54,7 +54,7 @@ TEST_F(ReportTest, FatalErrorWritesMessageThenReport) {
               "^PopRef: Ref stack underflow\n\nFunction stack:\n0: go \\(next PC = 0x3\\)\n$");
   EXPECT_EXIT((ErrorPrefix("PushFunction: no method "), FatalError("foo")),
               testing::ExitedWithCode(1), "^PushFunction: no method foo\n\nFunction stack:\n");
-  gFunctionStack.top = -1;
+  gInterp.functionStack.top = -1;
   EXPECT_EXIT((ErrorFormat("InstructionLoop: invalid instruction %d", 27), FatalError(nullptr)),
               testing::ExitedWithCode(1), "^InstructionLoop: invalid instruction 27$");
 }

@@ -29,20 +29,20 @@ TEST(InterpTrace, EachInstructionWithItsMnemonicAndOperand) {
   InstallPackage(path.c_str());
   CreateGlobalFrames();
   StartInstallScript(0);
-  gTraceInstructions = true;
+  gInterp.traceInstructions = true;
   testing::internal::CaptureStderr();
   InstructionLoop();
   std::string trace = testing::internal::GetCapturedStderr();
-  gTraceInstructions = false;
+  gInterp.traceInstructions = false;
   EXPECT_EQ(trace, "0 0000: push 0\n0 0001: dup\n0 0004: freq-func 0\n0 0005: return\n");
-  ASSERT_EQ(gRefStack.top, 0);
-  EXPECT_EQ(gRefStack.cells[0], IntToRef(600));
-  EXPECT_EQ(gFunctionStack.top, -1);
+  ASSERT_EQ(gObject.refStack.top, 0);
+  EXPECT_EQ(gObject.refStack.cells[0], IntToRef(600));
+  EXPECT_EQ(gInterp.functionStack.top, -1);
   // the roots must not outlive this heap for the tests that follow
-  gVars = gFunctions = kNil;
+  gInterp.vars = gInterp.functions = kNil;
   gPackages.records[0].scriptFrame = kNil;
   gPackages.count = 0;
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
 }
 
 }  // namespace

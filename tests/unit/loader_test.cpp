@@ -34,7 +34,7 @@ class LoaderTest : public HeapTest {
 
 Ref Named(Ref frame, const char* name) {
   Ref v = FindSlot(frame, MakeSymbol(name));
-  EXPECT_TRUE(SlotFound) << name;
+  EXPECT_TRUE(gObject.slotFound) << name;
   return v;
 }
 

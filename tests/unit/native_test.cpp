@@ -70,7 +70,7 @@ class NativeTest : public HeapTest {
   // Pushes args and converts them with a fresh in array of the given names.
   // The arguments go on the Ref stack first, where a collection updates them.
   std::vector<uint16_t> Words(const std::vector<const char*>& types, const std::vector<Ref>& args) {
-    int before = gRefStack.top;
+    int before = gObject.refStack.top;
     for (Ref a : args) PushRef(a);
     size_t base = gTestRoots.size();
     gTestRoots.push_back(NewArray(uint32_t(types.size())));
@@ -80,17 +80,17 @@ class NativeTest : public HeapTest {
     }
     uint16_t block[16];
     int n = ConvertNativeParameters(gTestRoots[base], block, uint16_t(args.size()));
-    EXPECT_EQ(gRefStack.top, before) << "the arguments stay on the Ref stack";
+    EXPECT_EQ(gObject.refStack.top, before) << "the arguments stay on the Ref stack";
     gTestRoots.resize(base);
     return std::vector<uint16_t>(block, block + n);
   }
 
   // Calls native function slot with args; the Ref stack must be left as found.
   Ref Call(size_t slot, const std::vector<Ref>& args) {
-    int before = gRefStack.top;
+    int before = gObject.refStack.top;
     for (Ref a : args) PushRef(a);
     Ref r = DOSCall8086Function(Fn(slot), uint16_t(args.size()));
-    EXPECT_EQ(gRefStack.top, before);
+    EXPECT_EQ(gObject.refStack.top, before);
     return r;
   }
 
@@ -179,7 +179,7 @@ TEST(NativeHeap, BinaryArgumentAboveOneMegabyte) {
   uint16_t block[16];
   EXPECT_EXIT(ConvertNativeParameters(gTestRoots[2], block, 1), ::testing::ExitedWithCode(1),
               "^ConvertNativeParameters: binary argument beyond the first 1 MiB\n$");
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
   // Code above 1 MiB cannot be run: the frame's code slot is the high binary.
   gTestRoots.push_back(MakeSymbol("8086Function"));
   gTestRoots.push_back(NewArray(0));
@@ -290,7 +290,7 @@ TEST_F(NativeTest, CallErrors) {
   PushRef(IntToRef(1));
   EXPECT_EXIT(DOSCall8086Function(Fn(add), 1), ::testing::ExitedWithCode(1),
               "^DosCall8086Function: wrong number of parameters\n$");
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
 
   size_t bin = NativeFunction(NativeCode("leave"), {}, "binary");
   EXPECT_EXIT(DOSCall8086Function(Fn(bin), 0), ::testing::ExitedWithCode(1),
@@ -338,14 +338,14 @@ TEST_F(NativeTest, FaultsNameTheFailureAndTheAddress) {
   EXPECT_EXIT(DOSCall8086Function(Fn(jump), 1), ::testing::ExitedWithCode(1),
               "^" + Literal("DOSCall8086Function: native code fault: access beyond the first 1 MiB "
                             "(address 0x100000) at 0xFFFF:0x0010") + "\n$");
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
   // A far return that leaves its parameter word on the stack breaks the protocol.
   size_t f = NativeFunction(NativeCode("bad_return"), {"int16"}, "void");
   std::string message = "DOSCall8086Function: native code at " + NativeAddress(Code(f), 0) +
                         " returned with SS:SP = 0x0100:0x2FFE, expected 0x0100:0x3000";
   PushRef(IntToRef(1));
   EXPECT_EXIT(DOSCall8086Function(Fn(f), 1), ::testing::ExitedWithCode(1), "^" + Literal(message) + "\n$");
-  gRefStack.top = -1;
+  gObject.refStack.top = -1;
 }
 
 // The registers and the stack do not carry over from one call to the next.

@@ -16,9 +16,9 @@ TEST_F(ObjectPredicates, ReadOnlyRule) {
   EXPECT_FALSE(IsReadOnly(kNil));
   EXPECT_FALSE(IsReadOnly(MakeChar('a')));
   EXPECT_TRUE(IsReadOnly(0x00000103));                        // magic pointer
-  EXPECT_TRUE(IsReadOnly(AddressToRef(gHeap.end)));            // just past the heap
-  EXPECT_TRUE(IsReadOnly(AddressToRef(gHeap.start - 8)));
-  EXPECT_TRUE(IsHeapObject(AddressToRef(gHeap.end - 8)));      // the end bounds, not free
+  EXPECT_TRUE(IsReadOnly(AddressToRef(gObject.heap.end)));            // just past the heap
+  EXPECT_TRUE(IsReadOnly(AddressToRef(gObject.heap.start - 8)));
+  EXPECT_TRUE(IsHeapObject(AddressToRef(gObject.heap.end - 8)));      // the end bounds, not free
 }
 
 TEST_F(ObjectPredicates, StringsAndRealsByClassName) {
@@ -38,8 +38,8 @@ TEST_F(ObjectPredicates, StringsAndRealsByClassName) {
 
 TEST_F(Allocation, SucceedsOnlyStrictlyBelowHeapEnd) {
   Addr p = AllocateObject(8172, kKindBinary);
-  EXPECT_EQ(p, gHeap.start);
-  EXPECT_EQ(gHeap.free, gHeap.end - 8);
+  EXPECT_EQ(p, gObject.heap.start);
+  EXPECT_EQ(gObject.heap.free, gObject.heap.end - 8);
   EXPECT_EQ(ObjectSize(p), 8184u);
   EXPECT_EQ(ObjectFlags(p), kKindBinary);
 }
@@ -57,7 +57,7 @@ TEST(AllocationOversize, FailsWithTheOutOfMemoryMessage) {
     EXPECT_EXIT(
         {
           ResetHeap(24 << 20);
-          gOptionFlags = kOptionGC;
+          gObject.optionFlags = kOptionGC;
           AllocateObject(length, kKindBinary);
         },
         testing::ExitedWithCode(1),
@@ -91,14 +91,14 @@ TEST_F(Resize, LastObjectAndSlack) {
   SKIP_IN_GC_STRESS_BUILD();
   Ref a = NewArray(1), b = NewBinary(1);
   gTestRoots = {a, b};
-  Addr freeBefore = gHeap.free;
+  Addr freeBefore = gObject.heap.free;
   ResizeObject(RefToAddress(b), 4);  // within the alignment slack
-  EXPECT_EQ(gHeap.free, freeBefore);
+  EXPECT_EQ(gObject.heap.free, freeBefore);
   ResizeObject(RefToAddress(a), 2);  // shrink by less than the slack: nothing moves
   EXPECT_EQ(gTestRoots[1], b);
   int refreshes = gTestRefreshCount;
   ResizeObject(RefToAddress(b), 100);  // the last object grows: only the free pointer moves
-  EXPECT_EQ(gHeap.free, AlignUp8(RefToAddress(b) + 112));
+  EXPECT_EQ(gObject.heap.free, AlignUp8(RefToAddress(b) + 112));
   EXPECT_EQ(gTestRefreshCount, refreshes + 1);
   EXPECT_EQ(gTestRoots[1], b);
 }
@@ -107,7 +107,7 @@ TEST_F(Resize, ExactFitNeedsNoCollection) {
   SKIP_IN_GC_STRESS_BUILD();
   Ref a = NewBinary(8);
   gTestRoots = {a};
-  gOptionFlags = kOptionGC;
+  gObject.optionFlags = kOptionGC;
   testing::internal::CaptureStderr();
   ResizeObject(RefToAddress(a), 8 + HeapFreeBytes());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -125,7 +125,7 @@ TEST_F(Resize, TooBigFailsAfterCollecting) {
 
 TEST_F(Clone, CopiesEverythingButTheCollectorBits) {
   // A package-like object outside the heap, flags 0xC1 as real packages have.
-  Addr pkg = gHeap.end + 64;
+  Addr pkg = gObject.heap.end + 64;
   WordAt(pkg) = (20u << 8) | 0xC1;
   WordAt(pkg + 4) = 0x1234;
   ClassWord(pkg) = kNil;
@@ -149,6 +149,6 @@ TEST_F(RefStackTest, OverflowAndUnderflow) {
   for (int i = kRefStackSize - 1; i >= 0; i--) EXPECT_EQ(PopRef(), IntToRef(i));
   EXPECT_EXIT(PopRef(), testing::ExitedWithCode(1), "^PopRef: Ref stack underflow\n$");
   SetArrayElement(NewArray(1), 0, kTrue);
-  EXPECT_EXIT(SetArrayElement(AddressToRef(gHeap.end + 64), 0, kTrue), testing::ExitedWithCode(1),
+  EXPECT_EXIT(SetArrayElement(AddressToRef(gObject.heap.end + 64), 0, kTrue), testing::ExitedWithCode(1),
               "^SetArrayElement: read-only\n$");
 }

@@ -38,14 +38,14 @@ constexpr int kRoots = 16;
 std::string Snapshot() {
   std::string s;
   auto put = [&s](uint32_t w) { s.append(reinterpret_cast<const char*>(&w), 4); };
-  put(gHeap.free - gHeap.start);
+  put(gObject.heap.free - gObject.heap.start);
   for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p)) {
     put(p);
     put(WordAt(p));
     s.append(reinterpret_cast<const char*>(HostPtr(p + 8)), ObjectSize(p) - 8);
   }
   put(0xFFFFFFFF);
-  for (int i = 0; i <= gRefStack.top; i++) put(gRefStack.cells[i]);
+  for (int i = 0; i <= gObject.refStack.top; i++) put(gObject.refStack.cells[i]);
   put(0xFFFFFFFF);
   for (Ref r : gTestRoots) put(r);
   return s;
@@ -66,7 +66,7 @@ class Program {
   // Runs steps operations; returns one snapshot per step.
   std::vector<std::string> Run(int steps) {
     ResetHeap(heapSize_);
-    gOptionFlags = kOptionGC;
+    gObject.optionFlags = kOptionGC;
     gTestRoots.assign(kRoots, kNil);
     std::vector<std::string> out;
     for (int i = 0; i < steps; i++) {
@@ -105,7 +105,7 @@ class Program {
       impl_.collect();
       if (HeapFreeBytes() < heapSize_ / 2) {  // too much is reachable: let everything die
         gTestRoots.assign(kRoots, kNil);
-        gRefStack.top = -1;
+        gObject.refStack.top = -1;
       }
     }
     int op = int(Pick(20));
@@ -192,8 +192,8 @@ class Program {
         break;
       }
       case 14:
-        if (gRefStack.top < 20 && Pick(2)) PushRef(Root());
-        else if (gRefStack.top >= 0) Root() = PopRef();
+        if (gObject.refStack.top < 20 && Pick(2)) PushRef(Root());
+        else if (gObject.refStack.top >= 0) Root() = PopRef();
         break;
       case 15: {  // a chain whose links point backwards: marking finds it one level per pass
         uint32_t n = 2 + Pick(20);
@@ -245,7 +245,7 @@ class Program {
         f = PopRef();
         Ref v = impl_.findSlot(f, sym);
         Root() = v;
-        Root() = SlotFound ? kTrue : kNil;
+        Root() = gObject.slotFound ? kTrue : kNil;
         break;
       }
       case 17: {  // a script writes into a symbol's name or makes a malformed one
@@ -276,10 +276,10 @@ class Program {
     for (int i = 0; i < kNameCount; i++) {
       Addr walk = FindHeapSymbolByWalk(kNames[i], SymbolHash(kNames[i]));
       if (!walk) continue;
-      Addr freeBefore = gHeap.free;
+      Addr freeBefore = gObject.heap.free;
       ASSERT_EQ(MakeSymbol(kNames[i]), AddressToRef(walk)) << kNames[i];
       ASSERT_EQ(CachedSymbol(caches[i]), AddressToRef(walk)) << kNames[i];
-      ASSERT_EQ(gHeap.free, freeBefore);
+      ASSERT_EQ(gObject.heap.free, freeBefore);
     }
   }
 

@@ -25,17 +25,17 @@ TEST_F(Frames, FindSlotAlongTheMaps) {
   Ref f = NewFrame({{"x", IntToRef(1)}, {"y", IntToRef(2)}, {"n", kNil}});
   gTestRoots = {f};
   EXPECT_EQ(FindSlot(f, Sym("Y")), IntToRef(2));
-  EXPECT_TRUE(SlotFound);
+  EXPECT_TRUE(gObject.slotFound);
   EXPECT_EQ(FindSlot(f, Sym("n")), kNil);
-  EXPECT_TRUE(SlotFound);
+  EXPECT_TRUE(gObject.slotFound);
   EXPECT_EQ(FindSlot(f, Sym("z")), kNil);
-  EXPECT_FALSE(SlotFound);
+  EXPECT_FALSE(gObject.slotFound);
   Ref four = FourSlotFrame();
   gTestRoots.push_back(four);
   const char* names[] = {"one", "two", "three", "four"};
   for (int i = 0; i < 4; i++) {
     EXPECT_EQ(FindSlot(gTestRoots.back(), Sym(names[i])), IntToRef(i)) << names[i];
-    EXPECT_TRUE(SlotFound);
+    EXPECT_TRUE(gObject.slotFound);
   }
 }
 
@@ -112,10 +112,10 @@ TEST_F(Frames, SetSlotUnderPressure) {
 // A heap frame whose map lies in a package gets a heap copy for a new name;
 // a package frame refuses even an existing one.
 TEST_F(Frames, PackageFramesAndMaps) {
-  Addr pkgMap = gHeap.end + 64;
+  Addr pkgMap = gObject.heap.end + 64;
   WordAt(pkgMap) = (20u << 8) | 0xC1;
   ClassWord(pkgMap) = IntToRef(0);
-  Addr pkgSym = gHeap.end + 128;
+  Addr pkgSym = gObject.heap.end + 128;
   WordAt(pkgSym) = (18u << 8) | 0xC0;
   ClassWord(pkgSym) = kSymbolClass;
   WordAt(pkgSym + 12) = SymbolHash("a");
@@ -133,7 +133,7 @@ TEST_F(Frames, PackageFramesAndMaps) {
   EXPECT_EQ(FindSlot(gTestRoots[0], Sym("A")), IntToRef(1));
   EXPECT_EQ(FindSlot(gTestRoots[0], Sym("B")), IntToRef(2));
 
-  Addr pf = gHeap.end + 256;
+  Addr pf = gObject.heap.end + 256;
   WordAt(pf) = (16u << 8) | 0xC3;
   ClassWord(pf) = AddressToRef(pkgMap);
   SlotAt(pf, 0) = IntToRef(1);

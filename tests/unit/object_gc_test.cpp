@@ -7,16 +7,16 @@
 using Collector = HeapTest;
 
 static std::string CollectReporting() {
-  gOptionFlags = kOptionGC;
+  gObject.optionFlags = kOptionGC;
   testing::internal::CaptureStderr();
   GCEntryPoint();
-  gOptionFlags = 0;
+  gObject.optionFlags = 0;
   return testing::internal::GetCapturedStderr();
 }
 
 TEST_F(Collector, EmptyHeapReportsTheSameNumberTwice) {
   EXPECT_EQ(CollectReporting(), "*** GCEntryPoint: before 8192\n*** GCEntryPoint: after 8192\n");
-  EXPECT_EQ(gHeap.free, gHeap.start);
+  EXPECT_EQ(gObject.heap.free, gObject.heap.start);
 }
 
 TEST_F(Collector, ReportsTheBytesFreed) {
@@ -29,7 +29,7 @@ TEST_F(Collector, ReportsTheBytesFreed) {
   snprintf(expected, sizeof expected, "*** GCEntryPoint: before %u\n*** GCEntryPoint: after %u\n", before,
            before + 56);
   EXPECT_EQ(CollectReporting(), expected);
-  EXPECT_EQ(gTestRoots[0], AddressToRef(gHeap.start));
+  EXPECT_EQ(gTestRoots[0], AddressToRef(gObject.heap.start));
 }
 
 // Survivors keep their order, each moves down by the dead bytes before it, and
@@ -96,10 +96,10 @@ TEST_F(Collector, UnrecognisedKindIsKeptButNotScanned) {
 TEST_F(Collector, FreesEverythingUnreachable) {
   for (int i = 0; i < 100; i++) NewArray(3);
   GCEntryPoint();
-  EXPECT_EQ(gHeap.free, gHeap.start);
+  EXPECT_EQ(gObject.heap.free, gObject.heap.start);
   // Allocation collects when it must: 8172 fits only once the garbage is gone.
   for (int i = 0; i < 10; i++) NewBinary(100);
-  EXPECT_EQ(AllocateObject(8172, kKindBinary), gHeap.start);
+  EXPECT_EQ(AllocateObject(8172, kKindBinary), gObject.heap.start);
 }
 
 TEST_F(Collector, VerifierNamesTheFault) {

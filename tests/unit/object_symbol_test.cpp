@@ -31,10 +31,10 @@ TEST(SymbolHashing, HashAndComparison) {
 TEST_F(Symbols, OneObjectPerNameWhateverTheCase) {
   Ref foo = MakeSymbol("foo");
   gTestRoots = {foo};
-  Addr freeAfter = gHeap.free;
+  Addr freeAfter = gObject.heap.free;
   EXPECT_EQ(MakeSymbol("foo"), foo);
   EXPECT_EQ(MakeSymbol("FOO"), foo);
-  EXPECT_EQ(gHeap.free, freeAfter);
+  EXPECT_EQ(gObject.heap.free, freeAfter);
   EXPECT_STREQ(SymbolNameText(foo), "foo");
   EXPECT_EQ(ObjectLength(RefToAddress(foo)), 8u);
   EXPECT_EQ(SymbolHashWord(foo), SymbolHash("FOO"));
@@ -42,7 +42,7 @@ TEST_F(Symbols, OneObjectPerNameWhateverTheCase) {
 }
 
 TEST_F(Symbols, PackageSymbolsAreNeverAnswers) {
-  Ref pkg = PackageSymbol(gHeap.end + 64, "Print");
+  Ref pkg = PackageSymbol(gObject.heap.end + 64, "Print");
   Ref heap = MakeSymbol("print");
   EXPECT_TRUE(IsHeapObject(heap));
   EXPECT_TRUE(SymbolEquals(pkg, heap));
@@ -54,7 +54,7 @@ TEST_F(Symbols, PackageSymbolsAreNeverAnswers) {
 
 // The first symbol in address order answers; after it dies, the next one does.
 TEST_F(Symbols, FirstInAddressOrderAcrossDeathsAndClones) {
-  Ref pkg = PackageSymbol(gHeap.end + 64, "twin");
+  Ref pkg = PackageSymbol(gObject.heap.end + 64, "twin");
   Ref a = CloneObject(pkg);  // the clone is the first heap symbol of its name
   gTestRoots = {a};
   EXPECT_EQ(MakeSymbol("TWIN"), a);
@@ -66,7 +66,7 @@ TEST_F(Symbols, FirstInAddressOrderAcrossDeathsAndClones) {
   gTestRoots.clear();
   GCEntryPoint();
   Ref fresh = MakeSymbol("twin");
-  EXPECT_EQ(fresh, AddressToRef(gHeap.start));
+  EXPECT_EQ(fresh, AddressToRef(gObject.heap.start));
 }
 
 // A script that changes a symbol's name: the index follows as the walk does.
@@ -118,7 +118,7 @@ TEST_F(Symbols, NameInsideTheHeapIsCopiedFirst) {
       StringToText(str, out, 8);
       EXPECT_STREQ(out, "someName");
     }
-    EXPECT_EQ(gTestRoots[0], AddressToRef(gHeap.start));  // it did collect
+    EXPECT_EQ(gTestRoots[0], AddressToRef(gObject.heap.start));  // it did collect
   }
 }
 

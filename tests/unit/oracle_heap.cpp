@@ -11,23 +11,23 @@ Addr OracleAllocateObject(uint32_t length, uint8_t flags) {
 #ifdef QEB_GC_STRESS
   OracleGCEntryPoint();
 #endif
-  uint64_t newFree = Align8(uint64_t(gHeap.free) + length + 12);
-  if (newFree >= gHeap.end || length > kMaxDataLength) {
+  uint64_t newFree = Align8(uint64_t(gObject.heap.free) + length + 12);
+  if (newFree >= gObject.heap.end || length > kMaxDataLength) {
     OracleGCEntryPoint();
-    newFree = Align8(uint64_t(gHeap.free) + length + 12);
-    if (newFree >= gHeap.end || length > kMaxDataLength)
+    newFree = Align8(uint64_t(gObject.heap.free) + length + 12);
+    if (newFree >= gObject.heap.end || length > kMaxDataLength)
       FatalError("AllocateObject: GC done, still not enough memory");
   }
-  Addr p = gHeap.free;
+  Addr p = gObject.heap.free;
   WordAt(p) = ((length + 12) << 8) | flags;
   ClassWord(p) = kNil;
-  gHeap.free = Addr(newFree);
+  gObject.heap.free = Addr(newFree);
   return p;
 }
 
 void OracleResizeObject(Addr p, uint32_t newLength) {
   Addr next = NextHeapObject(p);
-  if (!next) next = gHeap.free;
+  if (!next) next = gObject.heap.free;
   int64_t distance = int64_t(Align8(uint64_t(p) + newLength + 12)) - int64_t(next);
   bool collect = newLength > kMaxDataLength || (distance > 0 && int64_t(HeapFreeBytes()) < distance);
 #ifdef QEB_GC_STRESS
@@ -38,15 +38,15 @@ void OracleResizeObject(Addr p, uint32_t newLength) {
     OracleGCEntryPoint();
     p = RefToAddress(PopRef());
     next = NextHeapObject(p);
-    if (!next) next = gHeap.free;
+    if (!next) next = gObject.heap.free;
     if (newLength > kMaxDataLength || int64_t(HeapFreeBytes()) < distance)
       FatalError("ResizeObject: GC done, still not enough memory");
   }
   uint64_t newEnd = Align8(uint64_t(p) + newLength + 12);
   WordAt(p) = ((newLength + 12) << 8) | (WordAt(p) & 0xFF);
   if (distance == 0) return;
-  memmove(HostPtr(newEnd), HostPtr(next), gHeap.free - next);
-  gHeap.free = Addr(Align8(int64_t(gHeap.free) + distance));
+  memmove(HostPtr(newEnd), HostPtr(next), gObject.heap.free - next);
+  gObject.heap.free = Addr(Align8(int64_t(gObject.heap.free) + distance));
   Addr n = NextHeapObject(p);
   if (n)
     OracleRelocateReferences(AddressToRef(Addr(n - distance)), int32_t(distance));
@@ -95,7 +95,7 @@ static void Mark(Ref r) {
 }
 
 void OracleGCEntryPoint() {
-  if (gOptionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: before %ld\n", (long)HeapFreeBytes());
+  if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: before %ld\n", (long)HeapFreeBytes());
   VisitRoots([](Ref* cell, void*) { Mark(*cell); }, nullptr);
   gOraclePasses = 0;
   for (bool scanned = true; scanned;) {
@@ -126,15 +126,15 @@ void OracleGCEntryPoint() {
         live = q;
         break;
       }
-    uint32_t gap = (live ? live : gHeap.free) - runStart;
-    if (live) memmove(HostPtr(runStart), HostPtr(live), gHeap.free - live);
-    gHeap.free -= gap;
-    for (Addr q = runStart < gHeap.free ? runStart : 0; q; q = NextHeapObject(q))
+    uint32_t gap = (live ? live : gObject.heap.free) - runStart;
+    if (live) memmove(HostPtr(runStart), HostPtr(live), gObject.heap.free - live);
+    gObject.heap.free -= gap;
+    for (Addr q = runStart < gObject.heap.free ? runStart : 0; q; q = NextHeapObject(q))
       if (ObjectFlags(q) & 0x80) OracleReplaceReference(AddressToRef(q) + gap, AddressToRef(q));
-    p = runStart < gHeap.free ? runStart : 0;
+    p = runStart < gObject.heap.free ? runStart : 0;
   }
   for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p)) WordAt(p) &= ~uint32_t(0xA0);
-  if (gOptionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
+  if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
 }
 
 Ref OracleMakeSymbol(const char* text) {
@@ -161,12 +161,12 @@ Ref OracleFindSlot(Ref frame, Ref sym) {
     remaining -= n;
     for (int64_t i = 0; i < n; i++)
       if (SymbolEquals(SlotAt(m, uint32_t(1 + i)), sym)) {
-        SlotFound = true;
+        gObject.slotFound = true;
         return SlotAt(f, uint32_t(remaining + i));
       }
     map = SlotAt(m, 0);
     if (map == kNil) {
-      SlotFound = false;
+      gObject.slotFound = false;
       return kNil;
     }
   }

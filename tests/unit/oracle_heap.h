@@ -15,7 +15,7 @@ void OracleReplaceReference(Ref old, Ref nw);
 void OracleRelocateReferences(Ref boundary, int32_t distance);
 void OracleGCEntryPoint();
 Ref OracleMakeSymbol(const char* text);
-Ref OracleFindSlot(Ref frame, Ref sym);  // sets SlotFound
+Ref OracleFindSlot(Ref frame, Ref sym);  // sets gObject.slotFound
 void OracleSetSlot(Ref frame, Ref sym, Ref value);
 // The number of marking passes of the last OracleGCEntryPoint.
 extern int gOraclePasses;

@@ -15,16 +15,16 @@ class PrimsTest : public HeapTest {
 
 TEST_F(PrimsTest, ArgumentCellsFollowMovedObjects) {
   gTestRoots.push_back(NewBinary(64));
-  IgfnArgs[0] = MakeString("keep");
+  gPrims.igfnArgs[0] = MakeString("keep");
   gTestRoots.clear();  // garbage below the string: the collector slides it down
-  Ref before = IgfnArgs[0];
+  Ref before = gPrims.igfnArgs[0];
   GCEntryPoint();
-  ASSERT_NE(IgfnArgs[0], before);
-  ASSERT_TRUE(IsString(IgfnArgs[0]));
+  ASSERT_NE(gPrims.igfnArgs[0], before);
+  ASSERT_TRUE(IsString(gPrims.igfnArgs[0]));
   char text[8];
-  StringToText(IgfnArgs[0], text, 4);
+  StringToText(gPrims.igfnArgs[0], text, 4);
   EXPECT_STREQ(text, "keep");
-  IgfnArgs[0] = kNil;
+  gPrims.igfnArgs[0] = kNil;
 }
 
 TEST_F(PrimsTest, CallIgfnLeavesTheCellsNil) {
@@ -33,10 +33,10 @@ TEST_F(PrimsTest, CallIgfnLeavesTheCellsNil) {
   CallIgfn(MakeSymbol("MOD"), 2);
   PushRef(MakeString("abc"));
   CallIgfn(MakeSymbol("strlen"), 1);
-  ASSERT_EQ(gRefStack.top, 1);
+  ASSERT_EQ(gObject.refStack.top, 1);
   EXPECT_EQ(PopRef(), IntToRef(3));
   EXPECT_EQ(PopRef(), IntToRef(2));
-  for (Ref cell : IgfnArgs) EXPECT_EQ(cell, kNil);
+  for (Ref cell : gPrims.igfnArgs) EXPECT_EQ(cell, kNil);
 }
 
 }  // namespace

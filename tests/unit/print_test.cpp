@@ -30,12 +30,12 @@ TEST_F(PrintTest, NestingReturnsToIdleAndNothingIsAllocated) {
   Ref inner = NewArray(1, kNil, MakeString("s"));
   SetArrayElement(gTestRoots[1], 1, inner);
   MakeSymbol("printDepth");
-  gVars = gTestRoots[0];
-  Addr freeBefore = gHeap.free;
+  gInterp.vars = gTestRoots[0];
+  Addr freeBefore = gObject.heap.free;
   EXPECT_EQ(Printed(gTestRoots[1], false), "[pair: 7, [\"s\"]]");
-  EXPECT_EQ(gHeap.free, freeBefore);
+  EXPECT_EQ(gObject.heap.free, freeBefore);
   EXPECT_EQ(gPrint.nesting, -1);
-  gVars = kNil;
+  gInterp.vars = kNil;
 }
 
 TEST_F(PrintTest, RealToTextIsPercentG) {

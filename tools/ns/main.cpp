@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   if (!loop && !ns::Compile(src, true, &package)) return 1;
 
   ns::StartMachine(limits);
-  if (s.gc) gOptionFlags |= kOptionGC;
+  if (s.gc) gObject.optionFlags |= kOptionGC;
   FILE* loopIn = loop && s.input ? KeepStream(0, "r") : stdin;
   FILE* loopOut = loop && s.output ? KeepStream(1, "w") : stdout;
   if (s.input && std::freopen(s.input, "r", stdin) == nullptr) FatalError("main: stdin == NULL");

@@ -126,13 +126,13 @@ void SetScriptArgs(const std::vector<std::string>* given) {
   for (uint32_t i = 0; i < args.size(); i++) SlotAt(a, i) = kNil;
   PushRef(AddressToRef(a));
   Ref cls = MakeSymbol("array");
-  ClassWord(RefToAddress(gRefStack.cells[gRefStack.top])) = cls;
+  ClassWord(RefToAddress(gObject.refStack.cells[gObject.refStack.top])) = cls;
   for (uint32_t i = 0; i < args.size(); i++) {
     Ref s = MakeString(args[i].c_str());
-    SetArrayElement(gRefStack.cells[gRefStack.top], i, s);
+    SetArrayElement(gObject.refStack.cells[gObject.refStack.top], i, s);
   }
   Ref name = MakeSymbol("args");
-  SetSlot(gVars, name, PopRef());
+  SetSlot(gInterp.vars, name, PopRef());
 }
 
 // ---------------------------------------------------------------------------
@@ -140,20 +140,20 @@ void SetScriptArgs(const std::vector<std::string>* given) {
 // ---------------------------------------------------------------------------
 
 void SaveHeap() {
-  gSession.saved.assign(HostPtr(gHeap.start), HostPtr(gHeap.free));
-  gSession.savedHeap = gHeap;
-  gSession.savedVars = gVars;
-  gSession.savedFunctions = gFunctions;
+  gSession.saved.assign(HostPtr(gObject.heap.start), HostPtr(gObject.heap.free));
+  gSession.savedHeap = gObject.heap;
+  gSession.savedVars = gInterp.vars;
+  gSession.savedFunctions = gInterp.functions;
   gSession.savedChain = gSession.chain;
 }
 
 // The bytes of the heap change behind the machine's back, as native code
 // changes them: the symbol index and every remembered answer are dropped.
 void RestoreHeap() {
-  gHeap = gSession.savedHeap;
-  std::copy(gSession.saved.begin(), gSession.saved.end(), HostPtr(gHeap.start));
-  gVars = gSession.savedVars;
-  gFunctions = gSession.savedFunctions;
+  gObject.heap = gSession.savedHeap;
+  std::copy(gSession.saved.begin(), gSession.saved.end(), HostPtr(gObject.heap.start));
+  gInterp.vars = gSession.savedVars;
+  gInterp.functions = gSession.savedFunctions;
   gSession.chain = gSession.savedChain;
   NoteSymbolsChanged();
   NoteArrayWritten();
@@ -217,15 +217,15 @@ bool RunPackage(const std::vector<uint8_t>& bytes, Show show) {
     gHost.back = &back;
     LoadPackage(bytes);
     StartInstallScript(0);
-    if (gFunctionStack.top == 0)
-      SetArrayElement(gFunctionStack.entries[0].argFrame, 0, gSession.chain);
+    if (gInterp.functionStack.top == 0)
+      SetArrayElement(gInterp.functionStack.entries[0].argFrame, 0, gSession.chain);
     InstructionLoop();
     // Nothing has allocated since the install script returned: its frame
     // and its value are still where it left them. A frame with no variable
     // beyond the script's own slots would only lengthen the chain.
-    Ref frame = gFunctionStack.entries[0].argFrame;
+    Ref frame = gInterp.functionStack.entries[0].argFrame;
     if (SlotCount(RefToAddress(frame)) > kInstallFrameSlots) gSession.chain = frame;
-    Ref value = gRefStack.top >= 0 ? gRefStack.cells[gRefStack.top] : kNil;
+    Ref value = gObject.refStack.top >= 0 ? gObject.refStack.cells[gObject.refStack.top] : kNil;
     if (show == Show::kAlways || (show == Show::kUnlessNil && value != kNil)) {
       PrintObject(value, stdout, true);
       putc_unlocked('\n', stdout);
@@ -255,16 +255,16 @@ void StartMachine(const Limits& limits) {
   InitPackages();
   AddRootProvider(VisitSessionRoots);
   SetStackSizes(limits.functionEntries, limits.refCells);
-  gFunctionStack.top = -1;
-  gOptionFlags = 0;
+  gInterp.functionStack.top = -1;
+  gObject.optionFlags = 0;
   InstallBreakHandler();
-  gExitHook = OnExit;
+  gObject.exitHook = OnExit;
 }
 
 void SetTracebackStream(FILE* out) { gHost.traceOut = out; }
 
 void WriteTraceback(FILE* out) {
-  int top = std::min(gFunctionStack.top, gFunctionStack.last);
+  int top = std::min(gInterp.functionStack.top, gInterp.functionStack.last);
   if (top < 0) return;
   fputs("\nTraceback:\n", out);
   std::string previous;
@@ -273,7 +273,7 @@ void WriteTraceback(FILE* out) {
     if (repeats > kRepeatsShown) fprintf(out, "(the line above %d more times)\n", repeats - kRepeatsShown);
   };
   for (int i = top; i >= 0; i--) {
-    std::string line = EntryPosition(gFunctionStack.entries[i]);
+    std::string line = EntryPosition(gInterp.functionStack.entries[i]);
     if (line == previous) {
       if (++repeats > kRepeatsShown) continue;
     } else {
