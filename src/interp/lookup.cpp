@@ -450,9 +450,9 @@ static QEB_INLINE Ref FindVarFully(uint32_t b) {
 Ref FindVarOfLiteral(uint32_t b) {
   const GlobalAnswer& g = GlobalAnswerFor(sFindAnswers, Literal(b));
   if (GlobalAnswerHolds(g, Literal(b), Top().argFrame, Top().receiver)) {
-    // the shelters of the searches that the full search makes
-    NeedShelter(2);
-    if (!g.inArgFrame) NeedShelter(3);
+    // the deepest shelter of the searches the full search makes: the
+    // argument frames' (2), and the receiver's (3) when it goes on to it
+    NeedShelter(g.inArgFrame ? 2 : 3);
     Ref where = g.inArgFrame ? Top().argFrame : gInterp.vars;
     Ref value = SlotAt(RefToAddress(where), g.index);
     if (kCheckFastPaths) {
