@@ -7,10 +7,18 @@
 // out or fail, SAVE writes the PC and the stack top back; afterwards LOAD (a
 // new activation may be on top) or RELOAD (same activation, objects may
 // have moved) reads them again from the function stack and gInterp.loopCache.
+//
+// Outside the trace, an activation whose code has a translation (threaded.h)
+// runs its cells instead: RELOAD finds the translation and sets end to the
+// code's start, so that the next fetch of the checked loop turns into a
+// resume of the cells at the PC reached. A cell that cannot answer on its own
+// sets the PC and the operand and runs the checked loop's code of its opcode
+// (a bridge), whose next fetch resumes the cells in turn.
 #include <array>
 #include <cstdio>
 
 #include "interp/interp.h"
+#include "interp/threaded.h"
 #include "prims/prims.h"
 
 static const char* const kOpcodeMnemonics[32] = {
@@ -154,6 +162,15 @@ static void RunLoop() {
 #include "interp/opcodes.def"
   };
   static const DispatchTable kDispatch = MakeDispatchTable(kShortEntries, kLongEntries, kSimpleEntries);
+  // The cells' handlers, by ThreadedHandler.
+  static void* const kThreadedHandlers[kThreadedHandlerCount] = {
+#define OPCODE(number, Name, mnemonic, operand) &&bridge_##Name,
+#include "interp/opcodes.def"
+#define THREADED_LABEL(Name) &&cell_##Name,
+      THREADED_CELLS(THREADED_LABEL)
+#undef THREADED_LABEL
+  };
+  constexpr bool kThreaded = kFastPaths && !kTrace;
 
   // ip walks the instruction bytes, end bounds them (at most 64 KiB past
   // code: the PC is 16 bits); sp points at the top Ref (stack - 1: empty).
@@ -168,6 +185,12 @@ static void RunLoop() {
   Ref* args;
   uint32_t argCount;
   Ref* sp;
+  // The running activation's translation (nullptr: the checked loop), the
+  // cell running, and the real end of the instructions while end is code.
+  const Translation* tr = nullptr;
+  const Cell* cells = nullptr;
+  const Cell* tc = nullptr;
+  const uint8_t* realEnd = nullptr;
   uint32_t op = 0, b, at = 0;
   Ref x, y, z;
 
@@ -181,6 +204,15 @@ static void RunLoop() {
     args = gInterp.loopCache.args;                                        \
     argCount = gInterp.loopCache.argCount;                                \
     sp = stack + gObject.refStack.top;                                    \
+    if constexpr (kThreaded) {                                            \
+      tr = ThreadedCode(code, gInterp.loopCache.codeLength, kThreadedHandlers); \
+      if (tr && argCount >= tr->argsNeeded && literalCount >= tr->literalsNeeded) { \
+        realEnd = end;                                                    \
+        end = code;                                                       \
+      } else {                                                            \
+        tr = nullptr;                                                     \
+      }                                                                   \
+    }                                                                     \
   } while (0)
 #define LOAD()                                                         \
   do {                                                                 \
@@ -275,6 +307,25 @@ static void RunLoop() {
 fetch: __attribute__((unused));
   if (ip >= end) {
   past_end:
+    if constexpr (kThreaded) {
+      if (tr) {
+        // Resume the cells at the PC reached, if the stack has the Refs that
+        // the proof counts on there and room for the most it pushes.
+        uint32_t pc = uint32_t(ip - code);
+        uint16_t i = pc < tr->codeLength ? tr->cellAt[pc] : kNoCell;
+        if (i != kNoCell) {
+          tc = &tr->cells[i];
+          int n = int(sp - stack) + 1;
+          if (n >= tc->depth && sp + (tr->maxDepth - tc->depth) <= stackLast) {
+            cells = tr->cells.data();
+            goto* tc->handler;
+          }
+        }
+        tr = nullptr;
+        end = realEnd;
+        goto fetch;
+      }
+    }
     FAIL("InstructionLoop: PC past the end of the instructions");
   }
   if constexpr (kTrace) {
@@ -556,6 +607,98 @@ invalid_instruction:
   ENTRY(NewHandlers)
   FAIL("InstructionLoop: new-handlers not implemented");
 
+  // -------------------------------------------------------------------------
+  // The cells. Each reads its operand from tc; the depth proof and the test
+  // on resuming make every push fit and every pop find its Ref.
+  // -------------------------------------------------------------------------
+
+  // The bridges: the checked code of the opcode, for this one instruction.
+#define OPCODE(number, Name, mnemonic, kind) \
+  bridge_##Name:                                \
+  ip = code + tc->nextPC;                       \
+  b = tc->operand;                              \
+  goto op_##Name;
+#include "interp/opcodes.def"
+
+#define CELL_NEXT()      \
+  do {                   \
+    tc++;                \
+    goto* tc->handler;   \
+  } while (0)
+// To the target's cell; a branch back polls the break first, as BRANCH does.
+#define CELL_BRANCH()                                 \
+  do {                                                \
+    const Cell* target = cells + tc->operand;         \
+    if (target <= tc && gObject.breakPending) {       \
+      ip = code + tc->nextPC;                         \
+      SAVE();                                         \
+      DOSBreakHandler();                              \
+    }                                                 \
+    tc = target;                                      \
+    goto* tc->handler;                                \
+  } while (0)
+
+cell_GetVar:
+  *++sp = args[tc->operand];
+  CELL_NEXT();
+cell_SetVar:
+  args[tc->operand] = *sp--;
+  CELL_NEXT();
+cell_Push:
+  *++sp = literals[tc->operand];
+  CELL_NEXT();
+cell_PushConstant:
+  *++sp = Ref(tc->operand);
+  CELL_NEXT();
+cell_Pop:
+  sp--;
+  CELL_NEXT();
+cell_Dup:
+  x = *sp;
+  *++sp = x;
+  CELL_NEXT();
+cell_PushSelf:
+  *++sp = entry->receiver;
+  CELL_NEXT();
+cell_Branch:
+  CELL_BRANCH();
+cell_BranchIfTrue:
+  if (*sp-- != kNil) CELL_BRANCH();
+  CELL_NEXT();
+cell_BranchIfFalse:
+  if (*sp-- == kNil) CELL_BRANCH();
+  CELL_NEXT();
+cell_IncrVar:
+  x = *sp;
+  y = args[tc->operand];
+  if (((x | y) & 3) != 0) goto bridge_IncrVar;
+  y += x;
+  args[tc->operand] = y;
+  *++sp = y;
+  CELL_NEXT();
+cell_LoopNotDone:
+  z = sp[0];
+  y = sp[-1];
+  x = sp[-2];
+  if (((x | y | z) & 3) != 0 || x == 0) goto bridge_BranchIfLoopNotDone;
+  sp -= 3;
+  if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) CELL_BRANCH();
+  CELL_NEXT();
+// Two integers, answered as the freq-func entry does; anything else there.
+#define CELL_INTEGERS(Name, result)                  \
+  cell_##Name:                                       \
+  x = sp[-1];                                        \
+  y = sp[0];                                         \
+  if (((x | y) & 3) != 0) goto bridge_FreqFunc;      \
+  *--sp = (result);                                  \
+  CELL_NEXT();
+  CELL_INTEGERS(Add, x + y)
+  CELL_INTEGERS(Subtract, x - y)
+  CELL_INTEGERS(Equal, x == y ? kTrue : kNil)
+  CELL_INTEGERS(NotEqual, x != y ? kTrue : kNil)
+  CELL_INTEGERS(LessThan, int32_t(x) < int32_t(y) ? kTrue : kNil)
+  CELL_INTEGERS(GreaterThan, int32_t(x) > int32_t(y) ? kTrue : kNil)
+
 #undef RELOAD
 #undef LOAD
 #undef SAVE
@@ -570,6 +713,9 @@ invalid_instruction:
 #undef ENTRY
 #undef SIMPLE_ENTRY
 #undef INVALID_ENTRY
+#undef CELL_NEXT
+#undef CELL_BRANCH
+#undef CELL_INTEGERS
 }
 
 void InstructionLoop() {

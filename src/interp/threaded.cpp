@@ -1,0 +1,193 @@
+// threaded.cpp - the translator from instructions to cells, and the cache
+// of translations.
+#include "interp/threaded.h"
+
+#include <algorithm>
+#include <cstring>
+
+// A direct-mapped cache: a new translation takes the place of the one whose
+// code hashed alike. Only the running activation holds a translation, and it
+// asks again after every call, return and move, so an eviction never pulls
+// cells from under the loop. Longer code is not translated, which bounds the
+// memory to kTranslationSlots times the cells of kMaxTranslatedLength bytes.
+constexpr uint32_t kTranslationSlots = 64;
+constexpr uint32_t kMaxTranslatedLength = 16384;
+static Translation sTranslations[kTranslationSlots];
+
+static inline Translation& SlotFor(const uint8_t* code) {
+  return sTranslations[(uint32_t(uintptr_t(code)) * 0x9E3779B1u) >> 26];
+}
+
+void ForgetThreadedCode() {
+  for (Translation& t : sTranslations) t = Translation{};
+}
+
+// The Refs an instruction takes from the stack (the pops column).
+static constexpr int StackPops(uint8_t op, uint16_t b) {
+  switch (op) {
+#define INSTRUCTION(number, Name, mnemonic, operand, pops, pushes) \
+  case number: return int(pops);
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
+
+// One decoded instruction.
+struct Decoded {
+  uint8_t op;
+  uint16_t b;
+  uint16_t pc, nextPC;
+};
+
+static inline bool IsBranch(uint8_t op) {
+  return op == kOpBranch || op == kOpBranchIfTrue || op == kOpBranchIfFalse || op == kOpBranchIfLoopNotDone;
+}
+
+// Decodes every instruction from PC 0 to the end; false for an operand past
+// the end and for an instruction the checked loop reports (invalid, not
+// supported, an unknown primitive), so that the report stays the loop's.
+static bool DecodeAll(const uint8_t* code, uint32_t length, std::vector<Decoded>& out,
+                      std::vector<uint16_t>& cellAt) {
+  cellAt.assign(length, kNoCell);
+  for (uint32_t pc = 0; pc < length;) {
+    uint8_t op = code[pc] >> 3;
+    uint32_t b = code[pc] & 7, size = 1;
+    if (b == 7) {
+      if (pc + 2 >= length) return false;
+      b = uint32_t(code[pc + 1]) << 8 | code[pc + 2];
+      size = 3;
+    }
+    bool valid;
+    switch (op) {
+#define INSTRUCTION(number, Name, mnemonic, operand, pops, pushes) \
+  case number: valid = strcmp(#operand, "invalid") != 0; break;
+#include "interp/opcodes.def"
+      default: valid = false;
+    }
+    if (op == kOpSimple) valid = b < kSimpleCount && b != kSimplePopHandlers;
+    if (op == kOpNewHandlers || (op == kOpFreqFunc && b >= kFqfnCount)) valid = false;
+    if (!valid) return false;
+    cellAt[pc] = uint16_t(out.size());
+    out.push_back(Decoded{op, uint16_t(b), uint16_t(pc), uint16_t(pc + size)});
+    pc += size;
+  }
+  return true;
+}
+
+// The depth before each instruction, from 0 at entry, along every path;
+// false where paths meet with different depths, an instruction would take
+// Refs the activation did not push, a branch leads to no instruction or the
+// code runs past its end.
+static bool ProveDepths(const std::vector<Decoded>& ins, const std::vector<uint16_t>& cellAt,
+                        std::vector<int>& depth, int& maxDepth) {
+  depth.assign(ins.size(), -1);
+  std::vector<uint32_t> work{0};
+  depth[0] = 0;
+  maxDepth = 0;
+  auto reach = [&](uint32_t pc, int d) {
+    if (pc >= cellAt.size() || cellAt[pc] == kNoCell) return false;
+    int& known = depth[cellAt[pc]];
+    if (known < 0) {
+      known = d;
+      work.push_back(cellAt[pc]);
+    }
+    return known == d;
+  };
+  while (!work.empty()) {
+    uint32_t i = work.back();
+    work.pop_back();
+    const Decoded& in = ins[i];
+    int d = depth[i];
+    if (d < StackPops(in.op, in.b)) return false;
+    int after = d + StackDelta(in.op, in.b);
+    if (after > maxDepth) maxDepth = after;
+    if (maxDepth > 0xFFFF) return false;
+    if (IsBranch(in.op) && !reach(in.b, after)) return false;
+    bool returns = in.op == kOpSimple && in.b == kSimpleReturn;
+    if (in.op != kOpBranch && !returns && !reach(in.nextPC, after)) return false;
+  }
+  return true;
+}
+
+// The handler of a decoded instruction.
+static ThreadedHandler HandlerFor(const Decoded& in) {
+  switch (in.op) {
+    case kOpSimple:
+      return in.b == kSimplePop ? kThreadedPop : in.b == kSimpleDup ? kThreadedDup
+           : in.b == kSimplePushSelf ? kThreadedPushSelf : kThreadedBridgeSimple;
+    case kOpPush: return kThreadedPush;
+    case kOpPushConstant: return kThreadedPushConstant;
+    case kOpBranch: return kThreadedBranch;
+    case kOpBranchIfTrue: return kThreadedBranchIfTrue;
+    case kOpBranchIfFalse: return kThreadedBranchIfFalse;
+    case kOpBranchIfLoopNotDone: return kThreadedLoopNotDone;
+    case kOpGetVar: return kThreadedGetVar;
+    case kOpSetVar: return kThreadedSetVar;
+    case kOpIncrVar: return kThreadedIncrVar;
+    case kOpFreqFunc:
+      switch (in.b) {
+        case kFqfnAdd: return kThreadedAdd;
+        case kFqfnSubtract: return kThreadedSubtract;
+        case kFqfnEqual: return kThreadedEqual;
+        case kFqfnNotEqual: return kThreadedNotEqual;
+        case kFqfnLessThan: return kThreadedLessThan;
+        case kFqfnGreaterThan: return kThreadedGreaterThan;
+        default: return kThreadedBridgeFreqFunc;
+      }
+    default: return ThreadedHandler(in.op);  // the bridge of the opcode
+  }
+}
+
+static void Translate(Translation& t, const uint8_t* code, uint32_t length, void* const* handlers) {
+  t = Translation{};
+  t.code = code;
+  t.codeLength = length;
+  t.epoch = gObject.symbolEpoch;
+  t.bytes.assign(code, code + length);
+  std::vector<Decoded> ins;
+  std::vector<int> depth;
+  int maxDepth = 0;
+  if (length == 0 || length > kMaxTranslatedLength || !DecodeAll(code, length, ins, t.cellAt) ||
+      !ProveDepths(ins, t.cellAt, depth, maxDepth)) {
+    t.cellAt.clear();
+    return;
+  }
+  t.maxDepth = uint16_t(maxDepth);
+  t.cells.resize(ins.size());
+  for (uint32_t i = 0; i < ins.size(); i++) {
+    const Decoded& in = ins[i];
+    Cell& c = t.cells[i];
+    ThreadedHandler h = HandlerFor(in);
+    c.handler = handlers[h];
+    c.operand = in.b;
+    c.nextPC = in.nextPC;
+    c.depth = uint16_t(depth[i] < 0 ? 0 : depth[i]);
+    if (depth[i] < 0) t.cellAt[in.pc] = kNoCell;  // never reached: no resume there
+    if (IsBranch(in.op)) c.operand = t.cellAt[in.b];
+    if (in.op == kOpPushConstant) c.operand = uint32_t(Ref(int32_t(int16_t(in.b))));
+    if (h == kThreadedGetVar || h == kThreadedSetVar || h == kThreadedIncrVar)
+      t.argsNeeded = std::max(t.argsNeeded, uint32_t(in.b) + 1);
+    if (h == kThreadedPush) t.literalsNeeded = std::max(t.literalsNeeded, uint32_t(in.b) + 1);
+  }
+  t.usable = true;
+}
+
+const Translation* ThreadedCode(const uint8_t* code, uint32_t length, void* const* handlers) {
+  if (length == 0) return nullptr;
+  Translation& t = SlotFor(code);
+  if (t.code == code && t.codeLength == length) {
+    if (t.epoch == gObject.symbolEpoch) {
+      if (kCheckFastPaths && memcmp(t.bytes.data(), code, length) != 0) FastPathDiffers("threaded code");
+      return t.usable ? &t : nullptr;
+    }
+    if (memcmp(t.bytes.data(), code, length) == 0) {
+      t.epoch = gObject.symbolEpoch;
+      return t.usable ? &t : nullptr;
+    }
+  }
+  // Code in the heap may be changed by a script or moved: never translated.
+  const uint8_t* heap = gObject.mem + gObject.heap.start;
+  if (code >= heap && code < gObject.mem + gObject.heap.end) return nullptr;
+  Translate(t, code, length, handlers);
+  return t.usable ? &t : nullptr;
+}
