@@ -5,21 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-// A direct-mapped cache: a new translation takes the place of the one whose
-// code hashed alike. Only the running activation holds a translation, and it
-// asks again after every call, return and move, so an eviction never pulls
-// cells from under the loop. Longer code is not translated, which bounds the
-// memory to kTranslationSlots times the cells of kMaxTranslatedLength bytes.
-constexpr uint32_t kTranslationSlots = 64;
+// Longer code is not translated, which bounds the memory to
+// kTranslationSlots times the cells of kMaxTranslatedLength bytes.
 constexpr uint32_t kMaxTranslatedLength = 16384;
-static Translation sTranslations[kTranslationSlots];
-
-static inline Translation& SlotFor(const uint8_t* code) {
-  return sTranslations[(uint32_t(uintptr_t(code)) * 0x9E3779B1u) >> 26];
-}
+Translation gTranslations[kTranslationSlots];
 
 void ForgetThreadedCode() {
-  for (Translation& t : sTranslations) t = Translation{};
+  for (Translation& t : gTranslations) t = Translation{};
 }
 
 // The Refs an instruction takes from the stack (the pops column).
@@ -172,9 +164,9 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
   t.usable = true;
 }
 
-const Translation* ThreadedCode(const uint8_t* code, uint32_t length, void* const* handlers) {
+const Translation* TranslateCode(const uint8_t* code, uint32_t length, void* const* handlers) {
   if (length == 0) return nullptr;
-  Translation& t = SlotFor(code);
+  Translation& t = TranslationSlot(code);
   if (t.code == code && t.codeLength == length) {
     if (t.epoch == gObject.symbolEpoch) {
       if (kCheckFastPaths && memcmp(t.bytes.data(), code, length) != 0) FastPathDiffers("threaded code");

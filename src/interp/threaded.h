@@ -72,9 +72,27 @@ struct Translation {
   std::vector<uint16_t> cellAt;   // per PC: the cell of the instruction there, or kNoCell
 };
 
+// A direct-mapped cache: a new translation takes the place of the one whose
+// code hashed alike. Only the running activation holds a translation, and it
+// asks again after every call, return and move, so an eviction never pulls
+// cells from under the loop.
+constexpr uint32_t kTranslationSlots = 64;
+extern Translation gTranslations[kTranslationSlots];
+inline Translation& TranslationSlot(const uint8_t* code) {
+  return gTranslations[(uint32_t(uintptr_t(code)) * 0x9E3779B1u) >> 26];
+}
+
+// Makes or checks again the translation of code (see ThreadedCode).
+const Translation* TranslateCode(const uint8_t* code, uint32_t codeLength, void* const* handlers);
+
 // The translation of the running activation's code (gInterp.loopCache),
 // made on first use with the loop's handler addresses, or nullptr when the
 // code is in the heap or cannot be proven.
-const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength, void* const* handlers);
+inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength, void* const* handlers) {
+  const Translation& t = TranslationSlot(code);
+  if (!kCheckFastPaths && t.code == code && t.codeLength == codeLength && t.epoch == gObject.symbolEpoch)
+    return t.usable ? &t : nullptr;
+  return TranslateCode(code, codeLength, handlers);
+}
 // Drops every translation (a new run, a new package).
 void ForgetThreadedCode();
