@@ -167,8 +167,17 @@ static void RunLoop() {
 #define OPCODE(number, Name, mnemonic, operand) &&bridge_##Name,
 #include "interp/opcodes.def"
 #define THREADED_LABEL(Name) &&cell_##Name,
-      THREADED_CELLS(THREADED_LABEL)
+      THREADED_CELLS(THREADED_LABEL) THREADED_ARITHMETIC(THREADED_LABEL) THREADED_TESTS(THREADED_LABEL)
 #undef THREADED_LABEL
+#define FUSED_LABEL(Op, Source) &&cell_##Op##Source,
+#define ASSIGN_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Assign##Op)
+#define IF_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, If##Op)
+#define OPERATE_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Operate##Op)
+      THREADED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_ARITHMETIC(OPERATE_LABELS)
+#undef FUSED_LABEL
+#undef ASSIGN_LABELS
+#undef IF_LABELS
+#undef OPERATE_LABELS
   };
   constexpr bool kThreaded = kFastPaths && !kTrace;
 
@@ -685,19 +694,88 @@ cell_LoopNotDone:
   if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) CELL_BRANCH();
   CELL_NEXT();
 // Two integers, answered as the freq-func entry does; anything else there.
-#define CELL_INTEGERS(Name, result)                  \
-  cell_##Name:                                       \
-  x = sp[-1];                                        \
-  y = sp[0];                                         \
-  if (((x | y) & 3) != 0) goto bridge_FreqFunc;      \
-  *--sp = (result);                                  \
+#define ARITHMETIC_Add(x, y) ((x) + (y))
+#define ARITHMETIC_Subtract(x, y) ((x) - (y))
+#define ARITHMETIC_Multiply(x, y) IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y))))
+#define TEST_Equal(x, y) ((x) == (y))
+#define TEST_NotEqual(x, y) ((x) != (y))
+#define TEST_LessThan(x, y) (int32_t(x) < int32_t(y))
+#define TEST_GreaterThan(x, y) (int32_t(x) > int32_t(y))
+#define CELL_OPERATION(Op, result)              \
+  cell_##Op:                                    \
+  x = sp[-1];                                   \
+  y = sp[0];                                    \
+  if (((x | y) & 3) != 0) goto bridge_FreqFunc; \
+  *--sp = (result);                             \
   CELL_NEXT();
-  CELL_INTEGERS(Add, x + y)
-  CELL_INTEGERS(Subtract, x - y)
-  CELL_INTEGERS(Equal, x == y ? kTrue : kNil)
-  CELL_INTEGERS(NotEqual, x != y ? kTrue : kNil)
-  CELL_INTEGERS(LessThan, int32_t(x) < int32_t(y) ? kTrue : kNil)
-  CELL_INTEGERS(GreaterThan, int32_t(x) > int32_t(y) ? kTrue : kNil)
+#define CELL_ARITHMETIC(Op) CELL_OPERATION(Op, ARITHMETIC_##Op(x, y))
+#define CELL_TEST(Op) CELL_OPERATION(Op, TEST_##Op(x, y) ? kTrue : kNil)
+  THREADED_ARITHMETIC(CELL_ARITHMETIC)
+  THREADED_TESTS(CELL_TEST)
+
+  // The fused sequences. Each reads the operands of its cells; where an
+  // operand is not an integer it runs its first cell on its own instead.
+#define SOURCE_Var(cell) args[(cell).operand]
+#define SOURCE_Constant(cell) Ref((cell).operand)
+#define SOURCE_Literal(cell) literals[(cell).operand]
+#define PLAIN_Var cell_GetVar
+#define PLAIN_Constant cell_PushConstant
+#define PLAIN_Literal cell_Push
+  // get-var A, source B, arithmetic, set-var C
+#define CELL_ASSIGN(Op, Source)                  \
+  cell_Assign##Op##Source:                       \
+  x = args[tc->operand];                         \
+  y = SOURCE_##Source(tc[1]);                    \
+  if (((x | y) & 3) != 0) goto cell_GetVar;      \
+  args[tc[3].operand] = ARITHMETIC_##Op(x, y);   \
+  tc += 3;                                       \
+  CELL_NEXT();
+  // get-var A, source B, test, branch-if-false
+#define CELL_IF(Op, Source)                      \
+  cell_If##Op##Source:                           \
+  x = args[tc->operand];                         \
+  y = SOURCE_##Source(tc[1]);                    \
+  if (((x | y) & 3) != 0) goto cell_GetVar;      \
+  tc += 3;                                       \
+  if (!TEST_##Op(x, y)) CELL_BRANCH();           \
+  CELL_NEXT();
+  // source B, arithmetic: on the Ref on top
+#define CELL_OPERATE(Op, Source)                 \
+  cell_Operate##Op##Source:                      \
+  x = *sp;                                       \
+  y = SOURCE_##Source(tc[0]);                    \
+  if (((x | y) & 3) != 0) goto PLAIN_##Source;   \
+  *sp = ARITHMETIC_##Op(x, y);                   \
+  tc++;                                          \
+  CELL_NEXT();
+#define CELL_ASSIGNS(Op) THREADED_SOURCES(CELL_ASSIGN, Op)
+#define CELL_IFS(Op) THREADED_SOURCES(CELL_IF, Op)
+#define CELL_OPERATES(Op) THREADED_SOURCES(CELL_OPERATE, Op)
+  THREADED_ARITHMETIC(CELL_ASSIGNS)
+  THREADED_TESTS(CELL_IFS)
+  THREADED_ARITHMETIC(CELL_OPERATES)
+
+  // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
+  // a limit that is no integer, or a zero increment, is left to the checked
+  // code of the branch with the three Refs on the stack as the cells leave
+  // them (its operand is a cell's index then, but it only reports).
+cell_LoopStep:
+  x = args[tc->operand];
+  y = args[tc[1].operand];
+  if (((x | y) & 3) != 0) goto cell_GetVar;
+  y += x;
+  args[tc[1].operand] = y;
+  z = args[tc[2].operand];
+  tc += 3;
+  if ((z & 3) != 0 || x == 0) {
+    sp += 3;
+    sp[-2] = x;
+    sp[-1] = y;
+    sp[0] = z;
+    goto bridge_BranchIfLoopNotDone;
+  }
+  if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) CELL_BRANCH();
+  CELL_NEXT();
 
 #undef RELOAD
 #undef LOAD
@@ -715,7 +793,28 @@ cell_LoopNotDone:
 #undef INVALID_ENTRY
 #undef CELL_NEXT
 #undef CELL_BRANCH
-#undef CELL_INTEGERS
+#undef ARITHMETIC_Add
+#undef ARITHMETIC_Subtract
+#undef ARITHMETIC_Multiply
+#undef TEST_Equal
+#undef TEST_NotEqual
+#undef TEST_LessThan
+#undef TEST_GreaterThan
+#undef CELL_OPERATION
+#undef CELL_ARITHMETIC
+#undef CELL_TEST
+#undef SOURCE_Var
+#undef SOURCE_Constant
+#undef SOURCE_Literal
+#undef PLAIN_Var
+#undef PLAIN_Constant
+#undef PLAIN_Literal
+#undef CELL_ASSIGN
+#undef CELL_IF
+#undef CELL_OPERATE
+#undef CELL_ASSIGNS
+#undef CELL_IFS
+#undef CELL_OPERATES
 }
 
 void InstructionLoop() {

@@ -101,7 +101,30 @@ static bool ProveDepths(const std::vector<Decoded>& ins, const std::vector<uint1
   return true;
 }
 
-// The handler of a decoded instruction.
+// The primitives of the families of cells, in the order of their handlers.
+static constexpr uint16_t kArithmetic[] = {
+#define THREADED_PRIMITIVE(Op) kFqfn##Op,
+    THREADED_ARITHMETIC(THREADED_PRIMITIVE)};
+static constexpr uint16_t kTests[] = {THREADED_TESTS(THREADED_PRIMITIVE)};
+#undef THREADED_PRIMITIVE
+constexpr int kSourceCount = 2 + 1;  // Var, Constant, Literal
+
+// The position of a freq-func instruction's primitive in a family, or -1.
+template <size_t n>
+static int FamilyIndex(const uint16_t (&family)[n], const Decoded& in) {
+  if (in.op != kOpFreqFunc) return -1;
+  for (size_t i = 0; i < n; i++)
+    if (family[i] == in.b) return int(i);
+  return -1;
+}
+
+// Where an instruction takes the value it pushes from, as THREADED_SOURCES
+// lists them, or -1.
+static int SourceOf(const Decoded& in) {
+  return in.op == kOpGetVar ? 0 : in.op == kOpPushConstant ? 1 : in.op == kOpPush ? 2 : -1;
+}
+
+// The handler of a decoded instruction on its own.
 static ThreadedHandler HandlerFor(const Decoded& in) {
   switch (in.op) {
     case kOpSimple:
@@ -117,17 +140,40 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
     case kOpSetVar: return kThreadedSetVar;
     case kOpIncrVar: return kThreadedIncrVar;
     case kOpFreqFunc:
-      switch (in.b) {
-        case kFqfnAdd: return kThreadedAdd;
-        case kFqfnSubtract: return kThreadedSubtract;
-        case kFqfnEqual: return kThreadedEqual;
-        case kFqfnNotEqual: return kThreadedNotEqual;
-        case kFqfnLessThan: return kThreadedLessThan;
-        case kFqfnGreaterThan: return kThreadedGreaterThan;
-        default: return kThreadedBridgeFreqFunc;
-      }
+      if (int i = FamilyIndex(kArithmetic, in); i >= 0) return ThreadedHandler(kThreadedAdd + i);
+      if (int i = FamilyIndex(kTests, in); i >= 0) return ThreadedHandler(kThreadedEqual + i);
+      return kThreadedBridgeFreqFunc;
     default: return ThreadedHandler(in.op);  // the bridge of the opcode
   }
+}
+
+// The fused sequence that begins with instruction i, or its own handler.
+// The cells of the sequence stay as they are: a branch into the middle of
+// one, or a resume there, runs them one by one.
+static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i) {
+  size_t left = ins.size() - i;
+  if (left >= 4 && ins[i].op == kOpGetVar) {
+    int source = SourceOf(ins[i + 1]);
+    int arithmetic = FamilyIndex(kArithmetic, ins[i + 2]), test = FamilyIndex(kTests, ins[i + 2]);
+    if (source >= 0 && arithmetic >= 0 && ins[i + 3].op == kOpSetVar)
+      return ThreadedHandler(kThreadedAssignAddVar + arithmetic * kSourceCount + source);
+    if (source >= 0 && test >= 0 && ins[i + 3].op == kOpBranchIfFalse)
+      return ThreadedHandler(kThreadedIfEqualVar + test * kSourceCount + source);
+    if (ins[i + 1].op == kOpIncrVar && ins[i + 2].op == kOpGetVar && ins[i + 3].op == kOpBranchIfLoopNotDone)
+      return kThreadedLoopStep;
+  }
+  if (left >= 2) {
+    int source = SourceOf(ins[i]), arithmetic = FamilyIndex(kArithmetic, ins[i + 1]);
+    if (source >= 0 && arithmetic >= 0)
+      return ThreadedHandler(kThreadedOperateAddVar + arithmetic * kSourceCount + source);
+  }
+  return HandlerFor(ins[i]);
+}
+
+// The length of the sequence a handler runs.
+static size_t FusedLength(ThreadedHandler h) {
+  if (h >= kThreadedOperateAddVar) return 2;
+  return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 
 static void Translate(Translation& t, const uint8_t* code, uint32_t length, void* const* handlers) {
@@ -160,6 +206,11 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
     if (h == kThreadedGetVar || h == kThreadedSetVar || h == kThreadedIncrVar)
       t.argsNeeded = std::max(t.argsNeeded, uint32_t(in.b) + 1);
     if (h == kThreadedPush) t.literalsNeeded = std::max(t.literalsNeeded, uint32_t(in.b) + 1);
+  }
+  for (size_t i = 0; i < ins.size();) {
+    ThreadedHandler h = depth[i] < 0 ? HandlerFor(ins[i]) : FusedHandlerFor(ins, i);
+    t.cells[i].handler = handlers[h];
+    i += FusedLength(h);
   }
   t.usable = true;
 }

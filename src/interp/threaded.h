@@ -16,9 +16,20 @@
 
 #include "interp/interp.h"
 
+// The freq-func primitives that cells answer for two integers: those whose
+// result is an integer, and the tests, whose result is TRUE or NIL.
+#define THREADED_ARITHMETIC(X) X(Add) X(Subtract) X(Multiply)
+#define THREADED_TESTS(X) X(Equal) X(NotEqual) X(LessThan) X(GreaterThan)
+// Where a fused sequence takes an operand from: get-var, push-constant, push.
+#define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
+
 // The cells' handlers, by the index the translator gives them: first a
 // bridge per opcode (the checked loop's code of that opcode, operand
-// decoded), then the cells that run on their own, then the fused sequences.
+// decoded), then the cells that run on their own, then the fused sequences:
+//   Assign   get-var A, source B, arithmetic, set-var C
+//   If       get-var A, source B, test, branch-if-false
+//   Operate  source B, arithmetic (on the Ref on top)
+//   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
 #define THREADED_CELLS(X) \
   X(GetVar)               \
   X(SetVar)               \
@@ -32,18 +43,26 @@
   X(BranchIfFalse)        \
   X(IncrVar)              \
   X(LoopNotDone)          \
-  X(Add)                  \
-  X(Subtract)             \
-  X(Equal)                \
-  X(NotEqual)             \
-  X(LessThan)             \
-  X(GreaterThan)
+  X(LoopStep)
 enum ThreadedHandler : uint8_t {
 #define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
 #include "interp/opcodes.def"
 #define THREADED_ENUM(Name) kThreaded##Name,
   THREADED_CELLS(THREADED_ENUM)
+  THREADED_ARITHMETIC(THREADED_ENUM)
+  THREADED_TESTS(THREADED_ENUM)
 #undef THREADED_ENUM
+#define THREADED_FUSED_ENUM(Op, Source) kThreaded##Op##Source,
+#define THREADED_ASSIGN_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Assign##Op)
+#define THREADED_IF_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, If##Op)
+#define THREADED_OPERATE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Operate##Op)
+  THREADED_ARITHMETIC(THREADED_ASSIGN_ENUM)
+  THREADED_TESTS(THREADED_IF_ENUM)
+  THREADED_ARITHMETIC(THREADED_OPERATE_ENUM)
+#undef THREADED_FUSED_ENUM
+#undef THREADED_ASSIGN_ENUM
+#undef THREADED_IF_ENUM
+#undef THREADED_OPERATE_ENUM
   kThreadedHandlerCount
 };
 
