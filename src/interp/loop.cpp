@@ -647,6 +647,30 @@ invalid_instruction:
     goto* tc->handler;                                \
   } while (0)
 
+// A routine that runs no bytecode, with the PC and the stack saved. Its
+// Refs go on the stack through gObject.refStack, so that when objects
+// moved the cells are resumed as after a bridge, from the saved state.
+#define CELL_OUT(statement)             \
+  do {                                  \
+    ip = code + tc->nextPC;             \
+    SAVE();                             \
+    uint32_t moves = gObject.moveCount; \
+    statement;                          \
+    if (moves != gObject.moveCount) {   \
+      RELOAD();                         \
+      goto fetch;                       \
+    }                                   \
+    sp = stack + gObject.refStack.top;  \
+  } while (0)
+
+cell_FindVar:
+  if (!IsSymbol(literals[tc->operand])) goto bridge_FindVar;
+  CELL_OUT(x = FindVarOfLiteral(tc->operand); gObject.refStack.cells[++gObject.refStack.top] = x);
+  CELL_NEXT();
+cell_FindAndSetVar:
+  if (!IsSymbol(literals[tc->operand])) goto bridge_FindAndSetVar;
+  CELL_OUT(FindAndSetVarOfLiteral(tc->operand));
+  CELL_NEXT();
 cell_GetVar:
   *++sp = args[tc->operand];
   CELL_NEXT();
@@ -793,6 +817,7 @@ cell_LoopStep:
 #undef INVALID_ENTRY
 #undef CELL_NEXT
 #undef CELL_BRANCH
+#undef CELL_OUT
 #undef ARITHMETIC_Add
 #undef ARITHMETIC_Subtract
 #undef ARITHMETIC_Multiply

@@ -139,6 +139,8 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
     case kOpGetVar: return kThreadedGetVar;
     case kOpSetVar: return kThreadedSetVar;
     case kOpIncrVar: return kThreadedIncrVar;
+    case kOpFindVar: return kThreadedFindVar;
+    case kOpFindAndSetVar: return kThreadedFindAndSetVar;
     case kOpFreqFunc:
       if (int i = FamilyIndex(kArithmetic, in); i >= 0) return ThreadedHandler(kThreadedAdd + i);
       if (int i = FamilyIndex(kTests, in); i >= 0) return ThreadedHandler(kThreadedEqual + i);
@@ -205,7 +207,8 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
     if (in.op == kOpPushConstant) c.operand = uint32_t(Ref(int32_t(int16_t(in.b))));
     if (h == kThreadedGetVar || h == kThreadedSetVar || h == kThreadedIncrVar)
       t.argsNeeded = std::max(t.argsNeeded, uint32_t(in.b) + 1);
-    if (h == kThreadedPush) t.literalsNeeded = std::max(t.literalsNeeded, uint32_t(in.b) + 1);
+    if (h == kThreadedPush || h == kThreadedFindVar || h == kThreadedFindAndSetVar)
+      t.literalsNeeded = std::max(t.literalsNeeded, uint32_t(in.b) + 1);
   }
   for (size_t i = 0; i < ins.size();) {
     ThreadedHandler h = depth[i] < 0 ? HandlerFor(ins[i]) : FusedHandlerFor(ins, i);

@@ -43,6 +43,8 @@
   X(BranchIfFalse)        \
   X(IncrVar)              \
   X(LoopNotDone)          \
+  X(FindVar)              \
+  X(FindAndSetVar)        \
   X(LoopStep)
 enum ThreadedHandler : uint8_t {
 #define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
