@@ -663,6 +663,22 @@ invalid_instruction:
     sp = stack + gObject.refStack.top;  \
   } while (0)
 
+// A call: the checked loop's, without the bridge's second dispatch.
+#define CELL_CALL(Name, kind)                                                             \
+  cell_##Name:                                                                            \
+  ip = code + tc->nextPC;                                                                 \
+  b = tc->operand;                                                                        \
+  CALL(kind);                                                                             \
+  NEXT();
+  CELL_CALL(Call, kCall)
+  CELL_CALL(Invoke, kInvoke)
+  CELL_CALL(Send, kSend)
+  CELL_CALL(SendIfDefined, kSendIfDefined)
+  CELL_CALL(Resend, kResend)
+  CELL_CALL(ResendIfDefined, kResendIfDefined)
+cell_Return:
+  ip = code + tc->nextPC;
+  goto simple_Return;
 cell_FindVar:
   if (!IsSymbol(literals[tc->operand])) goto bridge_FindVar;
   CELL_OUT(x = FindVarOfLiteral(tc->operand); gObject.refStack.cells[++gObject.refStack.top] = x);
@@ -818,6 +834,7 @@ cell_LoopStep:
 #undef CELL_NEXT
 #undef CELL_BRANCH
 #undef CELL_OUT
+#undef CELL_CALL
 #undef ARITHMETIC_Add
 #undef ARITHMETIC_Subtract
 #undef ARITHMETIC_Multiply

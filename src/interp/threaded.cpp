@@ -129,7 +129,14 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
   switch (in.op) {
     case kOpSimple:
       return in.b == kSimplePop ? kThreadedPop : in.b == kSimpleDup ? kThreadedDup
-           : in.b == kSimplePushSelf ? kThreadedPushSelf : kThreadedBridgeSimple;
+           : in.b == kSimplePushSelf ? kThreadedPushSelf : in.b == kSimpleReturn ? kThreadedReturn
+           : kThreadedBridgeSimple;
+    case kOpCall: return kThreadedCall;
+    case kOpInvoke: return kThreadedInvoke;
+    case kOpSend: return kThreadedSend;
+    case kOpSendIfDefined: return kThreadedSendIfDefined;
+    case kOpResend: return kThreadedResend;
+    case kOpResendIfDefined: return kThreadedResendIfDefined;
     case kOpPush: return kThreadedPush;
     case kOpPushConstant: return kThreadedPushConstant;
     case kOpBranch: return kThreadedBranch;

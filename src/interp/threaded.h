@@ -45,6 +45,13 @@
   X(LoopNotDone)          \
   X(FindVar)              \
   X(FindAndSetVar)        \
+  X(Call)                 \
+  X(Invoke)               \
+  X(Send)                 \
+  X(SendIfDefined)        \
+  X(Resend)               \
+  X(ResendIfDefined)      \
+  X(Return)               \
   X(LoopStep)
 enum ThreadedHandler : uint8_t {
 #define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
