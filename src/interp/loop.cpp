@@ -135,7 +135,7 @@ static DispatchTable MakeDispatchTable(void* const* shortEntries, void* const* l
 }
 
 template <bool kTrace>
-static void RunLoop() {
+__attribute__((optimize("no-gcse"))) static void RunLoop() {
   // After decoding (the trace path): one entry per opcode, per simple instruction.
   static void* const kOpcodeTable[32] = {
 #define OPCODE(number, Name, mnemonic, operand) &&op_##Name,
@@ -478,31 +478,37 @@ invalid_instruction:
   CALL_OUT(InsMakeArray(uint16_t(b)));
   NEXT();
 
-  ENTRY(GetPath)
+  // The fast paths of get-path and set-path, shared with their cells: OUT
+  // calls out, FOLLOW goes on to the next instruction.
   // One slot name on a frame: the search of InsGetPath's single step.
-  if (kFastPaths && sp > stack && IsSymbol(sp[0]) && IsFrame(sp[-1])) {
-    y = sp[0];
-    x = sp[-1];
-    sp -= 2;
-    CALL_OUT(x = FindWithProto(x, y));
-    *++sp = x;
-    NEXT();
+#define GET_PATH_OF_ONE_SLOT(OUT, FOLLOW)                                \
+  if (kFastPaths && sp > stack && IsSymbol(sp[0]) && IsFrame(sp[-1])) { \
+    y = sp[0];                                                           \
+    x = sp[-1];                                                          \
+    sp -= 2;                                                             \
+    OUT(x = FindWithProto(x, y); gObject.refStack.cells[++gObject.refStack.top] = x); \
+    FOLLOW();                                                            \
   }
+  // A slot the frame has, by name: stored in place, as InsSetPath does.
+#define SET_PATH_OF_OWN_SLOT(FOLLOW)                                                               \
+  if (kFastPaths && sp > stack + 1 && IsSymbol(sp[-1]) && IsFrame(sp[-2]) && !IsReadOnly(sp[-2])) { \
+    int64_t i = OwnSlotIndex(sp[-2], sp[-1]);                                                      \
+    if (i >= 0) {                                                                                  \
+      SlotAt(RefToAddress(sp[-2]), uint32_t(i)) = sp[0];                                           \
+      x = sp[0];                                                                                   \
+      sp -= 3;                                                                                     \
+      if ((b & 0xFF) != 0) *++sp = x;                                                              \
+      FOLLOW();                                                                                    \
+    }                                                                                              \
+  }
+
+  ENTRY(GetPath)
+  GET_PATH_OF_ONE_SLOT(CALL_OUT, NEXT)
   CALL_OUT(InsGetPath(uint16_t(b)));
   NEXT();
 
   ENTRY(SetPath)
-  // A slot the frame has, by name: stored in place, as InsSetPath does.
-  if (kFastPaths && sp > stack + 1 && IsSymbol(sp[-1]) && IsFrame(sp[-2]) && !IsReadOnly(sp[-2])) {
-    int64_t i = OwnSlotIndex(sp[-2], sp[-1]);
-    if (i >= 0) {
-      SlotAt(RefToAddress(sp[-2]), uint32_t(i)) = sp[0];
-      x = sp[0];
-      sp -= 3;
-      if ((b & 0xFF) != 0) *++sp = x;
-      NEXT();
-    }
-  }
+  SET_PATH_OF_OWN_SLOT(NEXT)
   CALL_OUT(InsSetPath(uint16_t(b)));
   NEXT();
 
@@ -647,13 +653,13 @@ invalid_instruction:
     goto* tc->handler;                                \
   } while (0)
 
-// A routine that runs no bytecode, with the PC and the stack saved. Its
-// Refs go on the stack through gObject.refStack, so that when objects
-// moved the cells are resumed as after a bridge, from the saved state.
+// A routine that runs no bytecode, with the PC and the stack saved; what it
+// leaves goes on the stack through gObject.refStack. When objects moved,
+// the cells are resumed as after a bridge, from the saved state.
 #define CELL_OUT(statement)             \
   do {                                  \
-    ip = code + tc->nextPC;             \
-    SAVE();                             \
+    gObject.refStack.top = int(sp - stack); \
+    entry->nextPC = tc->nextPC;         \
     uint32_t moves = gObject.moveCount; \
     statement;                          \
     if (moves != gObject.moveCount) {   \
@@ -687,6 +693,13 @@ cell_FindAndSetVar:
   if (!IsSymbol(literals[tc->operand])) goto bridge_FindAndSetVar;
   CELL_OUT(FindAndSetVarOfLiteral(tc->operand));
   CELL_NEXT();
+cell_GetPath:
+  GET_PATH_OF_ONE_SLOT(CELL_OUT, CELL_NEXT)
+  goto bridge_GetPath;
+cell_SetPath:
+  b = tc->operand;
+  SET_PATH_OF_OWN_SLOT(CELL_NEXT)
+  goto bridge_SetPath;
 cell_GetVar:
   *++sp = args[tc->operand];
   CELL_NEXT();
@@ -834,6 +847,8 @@ cell_LoopStep:
 #undef CELL_NEXT
 #undef CELL_BRANCH
 #undef CELL_OUT
+#undef GET_PATH_OF_ONE_SLOT
+#undef SET_PATH_OF_OWN_SLOT
 #undef CELL_CALL
 #undef ARITHMETIC_Add
 #undef ARITHMETIC_Subtract

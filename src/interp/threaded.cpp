@@ -148,6 +148,8 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
     case kOpIncrVar: return kThreadedIncrVar;
     case kOpFindVar: return kThreadedFindVar;
     case kOpFindAndSetVar: return kThreadedFindAndSetVar;
+    case kOpGetPath: return kThreadedGetPath;
+    case kOpSetPath: return kThreadedSetPath;
     case kOpFreqFunc:
       if (int i = FamilyIndex(kArithmetic, in); i >= 0) return ThreadedHandler(kThreadedAdd + i);
       if (int i = FamilyIndex(kTests, in); i >= 0) return ThreadedHandler(kThreadedEqual + i);

@@ -45,6 +45,8 @@
   X(LoopNotDone)          \
   X(FindVar)              \
   X(FindAndSetVar)        \
+  X(GetPath)              \
+  X(SetPath)              \
   X(Call)                 \
   X(Invoke)               \
   X(Send)                 \
