@@ -267,6 +267,8 @@ TEST(Native, Errors) {
        "DOSCall8086Function: native code fault: access beyond the first 1 MiB (address 0x100000) at SSSS:OOOO"},
       {"halt", [](Script& s) { s.Invoke(s.Native("bad_halt", {}, "void"), 0); },
        "DOSCall8086Function: native code fault: halt instruction at SSSS:OOOO"},
+      {"return stub overwritten", [](Script& s) { s.Invoke(s.Native("bad_stub", {}, "void"), 0); },
+       "DOSCall8086Function: native code fault: interrupt instruction (int 0x03) at SSSS:OOOO"},
       {"stack left", [](Script& s) { s.Int(7).Invoke(s.Native("bad_return", {"int16"}, "void"), 1); },
        "DOSCall8086Function: native code at SSSS:OOOO returned with SS:SP = 0x0100:0x2FFE, "
        "expected 0x0100:0x3000"},
