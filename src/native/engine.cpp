@@ -277,7 +277,13 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   memcpy(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, msr));
   emu->x86.mode = 0;
   emu->x86.R_TSC = 0;
-  x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, uint16_t(entry >> 4));
+  // The start state is real mode, where a segment's base is 16 times its selector.
+  if (kFastPaths) {
+    emu->x86.R_CS = uint16_t(entry >> 4);
+    emu->x86.R_CS_BASE = entry & ~Addr(15);
+  } else {
+    x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, uint16_t(entry >> 4));
+  }
   emu->x86.R_EIP = entry & 15;
 
   // The parameter words from the first to the last, then the far return
