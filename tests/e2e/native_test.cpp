@@ -120,6 +120,9 @@ TEST(Native, ArgumentsAndResults) {
     s.Int(n.lo).Int(n.hi).Invoke(s.Native("pair", {"int16", "int16"}, n.type), 2).Print();
     expected += std::string(n.printed) + "\n";
   }
+  // Stores of 32, 16 and 8 bits into the native stack's area, read back.
+  s.Invoke(s.Native("low_stores", {}, "int32"), 0).Print();
+  expected += std::to_string(0x01AB5566) + "\n";
   // No parameter words: the code leaves 0x5678:0x1234, which void ignores.
   s.Invoke(s.Native("leave", {}, "void"), 0).Print();
   s.Invoke(s.Native("leave", {}, "uint16"), 0).Print();
