@@ -173,11 +173,14 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #define ASSIGN_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Assign##Op)
 #define IF_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, If##Op)
 #define OPERATE_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Operate##Op)
+#define TEST_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Test##Op)
       THREADED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_ARITHMETIC(OPERATE_LABELS)
+      THREADED_TESTS(TEST_LABELS)
 #undef FUSED_LABEL
 #undef ASSIGN_LABELS
 #undef IF_LABELS
 #undef OPERATE_LABELS
+#undef TEST_LABELS
   };
   constexpr bool kThreaded = kFastPaths && !kTrace;
 
@@ -801,12 +804,24 @@ cell_LoopNotDone:
   *sp = ARITHMETIC_##Op(x, y);                   \
   tc++;                                          \
   CELL_NEXT();
+  // source B, test, branch-if-false: on the Ref on top
+#define CELL_TEST_BRANCH(Op, Source)             \
+  cell_Test##Op##Source:                         \
+  x = *sp;                                       \
+  y = SOURCE_##Source(tc[0]);                    \
+  if (((x | y) & 3) != 0) goto PLAIN_##Source;   \
+  sp--;                                          \
+  tc += 2;                                       \
+  if (!TEST_##Op(x, y)) CELL_BRANCH();           \
+  CELL_NEXT();
 #define CELL_ASSIGNS(Op) THREADED_SOURCES(CELL_ASSIGN, Op)
 #define CELL_IFS(Op) THREADED_SOURCES(CELL_IF, Op)
 #define CELL_OPERATES(Op) THREADED_SOURCES(CELL_OPERATE, Op)
+#define CELL_TEST_BRANCHES(Op) THREADED_SOURCES(CELL_TEST_BRANCH, Op)
   THREADED_ARITHMETIC(CELL_ASSIGNS)
   THREADED_TESTS(CELL_IFS)
   THREADED_ARITHMETIC(CELL_OPERATES)
+  THREADED_TESTS(CELL_TEST_BRANCHES)
 
   // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
   // a limit that is no integer, or a zero increment, is left to the checked
@@ -872,6 +887,8 @@ cell_LoopStep:
 #undef CELL_ASSIGNS
 #undef CELL_IFS
 #undef CELL_OPERATES
+#undef CELL_TEST_BRANCH
+#undef CELL_TEST_BRANCHES
 }
 
 void InstructionLoop() {

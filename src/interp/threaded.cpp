@@ -173,16 +173,22 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
     if (ins[i + 1].op == kOpIncrVar && ins[i + 2].op == kOpGetVar && ins[i + 3].op == kOpBranchIfLoopNotDone)
       return kThreadedLoopStep;
   }
-  if (left >= 2) {
-    int source = SourceOf(ins[i]), arithmetic = FamilyIndex(kArithmetic, ins[i + 1]);
-    if (source >= 0 && arithmetic >= 0)
-      return ThreadedHandler(kThreadedOperateAddVar + arithmetic * kSourceCount + source);
+  int source = SourceOf(ins[i]);
+  if (left >= 3 && source >= 0) {
+    int test = FamilyIndex(kTests, ins[i + 1]);
+    if (test >= 0 && ins[i + 2].op == kOpBranchIfFalse)
+      return ThreadedHandler(kThreadedTestEqualVar + test * kSourceCount + source);
+  }
+  if (left >= 2 && source >= 0) {
+    int arithmetic = FamilyIndex(kArithmetic, ins[i + 1]);
+    if (arithmetic >= 0) return ThreadedHandler(kThreadedOperateAddVar + arithmetic * kSourceCount + source);
   }
   return HandlerFor(ins[i]);
 }
 
 // The length of the sequence a handler runs.
 static size_t FusedLength(ThreadedHandler h) {
+  if (h >= kThreadedTestEqualVar) return 3;
   if (h >= kThreadedOperateAddVar) return 2;
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }

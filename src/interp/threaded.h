@@ -29,6 +29,7 @@
 //   Assign   get-var A, source B, arithmetic, set-var C
 //   If       get-var A, source B, test, branch-if-false
 //   Operate  source B, arithmetic (on the Ref on top)
+//   Test     source B, test, branch-if-false (on the Ref on top)
 //   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
 #define THREADED_CELLS(X) \
   X(GetVar)               \
@@ -67,13 +68,16 @@ enum ThreadedHandler : uint8_t {
 #define THREADED_ASSIGN_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Assign##Op)
 #define THREADED_IF_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, If##Op)
 #define THREADED_OPERATE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Operate##Op)
+#define THREADED_TEST_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Test##Op)
   THREADED_ARITHMETIC(THREADED_ASSIGN_ENUM)
   THREADED_TESTS(THREADED_IF_ENUM)
   THREADED_ARITHMETIC(THREADED_OPERATE_ENUM)
+  THREADED_TESTS(THREADED_TEST_ENUM)
 #undef THREADED_FUSED_ENUM
 #undef THREADED_ASSIGN_ENUM
 #undef THREADED_IF_ENUM
 #undef THREADED_OPERATE_ENUM
+#undef THREADED_TEST_ENUM
   kThreadedHandlerCount
 };
 
