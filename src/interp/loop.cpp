@@ -203,6 +203,9 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
   const Cell* cells = nullptr;
   const Cell* tc = nullptr;
   const uint8_t* realEnd = nullptr;
+  // What the bridge of freq-func found (LOAD_AFTER_PRIMITIVE).
+  Ref* primitiveSp = nullptr;
+  uint32_t primitiveMoves = 0, primitiveEpoch = 0;
   uint32_t op = 0, b, at = 0;
   Ref x, y, z;
 
@@ -231,6 +234,22 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
     if (gInterp.functionStack.top < 0) return;                         \
     entry = &gInterp.functionStack.entries[gInterp.functionStack.top]; \
     RELOAD();                                                          \
+  } while (0)
+// After a primitive that a cell's bridge ran: the next cell, when the
+// primitive left the activation, the objects, the symbol epoch and the stack
+// as the bridge found them (the stack one result up, as proven).
+#define LOAD_AFTER_PRIMITIVE()                                                             \
+  do {                                                                                     \
+    if constexpr (kThreaded) {                                                             \
+      if (tr && primitiveSp && gObject.refStack.top == int(primitiveSp - stack) &&         \
+          gInterp.functionStack.top == int(entry - gInterp.functionStack.entries) &&       \
+          primitiveMoves == gObject.moveCount && primitiveEpoch == gObject.symbolEpoch) {  \
+        sp = primitiveSp;                                                                  \
+        tc++;                                                                              \
+        goto* tc->handler;                                                                 \
+      }                                                                                    \
+    }                                                                                      \
+    LOAD();                                                                                \
   } while (0)
 #define SAVE()                                \
   do {                                        \
@@ -619,7 +638,7 @@ invalid_instruction:
   }
   SAVE();
   CallFqfn(uint16_t(b));
-  LOAD();
+  LOAD_AFTER_PRIMITIVE();
   NEXT();
 
   ENTRY(NewHandlers)
@@ -631,12 +650,24 @@ invalid_instruction:
   // -------------------------------------------------------------------------
 
   // The bridges: the checked code of the opcode, for this one instruction.
-#define OPCODE(number, Name, mnemonic, kind) \
-  bridge_##Name:                                \
-  ip = code + tc->nextPC;                       \
-  b = tc->operand;                              \
+  // That of freq-func leaves LOAD_AFTER_PRIMITIVE nothing to compare.
+#define OPCODE(number, Name, mnemonic, kind)               \
+  bridge_##Name:                                           \
+  ip = code + tc->nextPC;                                  \
+  b = tc->operand;                                         \
+  if (kOp##Name == kOpFreqFunc) primitiveSp = nullptr;     \
   goto op_##Name;
 #include "interp/opcodes.def"
+
+  // A freq-func that no cell answers: the bridge that notes what
+  // LOAD_AFTER_PRIMITIVE compares.
+cell_Primitive:
+  ip = code + tc->nextPC;
+  b = tc->operand;
+  primitiveSp = sp + (tc[1].depth - tc->depth);
+  primitiveMoves = gObject.moveCount;
+  primitiveEpoch = gObject.symbolEpoch;
+  goto op_FreqFunc;
 
 #define CELL_NEXT()      \
   do {                   \
@@ -847,6 +878,7 @@ cell_LoopStep:
 
 #undef RELOAD
 #undef LOAD
+#undef LOAD_AFTER_PRIMITIVE
 #undef SAVE
 #undef FAIL
 #undef PUSH

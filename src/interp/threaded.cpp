@@ -153,7 +153,7 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
     case kOpFreqFunc:
       if (int i = FamilyIndex(kArithmetic, in); i >= 0) return ThreadedHandler(kThreadedAdd + i);
       if (int i = FamilyIndex(kTests, in); i >= 0) return ThreadedHandler(kThreadedEqual + i);
-      return kThreadedBridgeFreqFunc;
+      return kThreadedPrimitive;
     default: return ThreadedHandler(in.op);  // the bridge of the opcode
   }
 }

@@ -45,6 +45,7 @@
   X(IncrVar)              \
   X(LoopNotDone)          \
   X(FindVar)              \
+  X(Primitive)            \
   X(FindAndSetVar)        \
   X(GetPath)              \
   X(SetPath)              \
