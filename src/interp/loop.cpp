@@ -808,39 +808,41 @@ cell_LoopNotDone:
 #define PLAIN_Var cell_GetVar
 #define PLAIN_Constant cell_PushConstant
 #define PLAIN_Literal cell_Push
+  // The two operands: a local and source B (else get-var on its own), or
+  // the Ref on top and source B (else source B's cell on its own).
+#define LOCAL_AND_SOURCE(Source)            \
+  x = args[tc->operand];                    \
+  y = SOURCE_##Source(tc[1]);               \
+  if (((x | y) & 3) != 0) goto cell_GetVar;
+#define TOP_AND_SOURCE(Source)              \
+  x = *sp;                                  \
+  y = SOURCE_##Source(tc[0]);               \
+  if (((x | y) & 3) != 0) goto PLAIN_##Source;
   // get-var A, source B, arithmetic, set-var C
 #define CELL_ASSIGN(Op, Source)                  \
   cell_Assign##Op##Source:                       \
-  x = args[tc->operand];                         \
-  y = SOURCE_##Source(tc[1]);                    \
-  if (((x | y) & 3) != 0) goto cell_GetVar;      \
+  LOCAL_AND_SOURCE(Source)                       \
   args[tc[3].operand] = ARITHMETIC_##Op(x, y);   \
   tc += 3;                                       \
   CELL_NEXT();
   // get-var A, source B, test, branch-if-false
 #define CELL_IF(Op, Source)                      \
   cell_If##Op##Source:                           \
-  x = args[tc->operand];                         \
-  y = SOURCE_##Source(tc[1]);                    \
-  if (((x | y) & 3) != 0) goto cell_GetVar;      \
+  LOCAL_AND_SOURCE(Source)                       \
   tc += 3;                                       \
   if (!TEST_##Op(x, y)) CELL_BRANCH();           \
   CELL_NEXT();
   // source B, arithmetic: on the Ref on top
 #define CELL_OPERATE(Op, Source)                 \
   cell_Operate##Op##Source:                      \
-  x = *sp;                                       \
-  y = SOURCE_##Source(tc[0]);                    \
-  if (((x | y) & 3) != 0) goto PLAIN_##Source;   \
+  TOP_AND_SOURCE(Source)                         \
   *sp = ARITHMETIC_##Op(x, y);                   \
   tc++;                                          \
   CELL_NEXT();
   // source B, test, branch-if-false: on the Ref on top
 #define CELL_TEST_BRANCH(Op, Source)             \
   cell_Test##Op##Source:                         \
-  x = *sp;                                       \
-  y = SOURCE_##Source(tc[0]);                    \
-  if (((x | y) & 3) != 0) goto PLAIN_##Source;   \
+  TOP_AND_SOURCE(Source)                         \
   sp--;                                          \
   tc += 2;                                       \
   if (!TEST_##Op(x, y)) CELL_BRANCH();           \
@@ -913,6 +915,8 @@ cell_LoopStep:
 #undef PLAIN_Var
 #undef PLAIN_Constant
 #undef PLAIN_Literal
+#undef LOCAL_AND_SOURCE
+#undef TOP_AND_SOURCE
 #undef CELL_ASSIGN
 #undef CELL_IF
 #undef CELL_OPERATE
