@@ -236,15 +236,14 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
 const Translation* TranslateCode(const uint8_t* code, uint32_t length, void* const* handlers) {
   if (length == 0) return nullptr;
   Translation& t = TranslationSlot(code);
-  if (t.code == code && t.codeLength == length) {
-    if (t.epoch == gObject.symbolEpoch) {
-      if (kCheckFastPaths && memcmp(t.bytes.data(), code, length) != 0) FastPathDiffers("threaded code");
-      return t.usable ? &t : nullptr;
-    }
-    if (memcmp(t.bytes.data(), code, length) == 0) {
-      t.epoch = gObject.symbolEpoch;
-      return t.usable ? &t : nullptr;
-    }
+  if (t.code == code && t.epoch == gObject.symbolEpoch) {  // ThreadedCode's answer, checked
+    if (kCheckFastPaths && (t.codeLength != length || memcmp(t.bytes.data(), code, length) != 0))
+      FastPathDiffers("threaded code");
+    return t.usable ? &t : nullptr;
+  }
+  if (t.code == code && t.codeLength == length && memcmp(t.bytes.data(), code, length) == 0) {
+    t.epoch = gObject.symbolEpoch;
+    return t.usable ? &t : nullptr;
   }
   // Code in the heap may be changed by a script or moved: never translated.
   const uint8_t* heap = gObject.mem + gObject.heap.start;

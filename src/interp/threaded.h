@@ -122,10 +122,11 @@ const Translation* TranslateCode(const uint8_t* code, uint32_t codeLength, void*
 
 // The translation of the running activation's code (gInterp.loopCache),
 // made on first use with the loop's handler addresses, or nullptr when the
-// code is in the heap or cannot be proven.
+// code is in the heap or cannot be proven. Within one symbol epoch the bytes
+// of a package object keep their address and length: the address answers.
 inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength, void* const* handlers) {
   const Translation& t = TranslationSlot(code);
-  if (!kCheckFastPaths && t.code == code && t.codeLength == codeLength && t.epoch == gObject.symbolEpoch)
+  if (!kCheckFastPaths && t.code == code && t.epoch == gObject.symbolEpoch)
     return t.usable ? &t : nullptr;
   return TranslateCode(code, codeLength, handlers);
 }
