@@ -343,6 +343,10 @@ fetch: __attribute__((unused));
         // Resume the cells at the PC reached, if the stack has the Refs that
         // the proof counts on there and room for the most it pushes.
         uint32_t pc = uint32_t(ip - code);
+        if (pc == 0) {  // a new activation: no Ref of its own yet
+          cells = tc = tr->cells.data();
+          if (sp + tr->maxDepth <= stackLast) goto* tc->handler;
+        }
         uint16_t i = pc < tr->codeLength ? tr->cellAt[pc] : kNoCell;
         if (i != kNoCell) {
           tc = &tr->cells[i];
