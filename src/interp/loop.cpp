@@ -508,14 +508,17 @@ invalid_instruction:
   }
   // Two reals: the arithmetic and the comparisons, with the primitive's
   // operand drop before its result is made (a new real per result).
-  if (kFastPaths && sp > stack && b <= kFqfnLessOrEqual && (sp[0] & sp[-1] & 3) == 1 && IsReal(sp[-1]) &&
-      IsReal(sp[0])) {
+  if (kFastPaths && sp > stack && b <= kFqfnLessOrEqual && BothReals(sp[-1], sp[0])) {
     double u = RealValue(sp[-1]), v = RealValue(sp[0]);
     bool same = sp[-1] == sp[0];
     switch (b) {
       case kFqfnAdd: case kFqfnSubtract: case kFqfnMultiply: case kFqfnDivide: {
         double r = b == kFqfnAdd ? u + v : b == kFqfnSubtract ? u - v : b == kFqfnMultiply ? u * v : u / v;
         sp -= 2;
+        if ((x = BumpReal(r, int(sp - stack)))) {
+          *++sp = x;
+          NEXT();
+        }
         SAVE();
         uint32_t epoch = gObject.symbolEpoch;  // a collection changes it
         x = MakeReal(r);

@@ -59,6 +59,14 @@ struct MapAnswer {
 };
 constexpr uint32_t kMapAnswerCount = 512;
 
+// The class symbol MakeReal gives a new real, while epoch equals the symbol
+// epoch (set by MakeReal's general path when the symbol index is usable;
+// withdrawn when the index turns unusable, which changes no epoch).
+struct RealAllocation {
+  Ref cls = 0;
+  uint32_t epoch = 0;  // 0: none (the symbol epoch starts at 1)
+};
+
 // Every global of the object memory. ResetObjectMemory brings back the
 // run state; the mapping, the hooks that the layers above set at start-up
 // and the counters stay (answers remembered in every subsystem carry the
@@ -76,6 +84,7 @@ struct ObjectMemory {
   // Bumped by RefreshAfterMove: while it holds, addresses taken before are good.
   uint32_t moveCount = 0;
   RealClassCache realClasses;
+  RealAllocation realAllocation;
   bool slotFound = false;  // whether the last lookup found its name
   // Option bits (kOptionGC, ...), set by the driver, read by the collector.
   uint16_t optionFlags = 0;
@@ -201,6 +210,11 @@ constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kMaxDataLength = 16777203;  // 24-bit size field less the header
 constexpr uint8_t kFlagMark = 0x80;
 constexpr uint8_t kFlagScanned = 0x20;
+// The header word less the collector's two bits: size, then kind.
+constexpr uint32_t kHeaderMask = ~uint32_t(kFlagMark | kFlagScanned);
+// A real: a binary object of 8 data bytes.
+constexpr uint32_t kRealSize = kHeaderSize + 8;
+constexpr uint32_t kRealHeader = (kRealSize << 8) | kKindBinary;
 
 inline uint32_t ObjectSize(Addr a) { return WordAt(a) >> 8; }
 inline uint32_t ObjectFlags(Addr a) { return WordAt(a) & 0xFF; }
@@ -226,15 +240,28 @@ bool IsRealClassByName(Ref cls);
 inline bool IsReal(Ref r) {
   if (!IsPointerRef(r)) return false;
   Addr a = RefToAddress(r);
-  uint32_t word = WordAt(a);
-  if ((word & 0x5F) != kKindBinary || (word >> 8) != kHeaderSize + 8) return false;
+  if ((WordAt(a) ^ kRealHeader) & kHeaderMask) return false;
   Ref cls = ClassWord(a);
-  if (kFastPaths && gObject.realClasses.epoch == gObject.symbolEpoch &&
-      (cls == gObject.realClasses.cls[0] || cls == gObject.realClasses.cls[1])) {
+  const RealClassCache& c = gObject.realClasses;
+  if (kFastPaths && c.epoch == gObject.symbolEpoch && (cls == c.cls[0] || cls == c.cls[1])) {
     if (kCheckFastPaths && !IsRealClassByName(cls)) FastPathDiffers("real class");
     return true;
   }
   return IsRealClassByName(cls);
+}
+// IsReal(a) && IsReal(b), with one test of the remembered classes' epoch.
+inline bool BothReals(Ref a, Ref b) {
+  if ((((a ^ 1) | (b ^ 1)) & 3) != 0) return false;
+  Addr p = RefToAddress(a), q = RefToAddress(b);
+  if (((WordAt(p) ^ kRealHeader) | (WordAt(q) ^ kRealHeader)) & kHeaderMask) return false;
+  Ref cp = ClassWord(p), cq = ClassWord(q);
+  const RealClassCache& c = gObject.realClasses;
+  if (kFastPaths && c.epoch == gObject.symbolEpoch && (cp == c.cls[0] || cp == c.cls[1]) &&
+      (cq == c.cls[0] || cq == c.cls[1])) {
+    if (kCheckFastPaths && !(IsRealClassByName(cp) && IsRealClassByName(cq))) FastPathDiffers("real class");
+    return true;
+  }
+  return IsRealClassByName(cp) && IsRealClassByName(cq);
 }
 inline bool IsNumber(Ref r) { return IsInteger(r) || IsReal(r); }
 inline bool IsHeapObject(Ref r) {
@@ -346,7 +373,31 @@ inline uint64_t BigEndian64(uint64_t v) {
   return v;
 #endif
 }
+// A new real. Its class comes from CachedSymbol and it is allocated as
+// AllocateObject would, so the collector runs and the heap runs out at the
+// same request as on the general path.
 Ref MakeReal(double d);
+// The checking builds: the remembered class is what CachedSymbol answers now.
+void CheckRealAllocation();
+// MakeReal's common case, with the Ref stack's top at refTop: the class
+// symbol is known without making it, the Ref stack has room for its shelter
+// and the object fits without a collection. 0 when it is not that case.
+__attribute__((always_inline)) inline Ref BumpReal(double d, int refTop) {
+  const RealAllocation& ra = gObject.realAllocation;
+  if (!kFastPaths || kCollectEveryAllocation || ra.epoch != gObject.symbolEpoch || refTop >= kRefStackSize - 1 ||
+      gObject.heap.end - gObject.heap.free <= AlignUp8(kRealSize))
+    return 0;
+  if (kCheckFastPaths) CheckRealAllocation();
+  uint64_t bits;
+  memcpy(&bits, &d, 8);
+  bits = BigEndian64(bits);
+  Addr p = gObject.heap.free;
+  WordAt(p) = kRealHeader;
+  ClassWord(p) = ra.cls;
+  memcpy(ObjectData(p), &bits, 8);
+  gObject.heap.free = p + AlignUp8(kRealSize);
+  return AddressToRef(p);
+}
 inline double RealValue(Ref r) {
   uint64_t bits;
   memcpy(&bits, ObjectData(RefToAddress(r)), 8);

@@ -139,6 +139,7 @@ void SymbolIndexAdd(Addr a) {
   if (gIndex.state != kIndexValid) return;
   if (!WellFormed(a)) {
     gIndex.state = kIndexUnusable;
+    gObject.realAllocation.epoch = 0;  // its class is no longer known without MakeSymbol
     return;
   }
   Ref s = AddressToRef(a);
@@ -272,28 +273,22 @@ uint32_t StringLength(Ref s) {
 }
 
 
-// The common case is built in place: the class symbol is the one CachedSymbol
-// answers without making it, the Ref stack has room for its shelter, and the
-// object fits without a collection; the heap ends up just as after
-// AllocateObject. Anything else takes the general path.
+// The general path makes the class symbol first (it may allocate), then
+// the object; once the index is usable, BumpReal may answer the next ones.
 Ref MakeReal(double d) {
+  if (Ref r = BumpReal(d, gObject.refStack.top)) return r;
   uint64_t bits;
   memcpy(&bits, &d, 8);
   bits = BigEndian64(bits);
-  constexpr uint32_t kRealSize = kHeaderSize + 8;  // 20, 24 with the alignment
-  if (kFastPaths && !kCollectEveryAllocation && sReal.epoch == gObject.symbolEpoch && gIndex.state != kIndexUnusable &&
-      gObject.refStack.top < kRefStackSize - 1 && gObject.heap.end - gObject.heap.free > AlignUp8(kRealSize)) {
-    Addr p = gObject.heap.free;
-    WordAt(p) = (kRealSize << 8) | kKindBinary;
-    ClassWord(p) = sReal.ref;
-    memcpy(ObjectData(p), &bits, 8);
-    gObject.heap.free = p + AlignUp8(kRealSize);
-    return AddressToRef(p);
-  }
   PushRef(CachedSymbol(sReal));
   Addr p = AllocateObject(8, kKindBinary);
-  ClassWord(p) = PopRef();
+  Ref cls = PopRef();
+  ClassWord(p) = cls;
   memcpy(ObjectData(p), &bits, 8);
+  if (SymbolCacheCurrent(sReal)) gObject.realAllocation = RealAllocation{cls, gObject.symbolEpoch};
   return AddressToRef(p);
 }
 
+void CheckRealAllocation() {
+  if (!SymbolCacheCurrent(sReal) || sReal.ref != gObject.realAllocation.cls) FastPathDiffers("real allocation class");
+}
