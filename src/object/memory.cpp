@@ -37,6 +37,15 @@ Addr AllocateBlock(uint64_t size) {
   return static_cast<Addr>(start);
 }
 
+// A heap of several large pages is touched from its start on as objects are
+// made: large pages spare a page fault per 4 KiB.
+void AdviseLargePages(Addr start, uint64_t size) {
+  constexpr uint64_t kLargePage = uint64_t(2) << 20;
+  uint64_t from = (uint64_t(start) + kLargePage - 1) & ~(kLargePage - 1);
+  uint64_t to = (uint64_t(start) + size) & ~(kLargePage - 1);
+  if (to > from) madvise(gObject.mem + from, to - from, MADV_HUGEPAGE);
+}
+
 // Gives the pages back to the system as well, so that a new block starts
 // out zeroed, as blocks do at start-up.
 void ReleaseBlocks() {

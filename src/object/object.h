@@ -178,6 +178,8 @@ constexpr Addr kSpaceTop = 0xFFFFF000;  // every block ends at or below this add
 void InitAddressSpace();
 // A block of size bytes at a multiple of 8, or 0 when the space is exhausted.
 Addr AllocateBlock(uint64_t size);
+// Asks the system for large pages where [start, start + size) covers them.
+void AdviseLargePages(Addr start, uint64_t size);
 // Gives back every block (ExitProgram).
 void ReleaseBlocks();
 // Brings the object memory's run state back to its start: empty Ref stack,
