@@ -14,9 +14,9 @@
 // leaves every other word as it was. So any Ref that must survive an
 // allocation sits in a root (as a rule on the Ref stack) while it runs.
 //
-// Marking uses an explicit stack and lists each marked object below the free
-// pointer; each live object's new address is kept in its spare word, which
-// nothing else reads; Refs are rewritten from it in one pass, then the
+// Marking lists each marked object below the free pointer and scans the list
+// as it grows; each live object's new address is kept in its spare word,
+// which nothing else reads; Refs are rewritten from it in one pass, then the
 // objects slide down. The three passes go over the mark list in address
 // order, so their work follows the live objects, not the heap's size. In a
 // heap that holds the invariant the listed objects are exactly those a walk
@@ -31,8 +31,9 @@
 
 #include "object/object.h"
 
-static std::vector<Addr> gMarkStack;  // host memory, not heap memory
-static std::vector<Addr> gMarked;     // every object pushed on the mark stack
+// Every object marked, in the order marked (host memory, not heap memory);
+// marking scans the list as it grows.
+static std::vector<Addr> gMarked;
 static bool gHeapUnverified = false;  // native code wrote into the heap since the last check
 
 void NoteHeapWrittenRaw() { gHeapUnverified = true; }
@@ -42,7 +43,7 @@ void NoteHeapWrittenRaw() { gHeapUnverified = true; }
 // ---------------------------------------------------------------------------
 
 // Sets the mark bit of the object that r refers to, if r is a heap pointer,
-// and queues it for scanning when it was not yet marked. Only addresses below
+// and lists it for scanning when it was not yet marked. Only addresses below
 // the free pointer can hold objects to scan.
 static inline void MarkRef(Ref r) {
   if (!IsHeapObject(r)) return;
@@ -50,21 +51,16 @@ static inline void MarkRef(Ref r) {
   uint32_t& word = WordAt(a);
   if (word & kFlagMark) return;
   word |= kFlagMark;
-  if (a < gObject.heap.free) {
-    gMarkStack.push_back(a);
-    gMarked.push_back(a);
-  }
+  if (a < gObject.heap.free) gMarked.push_back(a);
 }
 
 static void MarkRoot(Ref* cell, void*) { MarkRef(*cell); }
 
 static void MarkFromRoots() {
-  gMarkStack.clear();
   gMarked.clear();
   VisitRoots(MarkRoot, nullptr);
-  while (!gMarkStack.empty()) {
-    Addr a = gMarkStack.back();
-    gMarkStack.pop_back();
+  for (size_t scanned = 0; scanned < gMarked.size(); scanned++) {
+    Addr a = gMarked[scanned];
     uint32_t kind = ObjectKind(a);
     if (kind == kKindArray || kind == kKindFrame) {
       uint32_t n = SlotCount(a);

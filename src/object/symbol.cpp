@@ -128,7 +128,7 @@ void SymbolIndexReset() {
 
 void SymbolIndexBeginRebuild() {
   if (gIndex.slots.size() < 64) ClearTable(64);
-  std::fill(gIndex.slots.begin(), gIndex.slots.end(), IndexEntry{0, 0});
+  memset(gIndex.slots.data(), 0, gIndex.slots.size() * sizeof(IndexEntry));  // every slot empty
   gIndex.count = 0;
   gIndex.state = kIndexValid;
 }
