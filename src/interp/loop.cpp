@@ -531,7 +531,8 @@ invalid_instruction:
     if (false) {
     real_result:
       sp -= 2;
-      if ((x = BumpReal(r, int(sp - stack)))) {
+      if (CanBumpReal(sp < stack + (kRefStackSize - 1))) {
+        x = BumpReal(r);
         *++sp = x;
         NEXT();
       }

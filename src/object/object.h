@@ -381,21 +381,23 @@ inline uint64_t BigEndian64(uint64_t v) {
 Ref MakeReal(double d);
 // The checking builds: the remembered class is what CachedSymbol answers now.
 void CheckRealAllocation();
-// MakeReal's common case, with the Ref stack's top at refTop: the class
-// symbol is known without making it, the Ref stack has room for its shelter
-// and the object fits without a collection. 0 when it is not that case.
-__attribute__((always_inline)) inline Ref BumpReal(double d, int refTop) {
-  const RealAllocation& ra = gObject.realAllocation;
-  if (!kFastPaths || kCollectEveryAllocation || ra.epoch != gObject.symbolEpoch || refTop >= kRefStackSize - 1 ||
-      gObject.heap.end - gObject.heap.free <= AlignUp8(kRealSize))
-    return 0;
+// MakeReal's common case: the class symbol is known without making it, the
+// Ref stack has room for its shelter (shelterFits: its top is below
+// kRefStackSize - 1) and the object fits without a collection.
+inline bool CanBumpReal(bool shelterFits) {
+  return kFastPaths && !kCollectEveryAllocation && shelterFits &&
+         gObject.realAllocation.epoch == gObject.symbolEpoch &&
+         gObject.heap.end - gObject.heap.free > AlignUp8(kRealSize);
+}
+// MakeReal in that case: the real made in place.
+__attribute__((always_inline)) inline Ref BumpReal(double d) {
   if (kCheckFastPaths) CheckRealAllocation();
   uint64_t bits;
   memcpy(&bits, &d, 8);
   bits = BigEndian64(bits);
   Addr p = gObject.heap.free;
   WordAt(p) = kRealHeader;
-  ClassWord(p) = ra.cls;
+  ClassWord(p) = gObject.realAllocation.cls;
   memcpy(ObjectData(p), &bits, 8);
   gObject.heap.free = p + AlignUp8(kRealSize);
   return AddressToRef(p);

@@ -274,9 +274,9 @@ uint32_t StringLength(Ref s) {
 
 
 // The general path makes the class symbol first (it may allocate), then
-// the object; once the index is usable, BumpReal may answer the next ones.
+// the object; while the index is usable, the next ones are bumped in place.
 Ref MakeReal(double d) {
-  if (Ref r = BumpReal(d, gObject.refStack.top)) return r;
+  if (CanBumpReal(gObject.refStack.top < kRefStackSize - 1)) return BumpReal(d);
   uint64_t bits;
   memcpy(&bits, &d, 8);
   bits = BigEndian64(bits);
