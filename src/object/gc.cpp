@@ -152,6 +152,29 @@ static void Slide(bool listed, Addr newFree) {
 
 static const char* FindHeapFault(uint64_t& where);
 
+static std::vector<uint64_t> gMarkBits;  // one bit per 8 bytes of heap: a listed object starts there
+
+// The mark list in address order: sorted, or, where the heap up to the free
+// pointer is small beside the list, read back from a bitmap of the listed
+// objects. Either way the cost follows the live objects.
+static void PutMarkListInOrder() {
+  const Addr start = gObject.heap.start;
+  const size_t words = (size_t(gObject.heap.free - start) / 8 + 63) / 64;
+  if (words > 4 * gMarked.size()) {
+    std::sort(gMarked.begin(), gMarked.end());
+    return;
+  }
+  gMarkBits.assign(words, 0);
+  for (Addr a : gMarked) {
+    uint32_t bit = (a - start) / 8;
+    gMarkBits[bit / 64] |= uint64_t(1) << (bit % 64);
+  }
+  size_t k = 0;
+  for (size_t w = 0; w < words; w++)
+    for (uint64_t bits = gMarkBits[w]; bits; bits &= bits - 1)
+      gMarked[k++] = static_cast<Addr>(start + (w * 64 + size_t(__builtin_ctzll(bits))) * 8);
+}
+
 // Whether the passes may go over the mark list: the heap held the invariant
 // when the collection began (checked once after native code wrote into it).
 static bool MarkListServes() {
@@ -186,7 +209,7 @@ void GCEntryPoint() {
   const bool listed = MarkListServes();
   MarkFromRoots();
   if (listed) {
-    std::sort(gMarked.begin(), gMarked.end());
+    PutMarkListInOrder();
     if constexpr (kCheckFastPaths) CheckMarkList();
   }
   Addr newFree = ComputeNewAddresses(listed);
