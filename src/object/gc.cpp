@@ -42,34 +42,53 @@ void NoteHeapWrittenRaw() { gHeapUnverified = true; }
 // Roots and mark
 // ---------------------------------------------------------------------------
 
+// The heap as one pass sees it, read once: the compiler cannot know that a
+// store into an object leaves gObject's fields as they were.
+struct HeapSpan {
+  uint8_t* mem;
+  Addr start, free, end;
+};
+static inline HeapSpan CurrentSpan() {
+  return HeapSpan{gObject.mem, gObject.heap.start, gObject.heap.free, gObject.heap.end};
+}
+static inline uint32_t& Word(const HeapSpan& h, uint64_t a) { return *reinterpret_cast<uint32_t*>(h.mem + a); }
+
+// Calls f on each Ref cell of the object at p that the collector follows:
+// the slots and class word of an array or frame, the class word of a binary
+// object.
+template <typename F>
+static inline void ForEachCell(const HeapSpan& h, Addr p, F f) {
+  uint32_t word = Word(h, p), kind = word & 0x5F;
+  Ref* cells = reinterpret_cast<Ref*>(h.mem + uint64_t(p) + 8);  // the class word, then the slots
+  if (kind == kKindArray || kind == kKindFrame) {
+    uint32_t n = ((word >> 8) - kHeaderSize) / 4;
+    for (uint32_t i = 1; i <= n; i++) f(&cells[i]);
+    f(&cells[0]);
+  } else if (kind == kKindBinary) {
+    f(&cells[0]);
+  }
+}
+
 // Sets the mark bit of the object that r refers to, if r is a heap pointer,
 // and lists it for scanning when it was not yet marked. Only addresses below
 // the free pointer can hold objects to scan.
-static inline void MarkRef(Ref r) {
-  if (!IsHeapObject(r)) return;
+__attribute__((always_inline)) static inline void MarkRef(Ref r, const HeapSpan& h) {
   Addr a = RefToAddress(r);
-  uint32_t& word = WordAt(a);
+  if (!IsPointerRef(r) || a < h.start || a >= h.end) return;
+  uint32_t& word = Word(h, a);
   if (word & kFlagMark) return;
   word |= kFlagMark;
-  if (a < gObject.heap.free) gMarked.push_back(a);
+  if (a < h.free) gMarked.push_back(a);
 }
 
-static void MarkRoot(Ref* cell, void*) { MarkRef(*cell); }
+static void MarkRoot(Ref* cell, void* span) { MarkRef(*cell, *static_cast<const HeapSpan*>(span)); }
 
 static void MarkFromRoots() {
+  const HeapSpan h = CurrentSpan();
   gMarked.clear();
-  VisitRoots(MarkRoot, nullptr);
-  for (size_t scanned = 0; scanned < gMarked.size(); scanned++) {
-    Addr a = gMarked[scanned];
-    uint32_t kind = ObjectKind(a);
-    if (kind == kKindArray || kind == kKindFrame) {
-      uint32_t n = SlotCount(a);
-      for (uint32_t i = 0; i < n; i++) MarkRef(SlotAt(a, i));
-      MarkRef(ClassWord(a));
-    } else if (kind == kKindBinary) {
-      MarkRef(ClassWord(a));
-    }
-  }
+  VisitRoots(MarkRoot, const_cast<HeapSpan*>(&h));
+  for (size_t scanned = 0; scanned < gMarked.size(); scanned++)
+    ForEachCell(h, gMarked[scanned], [&h](Ref* cell) { MarkRef(*cell, h); });
 }
 
 // ---------------------------------------------------------------------------
@@ -106,29 +125,21 @@ static Addr ComputeNewAddresses(bool listed) {
 // Rewrite
 // ---------------------------------------------------------------------------
 
-static Addr gOldFree;
-
-static inline void Forward(Ref* cell) {
+// A Ref to a marked object (below the free pointer from before the slide)
+// takes the object's new address from its spare word.
+__attribute__((always_inline)) static inline void Forward(Ref* cell, const HeapSpan& h) {
   Ref r = *cell;
-  if (!IsHeapObject(r)) return;
   Addr a = RefToAddress(r);
-  if (a < gOldFree && (WordAt(a) & kFlagMark)) *cell = AddressToRef(WordAt(uint64_t(a) + 4));
+  if (IsPointerRef(r) && a >= h.start && a < h.free && (Word(h, a) & kFlagMark))
+    *cell = AddressToRef(Word(h, uint64_t(a) + 4));
 }
 
-static void ForwardRoot(Ref* cell, void*) { Forward(cell); }
+static void ForwardRoot(Ref* cell, void* span) { Forward(cell, *static_cast<const HeapSpan*>(span)); }
 
 static void RewriteReferences(bool listed) {
-  ForEachLive(listed, [](Addr p) {
-    uint32_t kind = WordAt(p) & 0x5F;
-    if (kind == kKindArray || kind == kKindFrame) {
-      uint32_t n = SlotCount(p);
-      for (uint32_t i = 0; i < n; i++) Forward(&SlotAt(p, i));
-      Forward(&ClassWord(p));
-    } else if (kind == kKindBinary) {
-      Forward(&ClassWord(p));
-    }
-  });
-  VisitRoots(ForwardRoot, nullptr);
+  const HeapSpan h = CurrentSpan();
+  ForEachLive(listed, [&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
+  VisitRoots(ForwardRoot, const_cast<HeapSpan*>(&h));
 }
 
 // ---------------------------------------------------------------------------
@@ -213,7 +224,6 @@ void GCEntryPoint() {
     if constexpr (kCheckFastPaths) CheckMarkList();
   }
   Addr newFree = ComputeNewAddresses(listed);
-  gOldFree = gObject.heap.free;
   RewriteReferences(listed);
   Slide(listed, newFree);
   gObject.symbolEpoch++;
