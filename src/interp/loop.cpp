@@ -528,7 +528,7 @@ invalid_instruction:
         default: break;
       }
     }
-    if (false) {
+    if (false) {  // entered only from the arithmetic cases above
     real_result:
       sp -= 2;
       if (CanBumpReal(sp < stack + (kRefStackSize - 1))) {
