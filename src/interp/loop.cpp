@@ -510,7 +510,7 @@ invalid_instruction:
   // operand drop before its result is made (a new real per result).
   {
     double r;  // an arithmetic result, made a real below
-    if (kFastPaths && sp > stack && b <= kFqfnLessOrEqual && BothReals(sp[-1], sp[0])) {
+    if (kFastPaths && sp > stack && BothReals(sp[-1], sp[0])) {
       x = sp[-1];
       y = sp[0];
       double u = RealValue(x), v = RealValue(y);
