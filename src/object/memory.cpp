@@ -64,11 +64,6 @@ void PushRef(Ref r) {
   gObject.refStack.cells[++gObject.refStack.top] = r;
 }
 
-Ref PopRef() {
-  if (gObject.refStack.top < 0) FatalError("PopRef: Ref stack underflow");
-  return gObject.refStack.cells[gObject.refStack.top--];
-}
-
 void SwapTopRefs() {
   Ref t = gObject.refStack.cells[gObject.refStack.top];
   gObject.refStack.cells[gObject.refStack.top] = gObject.refStack.cells[gObject.refStack.top - 1];

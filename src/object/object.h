@@ -281,7 +281,11 @@ void SetArrayElement(Ref r, uint32_t i, Ref value);  // "SetArrayElement: read-o
 // ---------------------------------------------------------------------------
 
 void PushRef(Ref r);  // "PushRef: Ref stack overflow"
-Ref PopRef();         // "PopRef: Ref stack underflow"
+inline Ref PopRef() {
+  if (gObject.refStack.top < 0) [[unlikely]]
+    FatalError("PopRef: Ref stack underflow");
+  return gObject.refStack.cells[gObject.refStack.top--];
+}
 void SwapTopRefs();   // the caller guarantees two entries
 
 // ---------------------------------------------------------------------------
