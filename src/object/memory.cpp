@@ -88,17 +88,24 @@ static inline bool NamedLetters(Ref sym, const char (&lower)[N]) {
   return (have | caseBits) == want;
 }
 
-bool IsString(Ref r) { return IsBinary(r) && NamedLetters(ClassWord(RefToAddress(r)), "string"); }
+// Remembers cls, found to name the class of c.
+static void RememberClass(ClassCache& c, Ref cls) {
+  if (!kFastPaths) return;
+  if (c.epoch != gObject.symbolEpoch)  // no entry is ever empty
+    c = ClassCache{{cls, cls}, gObject.symbolEpoch, 1};
+  else
+    c.cls[c.next++ & 1] = cls;
+}
+
+bool IsStringClassByName(Ref cls) {
+  if (!NamedLetters(cls, "string")) return false;
+  RememberClass(gObject.stringClasses, cls);
+  return true;
+}
 
 bool IsRealClassByName(Ref cls) {
   if (!NamedLetters(cls, "real")) return false;
-  if (kFastPaths) {
-    RealClassCache& c = gObject.realClasses;  // no entry is ever empty
-    if (c.epoch != gObject.symbolEpoch)
-      c = RealClassCache{{cls, cls}, gObject.symbolEpoch, 1};
-    else
-      c.cls[c.next++ & 1] = cls;
-  }
+  RememberClass(gObject.realClasses, cls);
   return true;
 }
 

@@ -27,10 +27,10 @@ struct Heap {
   Addr end = 0;
 };
 
-// The class symbols last found to name real (two: the heap's and a
-// package's, say), by Ref: they answer while no collection or symbol change
-// could have given a Ref another meaning.
-struct RealClassCache {
+// The class symbols last found to name real, or string (two each: the
+// heap's and a package's, say), by Ref: they answer while no collection or
+// symbol change could have given a Ref another meaning.
+struct ClassCache {
   Ref cls[2] = {0, 0};  // both set at once when the epoch changes
   uint32_t epoch = 0;   // 0: none yet (the symbol epoch starts at 1)
   uint32_t next = 0;  // the entry the next class found takes
@@ -83,7 +83,7 @@ struct ObjectMemory {
   uint64_t arrayWriteEpoch = 1;  // 64 bits: it never wraps
   // Bumped by RefreshAfterMove: while it holds, addresses taken before are good.
   uint32_t moveCount = 0;
-  RealClassCache realClasses;
+  ClassCache realClasses, stringClasses;
   RealAllocation realAllocation;
   bool slotFound = false;  // whether the last lookup found its name
   // Option bits (kOptionGC, ...), set by the driver, read by the collector.
@@ -234,9 +234,24 @@ inline bool IsBinary(Ref r) { return KindIs(r, kKindBinary); }
 inline bool IsArray(Ref r) { return KindIs(r, kKindArray); }
 inline bool IsFrame(Ref r) { return KindIs(r, kKindFrame); }
 inline bool IsSymbol(Ref r) { return IsPointerRef(r) && ClassWord(RefToAddress(r)) == kSymbolClass; }
-bool IsString(Ref r);
+// Whether cls is one of the classes c remembers.
+inline bool ClassRemembered(const ClassCache& c, Ref cls) {
+  return kFastPaths && c.epoch == gObject.symbolEpoch && (cls == c.cls[0] || cls == c.cls[1]);
+}
+// IsString's class test by name; a class found to name string is remembered.
+bool IsStringClassByName(Ref cls);
+// A binary object whose class is a symbol named string (ignoring case).
+inline bool IsString(Ref r) {
+  if (!IsBinary(r)) return false;
+  Ref cls = ClassWord(RefToAddress(r));
+  if (ClassRemembered(gObject.stringClasses, cls)) {
+    if (kCheckFastPaths && !IsStringClassByName(cls)) FastPathDiffers("string class");
+    return true;
+  }
+  return IsStringClassByName(cls);
+}
 // IsReal's class test by name, for a binary object of 8 bytes; a class
-// found to name real is remembered (RealClassCache).
+// found to name real is remembered.
 bool IsRealClassByName(Ref cls);
 // A binary object of 8 bytes whose class is a symbol named real (ignoring case).
 inline bool IsReal(Ref r) {
@@ -244,8 +259,7 @@ inline bool IsReal(Ref r) {
   Addr a = RefToAddress(r);
   if ((WordAt(a) ^ kRealHeader) & kHeaderMask) return false;
   Ref cls = ClassWord(a);
-  const RealClassCache& c = gObject.realClasses;
-  if (kFastPaths && c.epoch == gObject.symbolEpoch && (cls == c.cls[0] || cls == c.cls[1])) {
+  if (ClassRemembered(gObject.realClasses, cls)) {
     if (kCheckFastPaths && !IsRealClassByName(cls)) FastPathDiffers("real class");
     return true;
   }
@@ -257,7 +271,7 @@ inline bool BothReals(Ref a, Ref b) {
   Addr p = RefToAddress(a), q = RefToAddress(b);
   if ((WordAt(p) ^ kRealHeader) & kHeaderMask || (WordAt(q) ^ kRealHeader) & kHeaderMask) return false;
   Ref cp = ClassWord(p), cq = ClassWord(q);
-  const RealClassCache& c = gObject.realClasses;
+  const ClassCache& c = gObject.realClasses;
   if (kFastPaths && c.epoch == gObject.symbolEpoch && (cp == c.cls[0] || cp == c.cls[1]) &&
       (cq == c.cls[0] || cq == c.cls[1])) {
     if (kCheckFastPaths && !(IsRealClassByName(cp) && IsRealClassByName(cq))) FastPathDiffers("real class");
