@@ -118,9 +118,25 @@ static QEB_INLINE Ref WalkChain(Ref frame, Ref name, Ref link) {
   return kNil;
 }
 
-Ref FindWithProto(Ref frame, Ref name) {
+// The walk along frame's _proto chain.
+__attribute__((noinline)) static Ref WalkProtoChain(Ref frame, Ref name) {
   Ref link = LinkSymbol(sProto, frame, name);
   return WalkChain(frame, name, link);
+}
+
+Ref FindWithProto(Ref frame, Ref name) {
+  // A name among the frame's own slots: the first step of the walk, with
+  // nothing to shelter while _proto is at hand.
+  if (kFastPaths && SymbolCurrent(sProto) && IsFrame(frame)) {
+    int64_t i = OwnSlotIndex(frame, name);
+    if (i >= 0) {
+      NeedShelter(2);
+      gObject.slotFound = true;
+      gInterp.slotFoundFrame = frame;
+      return SlotAt(RefToAddress(frame), uint32_t(i));
+    }
+  }
+  return WalkProtoChain(frame, name);
 }
 
 static QEB_INLINE Ref FindInArgFramesImpl(Ref argFrame, Ref name) {
