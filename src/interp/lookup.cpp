@@ -193,11 +193,12 @@ static QEB_INLINE bool WalkVariable(Ref frame, Ref name, Ref proto, Ref parent, 
 }
 
 // The answers of searches from a heap frame that found the name along the
-// frame's own _proto chain: the maps and sizes of the frames met, the index
-// of the _proto slot in each and of the name in the last. A search from a
-// frame whose chain shows the same maps and sizes, while no collection,
-// symbol change or array store happened, reads the same slots and finds the
-// name in the same place (the links themselves are read again).
+// frame's own _proto chain: the maps and header words (kind, size and flags)
+// of the frames met, the index of the _proto slot in each and of the name in
+// the last. A search from a frame whose chain shows the same maps and
+// headers, while no collection, symbol change or array store happened, reads
+// the same slots and finds the name in the same place (the links themselves
+// are read again).
 constexpr uint32_t kProtoAnswerDepth = 8;
 struct ProtoAnswer {
   Ref map = 0, name = 0;
@@ -205,7 +206,7 @@ struct ProtoAnswer {
   uint64_t writeEpoch = 0;
   uint32_t depth = 0;  // _proto links followed
   Ref maps[kProtoAnswerDepth + 1];
-  uint32_t slots[kProtoAnswerDepth + 1];
+  uint32_t headers[kProtoAnswerDepth + 1];
   uint32_t links[kProtoAnswerDepth];
   uint32_t index = 0;
 };
@@ -223,10 +224,10 @@ static inline Ref ProtoAnswerFrame(const ProtoAnswer& p, Ref frame, Ref name) {
       p.writeEpoch != gObject.arrayWriteEpoch)
     return kNil;
   for (uint32_t k = 0;; k++) {
-    if (ClassWord(f) != p.maps[k] || SlotCount(f) != p.slots[k]) return kNil;
+    if (WordAt(f) != p.headers[k] || ClassWord(f) != p.maps[k]) return kNil;  // a frame of that size
     if (k == p.depth) return frame;
     frame = SlotAt(f, p.links[k]);
-    if (!IsFrame(frame)) return kNil;
+    if (!IsPointerRef(frame)) return kNil;
     f = RefToAddress(frame);
   }
 }
@@ -243,7 +244,7 @@ static void RememberProtoAnswer(Ref frame, Ref name, Ref proto, Ref inner) {
     if (!IsFrame(frame)) return;
     Addr f = RefToAddress(frame);
     p.maps[k] = ClassWord(f);
-    p.slots[k] = SlotCount(f);
+    p.headers[k] = WordAt(f);
     int64_t i = OwnSlotIndex(frame, name);
     if (frame == inner) {
       if (i < 0) return;
