@@ -362,19 +362,20 @@ static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value
 static inline FunctionEntry& Top() { return gInterp.functionStack.entries[gInterp.functionStack.top]; }
 static inline Ref Literal(uint32_t b) { return gInterp.loopCache.literals[b]; }
 
-// Names found by find-var and find-and-set-var in the activation's own
-// argument frame, along the receiver's _proto chain or in vars, remembered by
-// name with what the search read on its way: the argument frames of the
-// chain (each one's map and size, and where its link lies), and for vars the
-// receiver and vars's map and size. The answer holds for a search that meets
-// the same while no collection, symbol change or array store happened (the
-// two epochs): the name is at the same index of an argument frame of that
-// map; or no argument frame's own slots hold it and the chain ends where it
-// ended, and either the receiver's _proto chain is one whose search is
-// remembered (ProtoAnswer), or the receiver's chains are ones whose failed
-// search is itself remembered (inside packages) or no frame at all and vars
-// has the name at the same index. A search answered so leaves
-// gObject.slotFound and gInterp.slotFoundFrame as the full search left them.
+// Names found by find-var and find-and-set-var in an argument frame of the
+// activation's chain, along the receiver's _proto chain or in vars,
+// remembered by name with what the search read on its way: the argument
+// frames of the chain (each one's map and header word, and where its link
+// lies), and for vars the receiver and vars's map and size. The answer holds
+// for a search that meets the same while no collection, symbol change or
+// array store happened (the two epochs): the name is at the same index of
+// the same argument frame of the chain; or no argument frame's own slots
+// hold it and the chain ends where it ended, and either the receiver's
+// _proto chain is one whose search is remembered (ProtoAnswer), or the
+// receiver's chains are ones whose failed search is itself remembered
+// (inside packages) or no frame at all and vars has the name at the same
+// index. A search answered so leaves gObject.slotFound and
+// gInterp.slotFoundFrame as the full search left them.
 constexpr uint32_t kArgChainDepth = 4;
 enum AnswerPlace : uint8_t { kInArgFrame, kInReceiver, kInVars };
 struct GlobalAnswer {
@@ -383,7 +384,7 @@ struct GlobalAnswer {
   uint64_t writeEpoch = 0;
   uint32_t depth = 0;  // the argument frames read
   Ref argMaps[kArgChainDepth] = {};
-  uint32_t argSlots[kArgChainDepth] = {};
+  uint32_t argHeaders[kArgChainDepth] = {};  // header words: each a frame of that size
   int32_t links[kArgChainDepth] = {};  // each frame's slot that links the chain, -1 none
   Ref receiver = 0;
   Ref varsMap = 0;
@@ -418,9 +419,9 @@ __attribute__((noinline)) static Ref FartherAnswerFrame(const GlobalAnswer& g, R
   Ref frame = argFrame;
   for (uint32_t k = 0; k + 1 < g.depth; k++) {
     frame = SlotAt(f, uint32_t(g.links[k]));
-    if (!IsFrame(frame)) return kNil;
+    if (!IsPointerRef(frame)) return kNil;
     f = RefToAddress(frame);
-    if (ClassWord(f) != g.argMaps[k + 1] || SlotCount(f) != g.argSlots[k + 1]) return kNil;
+    if (WordAt(f) != g.argHeaders[k + 1] || ClassWord(f) != g.argMaps[k + 1]) return kNil;
   }
   if (g.place == kInArgFrame) return IsReadOnly(frame) ? kNil : frame;
   int32_t link = g.links[g.depth - 1];
@@ -436,10 +437,10 @@ __attribute__((noinline)) static Ref FartherAnswerFrame(const GlobalAnswer& g, R
 static QEB_INLINE Ref GlobalAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver,
                                         uint32_t& index) {
   if (!kFastPaths || g.name != name || g.epoch != gObject.symbolEpoch || g.writeEpoch != gObject.arrayWriteEpoch ||
-      !IsFrame(argFrame))
+      !IsPointerRef(argFrame))
     return kNil;
   Addr f = RefToAddress(argFrame);
-  if (ClassWord(f) != g.argMaps[0] || SlotCount(f) != g.argSlots[0]) return kNil;
+  if (WordAt(f) != g.argHeaders[0] || ClassWord(f) != g.argMaps[0]) return kNil;
   index = g.index;
   if (g.own) return IsReadOnly(argFrame) ? kNil : argFrame;
   return FartherAnswerFrame(g, name, argFrame, receiver, index);
@@ -458,7 +459,7 @@ static bool RememberArgChain(GlobalAnswer& g, Ref name, Ref argFrame, Ref linkNa
     Addr f = RefToAddress(frame);
     int64_t i = OwnSlotIndex(frame, name);
     g.argMaps[k] = ClassWord(f);
-    g.argSlots[k] = SlotCount(f);
+    g.argHeaders[k] = WordAt(f);
     if (frame == holder) {
       if (i < 0 || IsReadOnly(frame)) return false;
       g.depth = k + 1;
