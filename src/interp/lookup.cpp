@@ -409,10 +409,20 @@ static inline Ref ReceiverAnswerFrame(Ref receiver, Ref name, uint32_t& index) {
   return ProtoAnswerFrame(p, receiver, name);
 }
 
-// The frame where a remembered answer that is not in the activation's own
-// argument frame finds name, with the slot's index, or NIL: the argument
-// frames of the chain after the first (which matches), then the receiver's
-// chain or vars.
+// Past the chain of argument frames, whose last is at last: where a
+// remembered answer that no argument frame holds finds name (the chain must
+// end there), with the slot's index, or NIL.
+static QEB_INLINE Ref AnswerPastChain(const GlobalAnswer& g, Addr last, Ref name, Ref receiver, uint32_t& index) {
+  int32_t link = g.links[g.depth - 1];
+  if (link >= 0 && IsFrame(SlotAt(last, uint32_t(link)))) return kNil;
+  if (g.place == kInReceiver) return ReceiverAnswerFrame(receiver, name, index);
+  if (g.receiver != receiver || !IsFrame(gInterp.vars)) return kNil;
+  Addr v = RefToAddress(gInterp.vars);
+  return ClassWord(v) == g.varsMap && SlotCount(v) == g.varsSlots ? gInterp.vars : kNil;
+}
+
+// The frame where a remembered answer that reads argument frames beyond the
+// first (which matches) finds name, with the slot's index, or NIL.
 __attribute__((noinline)) static Ref FartherAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver,
                                                        uint32_t& index) {
   Addr f = RefToAddress(argFrame);
@@ -424,12 +434,7 @@ __attribute__((noinline)) static Ref FartherAnswerFrame(const GlobalAnswer& g, R
     if (WordAt(f) != g.argHeaders[k + 1] || ClassWord(f) != g.argMaps[k + 1]) return kNil;
   }
   if (g.place == kInArgFrame) return IsReadOnly(frame) ? kNil : frame;
-  int32_t link = g.links[g.depth - 1];
-  if (link >= 0 && IsFrame(SlotAt(f, uint32_t(link)))) return kNil;
-  if (g.place == kInReceiver) return ReceiverAnswerFrame(receiver, name, index);
-  if (g.receiver != receiver || !IsFrame(gInterp.vars)) return kNil;
-  Addr v = RefToAddress(gInterp.vars);
-  return ClassWord(v) == g.varsMap && SlotCount(v) == g.varsSlots ? gInterp.vars : kNil;
+  return AnswerPastChain(g, f, name, receiver, index);
 }
 
 // The frame where a remembered answer finds name, with the slot's index, or
@@ -443,6 +448,7 @@ static QEB_INLINE Ref GlobalAnswerFrame(const GlobalAnswer& g, Ref name, Ref arg
   if (WordAt(f) != g.argHeaders[0] || ClassWord(f) != g.argMaps[0]) return kNil;
   index = g.index;
   if (g.own) return IsReadOnly(argFrame) ? kNil : argFrame;
+  if (g.depth == 1 && g.place == kInVars) return AnswerPastChain(g, f, name, receiver, index);
   return FartherAnswerFrame(g, name, argFrame, receiver, index);
 }
 
