@@ -88,9 +88,8 @@ static const IgfnEntry* FindByHash(uint32_t h, const char* text, size_t limit) {
   return nullptr;
 }
 
-// Serves a global function that functions does not hold: the first row whose
-// name equals the symbol's ignoring case, with its exact argument count.
-void CallIgfn(Ref name, uint16_t argCount) {
+// The first row whose name equals the symbol's ignoring case, or null.
+static const IgfnEntry* FindEntry(Ref name) {
   if (!gHashBuilt) BuildHashIndex();
   uint32_t dataLength = ObjectLength(RefToAddress(name));
   const char* text = SymbolNameText(name);
@@ -98,11 +97,32 @@ void CallIgfn(Ref name, uint16_t argCount) {
   const IgfnEntry* entry = dataLength >= 4 ? FindByHash(SymbolHashWord(name), text, limit) : nullptr;
   if (entry == nullptr) {
     for (const IgfnEntry& row : IgfnTable) {
-      if (NameMatches(row.name, text, limit)) {
-        entry = &row;
-        break;
-      }
+      if (NameMatches(row.name, text, limit)) return &row;
     }
+  }
+  return entry;
+}
+
+// The rows last found for symbols, by Ref: the bytes of a symbol do not
+// change while the symbol epoch holds.
+struct FoundEntry {
+  Ref name = 0;
+  uint32_t epoch = 0;
+  const IgfnEntry* entry = nullptr;
+};
+static FoundEntry gFound[16];
+
+// Serves a global function that functions does not hold: the first row whose
+// name equals the symbol's ignoring case, with its exact argument count.
+void CallIgfn(Ref name, uint16_t argCount) {
+  FoundEntry& found = gFound[(name >> 3) & 15];
+  const IgfnEntry* entry;
+  if (kFastPaths && found.name == name && found.epoch == gObject.symbolEpoch) {
+    entry = found.entry;
+    if (kCheckFastPaths && entry != FindEntry(name)) FastPathDiffers("built-in by name");
+  } else {
+    entry = FindEntry(name);
+    if (entry != nullptr) found = FoundEntry{name, gObject.symbolEpoch, entry};
   }
   if (entry == nullptr) {
     ErrorPrefix("CallIgfn: no built-in global function: ");
