@@ -548,9 +548,15 @@ invalid_instruction:
       NEXT();
     }
   }
-  // set-aref on a writable array or string within bounds; class-of where it
-  // is read without making a symbol; equal and not-equal where no name or
-  // number is compared. Anything else goes to the primitive.
+  // div of two integers but by zero; set-aref on a writable array or string
+  // within bounds; class-of where it is read without making a symbol; equal
+  // and not-equal where no name or number is compared. Anything else goes to
+  // the primitive.
+  if (kFastPaths && b == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {
+    x = IntToRef(RefToInt(sp[-1]) / RefToInt(sp[0]));
+    *--sp = x;
+    NEXT();
+  }
   if (kFastPaths && b == kFqfnSetAref && sp > stack + 1 && IsInteger(sp[-1]) && int32_t(sp[-1]) >= 0 &&
       IsPointerRef(sp[-2]) && !IsReadOnly(sp[-2]) && sp[0] != NoResult) {
     Addr a = RefToAddress(sp[-2]);
