@@ -15,8 +15,8 @@ const char* const kPreludeSource = R"NS(
 // longest text of an integer, and further for each longer text; at the end
 // it is cut to its length. It stays the newest object while it grows, so a
 // resize moves nothing else; once the text of a symbol or a real has been
-// made after it (moved), it is cloned before it is resized again. Strings
-// of one or two characters are copied without a loop. An integer's width is
+// made after it (moved), it is cloned before it is resized again. Texts of
+// up to five characters are copied without a loop. An integer's width is
 // found by comparisons, and each width writes its digits at fixed places,
 // two per division from the right, from the tables tens and ones; the least
 // integer, which has no negation, is written as "-5" and 36870912.
@@ -44,20 +44,7 @@ global Stringer(parts) begin
     r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
     moved := nil;
     for i := i to e do begin
-      if (c := ClassOf(x := parts[i])) = 'String then begin
-        len := StrLen(x);
-        if len = 1 then begin r[k] := x[0]; k := k + 1 end
-        else if len = 2 then begin r[k] := x[0]; r[k + 1] := x[1]; k := k + 2 end
-        else begin
-          if len > 10 then begin
-            cap := cap + len - 10;
-            r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
-            moved := nil
-          end;
-          for j := k to k + len - 1 do r[j] := x[j - k];
-          k := j
-        end
-      end
+      if (c := ClassOf(x := parts[i])) = 'String then len := StrLen(t := x)
       else if c = ints then begin
         if x < 0 then begin
           r[k] := $-;
@@ -116,16 +103,39 @@ global Stringer(parts) begin
           q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
           r[k] := ones[x];
           k := k + 9
-        end
+        end;
+        len := nil
       end
       else if (t := if c = 'symbol then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
         len := Length(t) div 2;
-        if len > 10 then begin cap := cap + len - 10; r := SetLength(Clone(r), cap * 2 + 2) end;
-        for j := k to k + len - 1 do r[j] := t[j - k];
-        k := j;
         moved := true
       end
-      else if c = 'char then begin r[k] := x; k := k + 1 end
+      else begin
+        if c = 'char then begin r[k] := x; k := k + 1 end;
+        len := nil
+      end;
+      // the text t of len characters
+      if len then begin
+        if len < 3 then begin
+          if len = 1 then begin r[k] := t[0]; k := k + 1 end
+          else if len = 2 then begin r[k] := t[0]; r[k + 1] := t[1]; k := k + 2 end
+        end
+        else if len < 6 then begin
+          r[k] := t[0]; r[k + 1] := t[1]; r[k + 2] := t[2];
+          if len = 3 then k := k + 3
+          else if len = 4 then begin r[k + 3] := t[3]; k := k + 4 end
+          else begin r[k + 3] := t[3]; r[k + 4] := t[4]; k := k + 5 end
+        end
+        else begin
+          if len > 10 then begin
+            cap := cap + len - 10;
+            r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
+            moved := nil
+          end;
+          for j := k to k + len - 1 do r[j] := t[j - k];
+          k := j
+        end
+      end
     end
   end;
   r := SetLength(if moved then Clone(r) else r, k * 2 + 2);
