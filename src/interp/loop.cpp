@@ -568,7 +568,7 @@ invalid_instruction:
       *(sp -= 2) = x;
       NEXT();
     }
-    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-2])) {
+    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsStringRemembered(sp[-2])) {
       uint8_t* unit = ObjectData(a) + 2 * i;
       unit[0] = uint8_t(x >> 12);
       unit[1] = uint8_t(x >> 4);

@@ -71,7 +71,7 @@ Ref Aref(bool store) {
       NoteArrayWritten();
       return value;
     case kKindBinary: {
-      if (!IsString(object)) FatalError("Aref: binary object is not a string");
+      if (!IsStringRemembered(object)) FatalError("Aref: binary object is not a string");
       if (i >= ObjectLength(p) / 2) FatalError("Aref: string index out of bounds");
       uint8_t* unit = ObjectData(p) + 2 * i;
       if (!store) return MakeChar((unit[0] << 8) | unit[1]);

@@ -88,9 +88,8 @@ static const IgfnEntry* FindByHash(uint32_t h, const char* text, size_t limit) {
   return nullptr;
 }
 
-// Serves a global function that functions does not hold: the first row whose
-// name equals the symbol's ignoring case, with its exact argument count.
-void CallIgfn(Ref name, uint16_t argCount) {
+// The first row whose name equals the symbol's ignoring case, or nullptr.
+static const IgfnEntry* FindRow(Ref name) {
   if (!gHashBuilt) BuildHashIndex();
   uint32_t dataLength = ObjectLength(RefToAddress(name));
   const char* text = SymbolNameText(name);
@@ -98,11 +97,32 @@ void CallIgfn(Ref name, uint16_t argCount) {
   const IgfnEntry* entry = dataLength >= 4 ? FindByHash(SymbolHashWord(name), text, limit) : nullptr;
   if (entry == nullptr) {
     for (const IgfnEntry& row : IgfnTable) {
-      if (NameMatches(row.name, text, limit)) {
-        entry = &row;
-        break;
-      }
+      if (NameMatches(row.name, text, limit)) return &row;
     }
+  }
+  return entry;
+}
+
+// The rows last found, by the name's Ref; an answer holds while the symbol
+// epoch is the one it was found in (the symbol has neither moved nor changed).
+struct RowAnswer {
+  Ref name = 0;
+  uint32_t epoch = 0;
+  const IgfnEntry* entry = nullptr;
+};
+static RowAnswer gRowAnswers[8];
+
+// Serves a global function that functions does not hold: the first row whose
+// name equals the symbol's ignoring case, with its exact argument count.
+void CallIgfn(Ref name, uint16_t argCount) {
+  RowAnswer& answer = gRowAnswers[(name >> 3) % 8];
+  const IgfnEntry* entry;
+  if (kFastPaths && answer.name == name && answer.epoch == gObject.symbolEpoch) {
+    entry = answer.entry;
+    if (kCheckFastPaths && entry != FindRow(name)) FastPathDiffers("built-in by name");
+  } else {
+    entry = FindRow(name);
+    if (kFastPaths && entry != nullptr) answer = RowAnswer{name, gObject.symbolEpoch, entry};
   }
   if (entry == nullptr) {
     ErrorPrefix("CallIgfn: no built-in global function: ");
@@ -218,7 +238,7 @@ Ref IgfnStuffByte() {
 }
 
 Ref IgfnStrLen() {
-  if (!IsString(gPrims.igfnArgs[0])) FatalError("IgfnStrLen: not a string");
+  if (!IsStringRemembered(gPrims.igfnArgs[0])) FatalError("IgfnStrLen: not a string");
   return IntToRef(static_cast<int32_t>(StringLength(gPrims.igfnArgs[0])));
 }
 

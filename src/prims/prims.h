@@ -34,8 +34,27 @@ void CallIgfn(Ref name, uint16_t argCount);
 struct Primitives {
   // The arguments of the running built-in; NIL between calls; a collector root.
   Ref igfnArgs[3] = {kNil, kNil, kNil};
+  // The class Ref last found to name string, and the symbol epoch it was
+  // found in (IsStringRemembered).
+  Ref stringClass = kNil;
+  uint32_t stringClassEpoch = 0;
 };
 extern Primitives gPrims;
+
+// IsString, answered at once for the class last found to name string while
+// the symbol epoch is unchanged.
+inline bool IsStringRemembered(Ref r) {
+  if (!IsBinary(r)) return false;
+  Ref cls = ClassWord(RefToAddress(r));
+  if (kFastPaths && cls == gPrims.stringClass && gPrims.stringClassEpoch == gObject.symbolEpoch) {
+    if (kCheckFastPaths && !IsString(r)) FastPathDiffers("string class");
+    return true;
+  }
+  if (!IsString(r)) return false;
+  gPrims.stringClass = cls;
+  gPrims.stringClassEpoch = gObject.symbolEpoch;
+  return true;
+}
 
 // Registers gPrims.igfnArgs as a root.
 void InitPrims();
