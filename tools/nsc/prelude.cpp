@@ -68,19 +68,17 @@ global Stringer(parts) begin
             k := k + 4
           end
         end
+        else if x < 100000 then begin
+          q := x - (x := x div 100) * 100; r[k + 4] := ones[q]; r[k + 3] := tens[q];
+          q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+          r[k] := ones[x];
+          k := k + 5
+        end
         else if x < 1000000 then begin
-          if x < 100000 then begin
-            q := x - (x := x div 100) * 100; r[k + 4] := ones[q]; r[k + 3] := tens[q];
-            q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
-            r[k] := ones[x];
-            k := k + 5
-          end
-          else begin
-            q := x - (x := x div 100) * 100; r[k + 5] := ones[q]; r[k + 4] := tens[q];
-            q := x - (x := x div 100) * 100; r[k + 3] := ones[q]; r[k + 2] := tens[q];
-            r[k + 1] := ones[x]; r[k] := tens[x];
-            k := k + 6
-          end
+          q := x - (x := x div 100) * 100; r[k + 5] := ones[q]; r[k + 4] := tens[q];
+          q := x - (x := x div 100) * 100; r[k + 3] := ones[q]; r[k + 2] := tens[q];
+          r[k + 1] := ones[x]; r[k] := tens[x];
+          k := k + 6
         end
         else if x < 10000000 then begin
           q := x - (x := x div 100) * 100; r[k + 6] := ones[q]; r[k + 5] := tens[q];
