@@ -48,6 +48,13 @@ void CallFqfn(uint16_t index) {
 // Element access
 // ---------------------------------------------------------------------------
 
+bool RememberIfString(Ref r) {
+  if (!IsString(r)) return false;
+  gPrims.stringClass = ClassWord(RefToAddress(r));
+  gPrims.stringClassEpoch = gObject.symbolEpoch;
+  return true;
+}
+
 // aref (store false) and set-aref (store true) of an array element or a
 // string's 16-bit unit; a string's terminating unit counts as a character.
 Ref Aref(bool store) {

@@ -42,18 +42,15 @@ struct Primitives {
 extern Primitives gPrims;
 
 // IsString, answered at once for the class last found to name string while
-// the symbol epoch is unchanged.
+// the symbol epoch is unchanged; RememberIfString answers the rest.
+bool RememberIfString(Ref r);
 inline bool IsStringRemembered(Ref r) {
-  if (!IsBinary(r)) return false;
-  Ref cls = ClassWord(RefToAddress(r));
-  if (kFastPaths && cls == gPrims.stringClass && gPrims.stringClassEpoch == gObject.symbolEpoch) {
+  if (kFastPaths && IsBinary(r) && ClassWord(RefToAddress(r)) == gPrims.stringClass &&
+      gPrims.stringClassEpoch == gObject.symbolEpoch) {
     if (kCheckFastPaths && !IsString(r)) FastPathDiffers("string class");
     return true;
   }
-  if (!IsString(r)) return false;
-  gPrims.stringClass = cls;
-  gPrims.stringClassEpoch = gObject.symbolEpoch;
-  return true;
+  return RememberIfString(r);
 }
 
 // Registers gPrims.igfnArgs as a root.
