@@ -16,10 +16,11 @@ const char* const kPreludeSource = R"NS(
 // it is cut to its length. It stays the newest object while it grows, so a
 // resize moves nothing else; once the text of a symbol or a real has been
 // made after it (moved), it is cloned before it is resized again. Texts of
-// up to five characters are copied without a loop. An integer's width is
-// found by comparisons, and each width writes its digits at fixed places,
-// two per division from the right, from the tables tens and ones; the least
-// integer, which has no negation, is written as "-5" and 36870912.
+// up to five characters are copied without a loop. A non-negative integer's
+// width is found by comparisons, and each width writes its digits at fixed
+// places, two per division from the right, from the tables tens and ones; a
+// negative one is written by a loop after its sign, the least integer, which
+// has no negation, as "-5" and 36870912.
 global Stringer(parts) begin
   local r, k := 0, x, q, ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
@@ -46,15 +47,21 @@ global Stringer(parts) begin
     for i := i to e do begin
       if (c := ClassOf(x := parts[i])) = 'String then len := StrLen(t := x)
       else if c = ints then begin
-        if x < 0 then begin
-          r[k] := $-;
-          k := k + 1;
-          x := 0 - x;
-          if x < 0 then begin r[k] := $5; k := k + 1; x := 36870912 end
-        end;
         if x < 10000 then begin
           if x < 100 then begin
-            if x < 10 then begin r[k] := ones[x]; k := k + 1 end
+            if x < 10 then begin
+              if x >= 0 then begin r[k] := ones[x]; k := k + 1 end
+              else begin
+                // a negative integer: the sign, then the digits from the right
+                r[k] := $-;
+                k := k + 1;
+                if (x := 0 - x) < 0 then begin r[k] := $5; k := k + 1; x := 36870912 end;
+                q := x;
+                repeat k := k + 1 until (q := q div 10) = 0;
+                j := k;
+                repeat r[j := j - 1] := ones[x - (x := x div 10) * 10] until x = 0
+              end
+            end
             else begin r[k + 1] := ones[x]; r[k] := tens[x]; k := k + 2 end
           end
           else if x < 1000 then begin
