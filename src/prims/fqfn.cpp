@@ -172,10 +172,11 @@ Ref FqfnSetClass() {
     SetSlot(gObject.refStack.cells[gObject.refStack.top], sym, cls);
     return PopRef();
   }
-  Ref& word = ClassWord(RefToAddress(object));
+  Addr p = RefToAddress(object);
+  Ref& word = ClassWord(p);
   if (word == kSymbolClass || cls == kSymbolClass) NoteSymbolsChanged();
   word = cls;
-  NoteArrayWritten();
+  if (ObjectKind(p) == kKindArray) NoteArrayWritten();  // a binary object's class is no array's
   return object;
 }
 
