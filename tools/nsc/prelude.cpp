@@ -32,7 +32,7 @@ global Stringer(parts) begin
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
       $6, $6, $6, $6, $6, $6, $6, $6, $6, $6, $7, $7, $7, $7, $7, $7, $7, $7, $7, $7,
       $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9],
-    j, len, i := 0, e, t, cap, n := Length(parts), c, moved, ints := ClassOf(0);
+    j, len, i := 0, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
   if n > 0 and ClassOf(x := parts[0]) = 'String then begin
     k := StrLen(x);
     r := SetClass(Clone(x), 'String);
@@ -45,7 +45,7 @@ global Stringer(parts) begin
     r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
     moved := nil;
     for i := i to e do begin
-      if (c := ClassOf(x := parts[i])) = 'String then len := StrLen(t := x)
+      if (c := ClassOf(x := parts[i])) = 'String then len := StrLen(x)
       else if c = ints then begin
         if x < 10000 then begin
           if x < 100 then begin
@@ -111,25 +111,23 @@ global Stringer(parts) begin
         end;
         len := nil
       end
-      else if (t := if c = 'symbol then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
-        len := Length(t) div 2;
+      else if c = 'char then begin r[k] := x; k := k + 1; len := nil end
+      else if (x := if c = 'symbol then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
+        len := Length(x) div 2;
         moved := true
       end
-      else begin
-        if c = 'char then begin r[k] := x; k := k + 1 end;
-        len := nil
-      end;
-      // the text t of len characters
+      else len := nil;
+      // the text x of len characters
       if len then begin
         if len < 3 then begin
-          if len = 1 then begin r[k] := t[0]; k := k + 1 end
-          else if len = 2 then begin r[k] := t[0]; r[k + 1] := t[1]; k := k + 2 end
+          if len = 1 then begin r[k] := x[0]; k := k + 1 end
+          else if len = 2 then begin r[k] := x[0]; r[k + 1] := x[1]; k := k + 2 end
         end
         else if len < 6 then begin
-          r[k] := t[0]; r[k + 1] := t[1]; r[k + 2] := t[2];
+          r[k] := x[0]; r[k + 1] := x[1]; r[k + 2] := x[2];
           if len = 3 then k := k + 3
-          else if len = 4 then begin r[k + 3] := t[3]; k := k + 4 end
-          else begin r[k + 3] := t[3]; r[k + 4] := t[4]; k := k + 5 end
+          else if len = 4 then begin r[k + 3] := x[3]; k := k + 4 end
+          else begin r[k + 3] := x[3]; r[k + 4] := x[4]; k := k + 5 end
         end
         else begin
           if len > 10 then begin
@@ -137,7 +135,7 @@ global Stringer(parts) begin
             r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
             moved := nil
           end;
-          for j := k to k + len - 1 do r[j] := t[j - k];
+          for j := k to k + len - 1 do r[j] := x[j - k];
           k := j
         end
       end
