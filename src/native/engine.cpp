@@ -47,6 +47,11 @@ struct NativeEngine {
   bool heapWritten = false;     // native code stored into the heap range
   bool objectsWritten = false;  // ... or into a package block below the heap
   uint64_t instructions = 0;  // emulated by every call so far
+  // Accesses below these bounds take the short way in NativeMemory: reads
+  // and fetches of the first 1 MiB, writes into the reserved low area. A
+  // fault sets both to 0, so that the rest of the run takes the long way.
+  uint32_t shortReads = 0;
+  uint32_t shortWrites = 0;
   // Written by the signal handler: the engine pointer it may touch, and the
   // request that the run loop sees once the emulator stops.
   x86emu_t* volatile signalEmu = nullptr;
@@ -68,6 +73,7 @@ void Fault(x86emu_t* emu, NativeFault kind, uint32_t detail) {
     gEngine.faultCS = emu->x86.saved_cs;
     gEngine.faultIP = emu->x86.saved_eip;
   }
+  gEngine.shortReads = gEngine.shortWrites = 0;
   x86emu_stop(emu);
 }
 
@@ -75,20 +81,31 @@ void Fault(x86emu_t* emu, NativeFault kind, uint32_t detail) {
 // Once a run has faulted, the rest of the instruction in progress (decoded
 // from zero bytes, perhaps) neither reads nor writes anything.
 unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The usual cases before any fault: a read or fetch inside the first 1 MiB,
+  // the bytes as one little-endian load (the four bytes lie in the mapping);
+  // a write into the reserved low area (the native stack), which no object
+  // shares.
+  if (kFastPaths) {
+    static constexpr uint32_t kMasks[4] = {0xFF, 0xFFFF, 0xFFFFFFFF, 0xFF};
+    if ((type & (X86EMU_MEMIO_W | X86EMU_MEMIO_O)) == 0 && addr < gEngine.shortReads) {  // R or X
+      uint32_t v;
+      memcpy(&v, gObject.mem + addr, 4);
+      *val = v & kMasks[type & 3];
+      return 0;
+    }
+    if ((type & ~0xFFu) == X86EMU_MEMIO_W && addr < gEngine.shortWrites) {
+      uint32_t v, mask = kMasks[type & 3];
+      memcpy(&v, gObject.mem + addr, 4);
+      v = (v & ~mask) | (*val & mask);
+      memcpy(gObject.mem + addr, &v, 4);
+      return 0;
+    }
+  }
+#endif
   static constexpr uint8_t kSizes[4] = {1, 2, 4, 1};  // by width: 8, 16, 32, 8 without permission
   unsigned direction = type & ~0xFFu;
   uint32_t size = kSizes[type & 3];
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // A read or fetch inside the first 1 MiB before any fault, the usual case:
-  // the bytes as one little-endian load (the four bytes lie in the mapping).
-  if (kFastPaths && (direction == X86EMU_MEMIO_R || direction == X86EMU_MEMIO_X) && addr <= kNativeLimit - 4 &&
-      gEngine.fault == kFaultNone) {
-    uint32_t v;
-    memcpy(&v, gObject.mem + addr, 4);
-    *val = size == 4 ? v : v & ((1u << (8 * size)) - 1);
-    return 0;
-  }
-#endif
   if (gEngine.fault != kFaultNone) {
     if (direction != X86EMU_MEMIO_W) *val = 0;
     return 1;
@@ -130,30 +147,41 @@ int NativeInterrupt(x86emu_t* emu, u8 number, unsigned type) {
   return 1;
 }
 
-// The engine divides on the host for aam and idiv, and the host traps where
-// the processor raises its divide error: aam 0, and an idiv whose dividend
-// is the least value (DX:AX 0x80000000 or EDX:EAX 0x8000000000000000, whose
-// quotient no divisor brings into range). Such an instruction faults here,
-// before it runs; every other one runs as it stands. kDivideLead: 1 for a
-// prefix, 2 for aam and the group of idiv.
-constexpr auto kDivideLead = [] {
+// Before every instruction, two kinds are looked at, told by their first
+// byte (kLeadKind):
+// - The HLT of the return stub ends the run here, as it would by running:
+//   the processor halted at the stub, nothing more counted.
+// - The engine divides on the host for aam and idiv, and the host traps where
+//   the processor raises its divide error: aam 0, and an idiv whose dividend
+//   is the least value (DX:AX 0x80000000 or EDX:EAX 0x8000000000000000, whose
+//   quotient no divisor brings into range). Such an instruction faults here,
+//   before it runs; every other one runs as it stands.
+enum LeadKind : uint8_t { kLeadOther, kLeadPrefix, kLeadDivide, kLeadHalt };
+constexpr auto kLeadKind = [] {
   std::array<uint8_t, 256> t{};
-  for (uint8_t p : {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}) t[p] = 1;
-  t[0xD4] = t[0xF7] = 2;
+  for (uint8_t p : {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}) t[p] = kLeadPrefix;
+  t[0xD4] = t[0xF7] = kLeadDivide;
+  t[0xF4] = kLeadHalt;
   return t;
 }();
 
-int CheckDivide(x86emu_t* emu) {
+int CheckInstruction(x86emu_t* emu) {
   uint32_t at = emu->x86.R_CS_BASE + (emu->x86.R_EIP & 0xFFFF);
-  if (kDivideLead[gObject.mem[at]] == 0) return 0;  // below 0x110000: inside the mapping
+  uint8_t lead = kLeadKind[gObject.mem[at]];  // below 0x110000: inside the mapping
+  if (lead == kLeadOther) return 0;
+  if (lead == kLeadHalt) {
+    if (!kFastPaths || at != kStubAddress) return 0;
+    emu->x86.mode |= _MODE_HALTED;
+    return 1;
+  }
   bool wide = false;
   for (int n = 0; n < 15; n++, at++) {
     uint8_t op = gObject.mem[at];
-    if (kDivideLead[op] == 0) return 0;
-    if (kDivideLead[op] == 1) {
+    if (kLeadKind[op] == kLeadPrefix) {
       if (op == 0x66) wide = !wide;
       continue;
     }
+    if (kLeadKind[op] != kLeadDivide) return 0;
     bool overflow = false;
     if (op == 0xD4) {
       overflow = gObject.mem[at + 1] == 0;
@@ -179,7 +207,7 @@ void CreateEngine() {
   x86emu_set_memio_handler(emu, NativeMemory);
   x86emu_set_intr_handler(emu, NativeInterrupt);
   x86emu_set_wrmsr_handler(emu, IgnoreWrmsr);
-  x86emu_set_code_handler(emu, CheckDivide);
+  x86emu_set_code_handler(emu, CheckInstruction);
   x86emu_reset(emu);
   x86emu_set_seg_register(emu, emu->x86.R_SS_SEL, kStackSegment);
   emu->x86.R_ESP = kStackTop;
@@ -249,7 +277,13 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   memcpy(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, msr));
   emu->x86.mode = 0;
   emu->x86.R_TSC = 0;
-  x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, uint16_t(entry >> 4));
+  // The start state is real mode, where a segment's base is 16 times its selector.
+  if (kFastPaths) {
+    emu->x86.R_CS = uint16_t(entry >> 4);
+    emu->x86.R_CS_BASE = entry & ~Addr(15);
+  } else {
+    x86emu_set_seg_register(emu, emu->x86.R_CS_SEL, uint16_t(entry >> 4));
+  }
   emu->x86.R_EIP = entry & 15;
 
   // The parameter words from the first to the last, then the far return
@@ -268,6 +302,8 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   emu->x86.R_ESP = sp;
 
   gEngine.fault = kFaultNone;
+  gEngine.shortReads = kNativeLimit - 3;
+  gEngine.shortWrites = kLowReserved - 3;
   gEngine.heapWritten = false;
   gEngine.objectsWritten = false;
   for (;;) {

@@ -63,24 +63,33 @@ uint32_t HandleValue(Ref r) {
 // Types and conversions
 // ---------------------------------------------------------------------------
 
+namespace {
+
 // A type name that is not a symbol has no name to show: it gets a message of
 // its own rather than an unsupported-type line with nothing after it.
-int ResolveNativeType(Ref typeName) {
+[[gnu::noinline]] int ResolveNativeTypeByName(Ref typeName) {
   if (!IsSymbol(typeName)) FatalError("ResolveNativeType: type name is not a symbol");
-  TypeCacheEntry& cached = gTypeCache[(typeName >> 3) & 15];
-  if (kFastPaths && cached.name == typeName && cached.epoch == gObject.symbolEpoch) {
-    if (kCheckFastPaths && !SymbolNameEquals(typeName, kNativeTypeNames[cached.code]))
-      FastPathDiffers("native type name");
-    return cached.code;
-  }
   for (int code = 0; code < kNativeTypeCount; code++) {
     if (SymbolNameEquals(typeName, kNativeTypeNames[code])) {
-      cached = {typeName, gObject.symbolEpoch, code};
+      gTypeCache[(typeName >> 3) & 15] = {typeName, gObject.symbolEpoch, code};
       return code;
     }
   }
   ErrorPrefix("ResolveNativeType: unsupported type ");
   FatalError(SymbolNameText(typeName));
+}
+
+}  // namespace
+
+// Only a symbol is remembered, and a Ref stays a symbol while the epoch holds.
+int ResolveNativeType(Ref typeName) {
+  const TypeCacheEntry& cached = gTypeCache[(typeName >> 3) & 15];
+  if (kFastPaths && cached.name == typeName && cached.epoch == gObject.symbolEpoch) {
+    if (kCheckFastPaths && !(IsSymbol(typeName) && SymbolNameEquals(typeName, kNativeTypeNames[cached.code])))
+      FastPathDiffers("native type name");
+    return cached.code;
+  }
+  return ResolveNativeTypeByName(typeName);
 }
 
 bool CheckNativeParameterType(Ref value, int code) {

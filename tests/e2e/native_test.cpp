@@ -120,6 +120,9 @@ TEST(Native, ArgumentsAndResults) {
     s.Int(n.lo).Int(n.hi).Invoke(s.Native("pair", {"int16", "int16"}, n.type), 2).Print();
     expected += std::string(n.printed) + "\n";
   }
+  // Stores of 32, 16 and 8 bits into the native stack's area, read back.
+  s.Invoke(s.Native("low_stores", {}, "int32"), 0).Print();
+  expected += std::to_string(0x01AB5566) + "\n";
   // No parameter words: the code leaves 0x5678:0x1234, which void ignores.
   s.Invoke(s.Native("leave", {}, "void"), 0).Print();
   s.Invoke(s.Native("leave", {}, "uint16"), 0).Print();
@@ -267,6 +270,8 @@ TEST(Native, Errors) {
        "DOSCall8086Function: native code fault: access beyond the first 1 MiB (address 0x100000) at SSSS:OOOO"},
       {"halt", [](Script& s) { s.Invoke(s.Native("bad_halt", {}, "void"), 0); },
        "DOSCall8086Function: native code fault: halt instruction at SSSS:OOOO"},
+      {"return stub overwritten", [](Script& s) { s.Invoke(s.Native("bad_stub", {}, "void"), 0); },
+       "DOSCall8086Function: native code fault: interrupt instruction (int 0x03) at SSSS:OOOO"},
       {"stack left", [](Script& s) { s.Int(7).Invoke(s.Native("bad_return", {"int16"}, "void"), 1); },
        "DOSCall8086Function: native code at SSSS:OOOO returned with SS:SP = 0x0100:0x2FFE, "
        "expected 0x0100:0x3000"},
