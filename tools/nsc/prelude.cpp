@@ -22,7 +22,7 @@ const char* const kPreludeSource = R"NS(
 // negative one is written by a loop after its sign, the least integer, which
 // has no negation, as "-5" and 36870912.
 global Stringer(parts) begin
-  local r, k := 0, x, q, ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+  local r, k, x, q, ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
@@ -32,18 +32,22 @@ global Stringer(parts) begin
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
       $6, $6, $6, $6, $6, $6, $6, $6, $6, $6, $7, $7, $7, $7, $7, $7, $7, $7, $7, $7,
       $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9],
-    j, len, i := 0, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
+    j, len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
   if n > 0 and ClassOf(x := parts[0]) = 'String then begin
     k := StrLen(x);
     r := SetClass(Clone(x), 'String);
     i := 1
   end
-  else r := Clone("");
+  else begin
+    r := Clone("");
+    k := 0;
+    i := 0
+  end;
   while i < n do begin
     e := if n - i > 16 then i + 15 else n - 1;
     cap := k + 10 * (e - i + 1);
-    r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
-    moved := nil;
+    if moved then begin r := Clone(r); moved := nil end;
+    r := SetLength(r, cap * 2 + 2);
     for i := i to e do begin
       if (c := ClassOf(x := parts[i])) = 'String then len := StrLen(x)
       else if c = ints then begin
@@ -132,8 +136,8 @@ global Stringer(parts) begin
         else begin
           if len > 10 then begin
             cap := cap + len - 10;
-            r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
-            moved := nil
+            if moved then begin r := Clone(r); moved := nil end;
+            r := SetLength(r, cap * 2 + 2)
           end;
           for j := k to k + len - 1 do r[j] := x[j - k];
           k := j
@@ -141,7 +145,8 @@ global Stringer(parts) begin
       end
     end
   end;
-  r := SetLength(if moved then Clone(r) else r, k * 2 + 2);
+  if moved then r := Clone(r);
+  r := SetLength(r, k * 2 + 2);
   r[k] := $\u0000;
   r
 end;
