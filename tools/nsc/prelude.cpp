@@ -91,19 +91,14 @@ global Stringer(parts) begin
           r[k + 1] := ones[x]; r[k] := tens[x];
           k := k + 6
         end
-        else if x < 10000000 then begin
-          q := x - (x := x div 100) * 100; r[k + 6] := ones[q]; r[k + 5] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 4] := ones[q]; r[k + 3] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
-          r[k] := ones[x];
-          k := k + 7
-        end
         else if x < 100000000 then begin
-          q := x - (x := x div 100) * 100; r[k + 7] := ones[q]; r[k + 6] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 5] := ones[q]; r[k + 4] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 3] := ones[q]; r[k + 2] := tens[q];
-          r[k + 1] := ones[x]; r[k] := tens[x];
-          k := k + 8
+          // seven or eight digits: three pairs from the end, then one or two
+          k := k + if x < 10000000 then 7 else 8;
+          q := x - (x := x div 100) * 100; r[k - 1] := ones[q]; r[k - 2] := tens[q];
+          q := x - (x := x div 100) * 100; r[k - 3] := ones[q]; r[k - 4] := tens[q];
+          q := x - (x := x div 100) * 100; r[k - 5] := ones[q]; r[k - 6] := tens[q];
+          r[k - 7] := ones[x];
+          if x >= 10 then r[k - 8] := tens[x]
         end
         else begin
           q := x - (x := x div 100) * 100; r[k + 8] := ones[q]; r[k + 7] := tens[q];
