@@ -70,38 +70,40 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
   return FindSlot(callee, classSym);
 }
 
-// A callee that passed every check of PushFunction, remembered with what the
-// checks read: its map and size, its five slots (the class in slot 0, where
-// the map's first tag puts it), the size of its argument frame template. A
-// callee showing the same, while no collection, symbol change or array store
-// happened and the class symbol is at hand, passes them again.
+// A callee that passed every check of PushFunction, remembered by its
+// instructions with what the checks read: its map and size, its class and
+// literals (a closure made by set-lex-scope shares all of them with the
+// function it copies). A function object showing the same, with the class
+// symbol at hand, while no collection or symbol change happened (nor, for a
+// map in the heap, an array store), passes them again once its parameter
+// count is the call's and its argument frame template a frame of enough
+// slots.
 struct CalleeCheck {
-  Ref fn = 0;
+  Ref code = 0, map = 0, cls = 0, literals = 0;
+  uint32_t size = 0;
   uint32_t epoch = 0;
-  uint64_t writeEpoch = 0;
-  Ref map = 0;
-  uint32_t size = 0, templateSize = 0;
-  Ref slots[5] = {};
-  uint16_t argCount = 0;
+  uint64_t writeEpoch = 0, writeMask = 0;
 };
 static CalleeCheck sCalleeChecks[16];
 
-static inline CalleeCheck& CalleeCheckFor(Ref fn) { return sCalleeChecks[(fn * 0x9E3779B1u) >> 28]; }
+static inline CalleeCheck& CalleeCheckFor(Ref code) { return sCalleeChecks[(code * 0x9E3779B1u) >> 28]; }
 
 static inline bool CalleePasses(Ref fn, uint16_t argCount) {
-  const CalleeCheck& k = CalleeCheckFor(fn);
-  if (!kFastPaths || k.fn != fn || k.epoch != gObject.symbolEpoch || k.writeEpoch != gObject.arrayWriteEpoch ||
-      k.argCount != argCount || !SymbolCacheCurrent(sClass))
-    return false;
+  if (!kFastPaths || !IsFrame(fn)) return false;
   Addr f = RefToAddress(fn);
-  if (ClassWord(f) != k.map || ObjectSize(f) != k.size) return false;
-  for (uint32_t i = 0; i < 5; i++)
-    if (SlotAt(f, i) != k.slots[i]) return false;
-  return ObjectSize(RefToAddress(k.slots[3])) == k.templateSize;
+  uint32_t size = ObjectSize(f);
+  if (size < kHeaderSize + 5 * 4) return false;
+  const CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
+  if (k.code != SlotAt(f, 1) || k.map != ClassWord(f) || k.size != size || k.cls != SlotAt(f, 0) ||
+      k.literals != SlotAt(f, 2) || SlotAt(f, 4) != IntToRef(argCount) || k.epoch != gObject.symbolEpoch ||
+      ((k.writeEpoch ^ gObject.arrayWriteEpoch) & k.writeMask) != 0 || !SymbolCacheCurrent(sClass))
+    return false;
+  Ref t = SlotAt(f, 3);
+  return IsFrame(t) && SlotCount(RefToAddress(t)) >= 3u + argCount;
 }
 
 // After the checks passed: remembered when the class was read from slot 0.
-static void RememberCallee(Ref fn, uint16_t argCount) {
+static void RememberCallee(Ref fn) {
   if (!kFastPaths || !SymbolCacheCurrent(sClass)) return;
   Addr f = RefToAddress(fn);
   Ref map = ClassWord(f);
@@ -110,10 +112,9 @@ static void RememberCallee(Ref fn, uint16_t argCount) {
   if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
       sClassTagEpoch != gObject.symbolEpoch)
     return;
-  CalleeCheck& k = CalleeCheckFor(fn);
-  k = CalleeCheck{fn, gObject.symbolEpoch, gObject.arrayWriteEpoch, map, ObjectSize(f),
-                  ObjectSize(RefToAddress(SlotAt(f, 3))),
-                  {SlotAt(f, 0), SlotAt(f, 1), SlotAt(f, 2), SlotAt(f, 3), SlotAt(f, 4)}, argCount};
+  CalleeCheckFor(SlotAt(f, 1)) =
+      CalleeCheck{SlotAt(f, 1), map, SlotAt(f, 0), SlotAt(f, 2), ObjectSize(f), gObject.symbolEpoch,
+                  gObject.arrayWriteEpoch, IsHeapObject(map) ? ~uint64_t(0) : 0};
 }
 
 // The text that the report shows for an entry's name.
@@ -328,6 +329,130 @@ static inline void CheckArguments(uint16_t argCount) {
   if (gObject.refStack.top + 1 < int(argCount)) CallFails("PopRef: Ref stack underflow");
 }
 
+// What the checks of a call find in its callee (classSym is the current
+// class symbol). ClassOfCallee leaves gObject.slotFound as the class lookup
+// does.
+enum CalleeVerdict : uint8_t { kBytecodeFunction, kNativeFunction, kNotFunction, kMalformedFunction,
+                               kWrongParameterCount };
+
+static CalleeVerdict CheckCallee(Ref callee, Ref classSym, uint16_t argCount) {
+  Ref cls = ClassOfCallee(callee, classSym);
+  if (!IsClassNamed(sCodeBlock, cls)) return IsClassNamed(s8086Function, cls) ? kNativeFunction : kNotFunction;
+  if (!WellFormed(callee)) return kMalformedFunction;
+  Addr f = RefToAddress(callee);
+  if (SlotAt(f, 4) != IntToRef(argCount)) return kWrongParameterCount;
+  if (SlotCount(RefToAddress(SlotAt(f, 3))) < 3u + argCount) return kMalformedFunction;
+  return kBytecodeFunction;
+}
+
+// The argument frame of the call set up in e: a copy of the callee's
+// template (the call's one allocation) with the receiver and implementor in
+// slots 1 and 2 (for call and invoke, the template's own) and the arguments,
+// moved off the Ref stack, from slot 3. When the heap has room and the
+// arguments are there, the copy is made here in one pass; otherwise
+// CloneObject makes it, collecting when it must.
+static inline Ref MakeArgFrame(FunctionEntry& e, bool templateScope, uint16_t argCount) {
+  Ref tmpl = SlotAt(RefToAddress(e.function), 3);
+  Addr t = RefToAddress(tmpl);
+  uint32_t length = ObjectLength(t);
+  uint64_t newFree = (uint64_t(gObject.heap.free) + length + kHeaderSize + 7) & ~uint64_t(7);
+  const int base = gObject.refStack.top + 1 - argCount;
+  if (kFastPaths && !kCollectEveryAllocation && newFree < gObject.heap.end && length <= kMaxDataLength &&
+      gObject.refStack.top < kRefStackSize - 1 && base >= 0) {
+    Addr a = gObject.heap.free;
+    gObject.heap.free = static_cast<Addr>(newFree);
+    WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);
+    WordAt(uint64_t(a) + 4) = WordAt(uint64_t(t) + 4);
+    ClassWord(a) = ClassWord(t);
+    Ref* to = &SlotAt(a, 0);
+    const Ref* from = &SlotAt(t, 0);
+    if (templateScope) {
+      e.receiver = from[1];
+      e.implementor = from[2];
+    }
+    to[0] = from[0];
+    to[1] = e.receiver;
+    to[2] = e.implementor;
+    const Ref* args = &gObject.refStack.cells[base];
+    for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
+    for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
+    gObject.refStack.top = base - 1;
+    e.argFrame = AddressToRef(a);
+    return e.argFrame;
+  }
+  Ref argFrame = CloneObject(tmpl);  // may collect: the callee is read again from e
+  e.argFrame = argFrame;
+  CheckArguments(argCount);
+  Addr a = RefToAddress(argFrame);
+  if (templateScope) {
+    e.receiver = SlotAt(a, 1);
+    e.implementor = SlotAt(a, 2);
+  }
+  SlotAt(a, 1) = e.receiver;
+  SlotAt(a, 2) = e.implementor;
+  int from = gObject.refStack.top + 1 - argCount;
+  for (uint32_t i = 0; i < argCount; i++) SlotAt(a, 3 + i) = gObject.refStack.cells[from + i];
+  gObject.refStack.top = from - 1;
+  return argFrame;
+}
+
+// The callee of a resend: found onward from the _proto of the calling
+// activation's implementor (the caller's entry keeps its implementor current
+// while _proto is made).
+__attribute__((noinline)) static Ref ResendCallee(FunctionEntry& e) {
+  const FunctionStack& fs = gInterp.functionStack;
+  Ref start = kNil;
+  if (fs.top > 0) {
+    const FunctionEntry& caller = fs.entries[fs.top - 1];
+    e.receiver = caller.receiver;
+    if (IsFrame(caller.implementor)) {
+      Ref proto = ProtoSymbol();
+      start = OwnSlot(caller.implementor, proto);
+    }
+  }
+  return FindWithProto(start, e.name);
+}
+
+// A message found nowhere: the if-defined sends give NIL.
+__attribute__((noinline)) static void NoMethod(CallKind kind, const FunctionEntry& e, uint16_t argCount) {
+  if (kind == kSendIfDefined || kind == kResendIfDefined) {
+    CheckArguments(argCount);
+    gObject.refStack.top -= argCount;
+    GiveBackEntry();
+    PushRef(kNil);
+    return;
+  }
+  CallFailsNamed("PushFunction: no method ", e.name);
+}
+
+// The checks of a callee not remembered, by name. Gives false when the call
+// is complete (a native function ran); callee may move.
+__attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, Ref& callee, uint16_t argCount) {
+  // The class, found by name; making the symbol may collect. The cell that
+  // shelters the callee is one the call has just popped.
+  gObject.refStack.cells[++gObject.refStack.top] = callee;
+  Ref classSym = CachedSymbol(sClass);
+  callee = gObject.refStack.cells[gObject.refStack.top--];
+  switch (CheckCallee(callee, classSym, argCount)) {
+    case kBytecodeFunction:
+      break;
+    case kNativeFunction: {
+      GiveBackEntry();  // the native call checks its own arguments
+      Ref result = DOSCall8086Function(callee, argCount);
+      PushRef(result);
+      return false;
+    }
+    case kNotFunction:
+      CallFailsNamed("PushFunction: not a function: ", e.name);
+    case kMalformedFunction:
+      CallFailsNamed("PushFunction: malformed function object ", e.name);
+    case kWrongParameterCount:
+      CallFailsNamed("PushFunction: wrong number of parameters for ", e.name);
+  }
+  RememberCallee(callee);
+  return true;
+}
+
 void PushFunction(CallKind kind, uint16_t argCount) {
   PollBreak();
   FunctionStack& fs = gInterp.functionStack;
@@ -342,8 +467,9 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   } else if (kind == kCall) {
     e.name = PopForCall();
     if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
-    callee = IsFrame(gInterp.functions) ? OwnSlot(gInterp.functions, e.name) : kNil;
-    if (!IsFrame(gInterp.functions) || !gObject.slotFound) {
+    bool found = IsFrame(gInterp.functions);
+    callee = found ? OwnSlot(gInterp.functions, e.name) : kNil;
+    if (!found || !gObject.slotFound) {
       Ref name = e.name;
       GiveBackEntry();
       CallIgfn(name, argCount);
@@ -357,78 +483,25 @@ void PushFunction(CallKind kind, uint16_t argCount) {
       if (!IsFrame(e.receiver)) CallFails("PushFunction: message receiver must be a frame");
       callee = FindVariable(e.receiver, e.name);
     } else {
-      // resend: onward from the _proto of the calling activation's implementor
-      // (the caller's entry keeps its implementor current while _proto is made)
-      Ref start = kNil;
-      if (fs.top > 0) {
-        const FunctionEntry& caller = fs.entries[fs.top - 1];
-        e.receiver = caller.receiver;
-        if (IsFrame(caller.implementor)) {
-          Ref proto = ProtoSymbol();
-          start = OwnSlot(caller.implementor, proto);
-        }
-      }
-      callee = FindWithProto(start, e.name);
+      callee = ResendCallee(e);
     }
-    if (callee == kNil) {
-      if (kind == kSendIfDefined || kind == kResendIfDefined) {
-        CheckArguments(argCount);
-        gObject.refStack.top -= argCount;
-        GiveBackEntry();
-        PushRef(kNil);
-        return;
-      }
-      CallFailsNamed("PushFunction: no method ", e.name);
-    }
+    if (callee == kNil) return NoMethod(kind, e, argCount);
     e.implementor = gInterp.slotFoundFrame;
   }
 
   if (CalleePasses(callee, argCount)) {
+    if (kCheckFastPaths && CheckCallee(callee, sClass.ref, argCount) != kBytecodeFunction)
+      FastPathDiffers("callee check");
     gObject.slotFound = true;  // as the class lookup leaves it
-  } else {
-    // The class, found by name; making the symbol may collect. The cell that
-    // shelters the callee is one the call has just popped.
-    gObject.refStack.cells[++gObject.refStack.top] = callee;
-    Ref classSym = CachedSymbol(sClass);
-    callee = gObject.refStack.cells[gObject.refStack.top--];
-    Ref cls = ClassOfCallee(callee, classSym);
-    if (!IsClassNamed(sCodeBlock, cls)) {
-      if (IsClassNamed(s8086Function, cls)) {
-        GiveBackEntry();  // the native call checks its own arguments
-        Ref result = DOSCall8086Function(callee, argCount);
-        PushRef(result);
-        return;
-      }
-      CallFailsNamed("PushFunction: not a function: ", e.name);
-    }
-    if (!WellFormed(callee)) CallFailsNamed("PushFunction: malformed function object ", e.name);
-    Addr f = RefToAddress(callee);
-    if (SlotAt(f, 4) != IntToRef(argCount))
-      CallFailsNamed("PushFunction: wrong number of parameters for ", e.name);
-    if (SlotCount(RefToAddress(SlotAt(f, 3))) < 3u + argCount)
-      CallFailsNamed("PushFunction: malformed function object ", e.name);
-    RememberCallee(callee, argCount);
+  } else if (!CheckCalleeByName(e, callee, argCount)) {
+    return;
   }
-  Addr f = RefToAddress(callee);
-
   e.function = callee;
-  Ref argFrame = CloneObject(SlotAt(f, 3));  // may collect: callee is read again from e
-  e.argFrame = argFrame;
-  CheckArguments(argCount);
-  Addr a = RefToAddress(argFrame);
-  if (kind == kCall || kind == kInvoke) {
-    e.receiver = SlotAt(a, 1);
-    e.implementor = SlotAt(a, 2);
-  }
-  SlotAt(a, 1) = e.receiver;
-  SlotAt(a, 2) = e.implementor;
-  int base = gObject.refStack.top + 1 - argCount;
-  for (uint32_t i = 0; i < argCount; i++) SlotAt(a, 3 + i) = gObject.refStack.cells[base + i];
-  gObject.refStack.top = base - 1;
+  Ref argFrame = MakeArgFrame(e, kind == kCall || kind == kInvoke, argCount);
   fs.settingUp = false;
   // The loop's cache, from the objects checked above.
   LoopCache& c = gInterp.loopCache;
   CacheFunctionObjects(c, e.function);
-  c.args = &SlotAt(a, 0);
+  c.args = &SlotAt(RefToAddress(argFrame), 0);
   c.argCount = DataLength(argFrame) / 4;
 }

@@ -118,9 +118,25 @@ static QEB_INLINE Ref WalkChain(Ref frame, Ref name, Ref link) {
   return kNil;
 }
 
-Ref FindWithProto(Ref frame, Ref name) {
+// The walk along frame's _proto chain.
+__attribute__((noinline)) static Ref WalkProtoChain(Ref frame, Ref name) {
   Ref link = LinkSymbol(sProto, frame, name);
   return WalkChain(frame, name, link);
+}
+
+Ref FindWithProto(Ref frame, Ref name) {
+  // A name among the frame's own slots: the first step of the walk, with
+  // nothing to shelter while _proto is at hand.
+  if (kFastPaths && SymbolCurrent(sProto) && IsFrame(frame)) {
+    int64_t i = OwnSlotIndex(frame, name);
+    if (i >= 0) {
+      NeedShelter(2);
+      gObject.slotFound = true;
+      gInterp.slotFoundFrame = frame;
+      return SlotAt(RefToAddress(frame), uint32_t(i));
+    }
+  }
+  return WalkProtoChain(frame, name);
 }
 
 static QEB_INLINE Ref FindInArgFramesImpl(Ref argFrame, Ref name) {
@@ -177,11 +193,12 @@ static QEB_INLINE bool WalkVariable(Ref frame, Ref name, Ref proto, Ref parent, 
 }
 
 // The answers of searches from a heap frame that found the name along the
-// frame's own _proto chain: the maps and sizes of the frames met, the index
-// of the _proto slot in each and of the name in the last. A search from a
-// frame whose chain shows the same maps and sizes, while no collection,
-// symbol change or array store happened, reads the same slots and finds the
-// name in the same place (the links themselves are read again).
+// frame's own _proto chain: the maps and header words (kind, size and flags)
+// of the frames met, the index of the _proto slot in each and of the name in
+// the last. A search from a frame whose chain shows the same maps and
+// headers, while no collection, symbol change or array store happened, reads
+// the same slots and finds the name in the same place (the links themselves
+// are read again).
 constexpr uint32_t kProtoAnswerDepth = 8;
 struct ProtoAnswer {
   Ref map = 0, name = 0;
@@ -189,7 +206,7 @@ struct ProtoAnswer {
   uint64_t writeEpoch = 0;
   uint32_t depth = 0;  // _proto links followed
   Ref maps[kProtoAnswerDepth + 1];
-  uint32_t slots[kProtoAnswerDepth + 1];
+  uint32_t headers[kProtoAnswerDepth + 1];
   uint32_t links[kProtoAnswerDepth];
   uint32_t index = 0;
 };
@@ -207,10 +224,10 @@ static inline Ref ProtoAnswerFrame(const ProtoAnswer& p, Ref frame, Ref name) {
       p.writeEpoch != gObject.arrayWriteEpoch)
     return kNil;
   for (uint32_t k = 0;; k++) {
-    if (ClassWord(f) != p.maps[k] || SlotCount(f) != p.slots[k]) return kNil;
+    if (WordAt(f) != p.headers[k] || ClassWord(f) != p.maps[k]) return kNil;  // a frame of that size
     if (k == p.depth) return frame;
     frame = SlotAt(f, p.links[k]);
-    if (!IsFrame(frame)) return kNil;
+    if (!IsPointerRef(frame)) return kNil;
     f = RefToAddress(frame);
   }
 }
@@ -227,7 +244,7 @@ static void RememberProtoAnswer(Ref frame, Ref name, Ref proto, Ref inner) {
     if (!IsFrame(frame)) return;
     Addr f = RefToAddress(frame);
     p.maps[k] = ClassWord(f);
-    p.slots[k] = SlotCount(f);
+    p.headers[k] = WordAt(f);
     int64_t i = OwnSlotIndex(frame, name);
     if (frame == inner) {
       if (i < 0) return;
@@ -310,16 +327,16 @@ static QEB_INLINE bool AssignVariableImpl(Ref frame, Ref name, Ref value) {
 }
 
 // Follows slot 0 by position, which is _nextArgFrame in every argument frame.
-// ownIndex, when given, receives the index of the first frame's own slot
-// that took the value (it stays -1 otherwise).
-static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value, int64_t* ownIndex = nullptr) {
+// holder, when given, receives the frame whose own slot took the value in
+// place (it stays NIL otherwise).
+static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value, Ref* holder = nullptr) {
   uint32_t steps = 0;
   while (IsFrame(frame)) {
     int64_t i = OwnSlotIndex(frame, name);
     gObject.slotFound = i >= 0;  // as OwnSlot leaves it
     if (i >= 0 && !IsReadOnly(frame)) {
       SlotAt(RefToAddress(frame), uint32_t(i)) = value;
-      if (ownIndex && steps == 0) *ownIndex = i;
+      if (holder) *holder = frame;
       return true;
     }
     if (i != -1) {  // read-only, or a map only FindSlot reads
@@ -345,30 +362,37 @@ static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value
 static inline FunctionEntry& Top() { return gInterp.functionStack.entries[gInterp.functionStack.top]; }
 static inline Ref Literal(uint32_t b) { return gInterp.loopCache.literals[b]; }
 
-// Names found by find-var and find-and-set-var in the activation's own
-// argument frame or in vars, remembered by name with what the search read on
-// its way: the argument frame (its map and size, and where its chain link
+// Names found by find-var and find-and-set-var in an argument frame of the
+// activation's chain, along the receiver's _proto chain or in vars,
+// remembered by name with what the search read on its way: the argument
+// frames of the chain (each one's map and header word, and where its link
 // lies), and for vars the receiver and vars's map and size. The answer holds
 // for a search that meets the same while no collection, symbol change or
-// array store happened (the two epochs): the name is at the same index of an
-// argument frame of that map; or the argument frame's own slots do not hold
-// it, its chain ends there, the receiver's chains are ones whose failed
-// search is itself remembered (inside packages) or no frame at all, and vars
-// has the name at the same index. A search answered so leaves gObject.slotFound
-// and gInterp.slotFoundFrame as the full search left them.
+// array store happened (the two epochs): the name is at the same index of
+// the same argument frame of the chain; or no argument frame's own slots
+// hold it and the chain ends where it ended, and either the receiver's
+// _proto chain is one whose search is remembered (ProtoAnswer), or the
+// receiver's chains are ones whose failed search is itself remembered
+// (inside packages) or no frame at all and vars has the name at the same
+// index. A search answered so leaves gObject.slotFound and
+// gInterp.slotFoundFrame as the full search left them.
+constexpr uint32_t kArgChainDepth = 4;
+enum AnswerPlace : uint8_t { kInArgFrame, kInReceiver, kInVars };
 struct GlobalAnswer {
   Ref name = 0;
   uint32_t epoch = 0;
   uint64_t writeEpoch = 0;
-  Ref argMap = 0;
-  uint32_t argSlots = 0;
-  int32_t link = -1;  // the argument frame's slot that links its chain, -1 none
+  uint32_t depth = 0;  // the argument frames read
+  Ref argMaps[kArgChainDepth] = {};
+  uint32_t argHeaders[kArgChainDepth] = {};  // header words: each a frame of that size
+  int32_t links[kArgChainDepth] = {};  // each frame's slot that links the chain, -1 none
   Ref receiver = 0;
   Ref varsMap = 0;
   uint32_t varsSlots = 0;
   uint32_t index = 0;
   bool slotFound = false;
-  bool inArgFrame = false;  // the name is the argument frame's own slot index
+  AnswerPlace place = kInArgFrame;
+  bool own = false;  // in the activation's own argument frame (place kInArgFrame, depth 1)
 };
 static GlobalAnswer sFindAnswers[32], sSetAnswers[32];
 
@@ -376,63 +400,165 @@ static inline GlobalAnswer& GlobalAnswerFor(GlobalAnswer* table, Ref name) {
   return table[(name * 0x9E3779B1u) >> 27];
 }
 
-static inline bool GlobalAnswerHolds(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver) {
-  if (!kFastPaths || g.name != name || g.epoch != gObject.symbolEpoch || g.writeEpoch != gObject.arrayWriteEpoch ||
-      !IsFrame(argFrame))
-    return false;
-  Addr f = RefToAddress(argFrame);
-  if (ClassWord(f) != g.argMap || SlotCount(f) != g.argSlots) return false;
-  if (g.inArgFrame) return !IsReadOnly(argFrame);
-  if (g.receiver != receiver || !IsFrame(gInterp.vars)) return false;
-  Addr v = RefToAddress(gInterp.vars);
-  return (g.link < 0 || !IsFrame(SlotAt(f, uint32_t(g.link)))) && ClassWord(v) == g.varsMap &&
-         SlotCount(v) == g.varsSlots;
+// The remembered answer of the search along receiver's own _proto chain:
+// the frame that holds name, or NIL.
+static inline Ref ReceiverAnswerFrame(Ref receiver, Ref name, uint32_t& index) {
+  if (!IsFrame(receiver)) return kNil;
+  const ProtoAnswer& p = ProtoAnswerFor(ClassWord(RefToAddress(receiver)), name);
+  index = p.index;
+  return ProtoAnswerFrame(p, receiver, name);
 }
 
-// Records an answer after a full search that found name in the argument
-// frame's own slot index (a frame that is not read-only).
-static void RememberArgFrameSlot(GlobalAnswer& g, Ref name, Ref argFrame, uint32_t index) {
-  if (!kFastPaths || !IsFrame(argFrame) || IsReadOnly(argFrame) || OwnSlotIndex(argFrame, name) != index) return;
-  if (sNextArgFrame.ref == 0 || sNextArgFrame.epoch != gObject.symbolEpoch) return;
+// Past the chain of argument frames, whose last is at last: where a
+// remembered answer that no argument frame holds finds name (the chain must
+// end there), with the slot's index, or NIL.
+static QEB_INLINE Ref AnswerPastChain(const GlobalAnswer& g, Addr last, Ref name, Ref receiver, uint32_t& index) {
+  int32_t link = g.links[g.depth - 1];
+  if (link >= 0 && IsFrame(SlotAt(last, uint32_t(link)))) return kNil;
+  if (g.place == kInReceiver) return ReceiverAnswerFrame(receiver, name, index);
+  if (g.receiver != receiver || !IsFrame(gInterp.vars)) return kNil;
+  Addr v = RefToAddress(gInterp.vars);
+  return ClassWord(v) == g.varsMap && SlotCount(v) == g.varsSlots ? gInterp.vars : kNil;
+}
+
+// The frame where a remembered answer that reads argument frames beyond the
+// first (which matches) finds name, with the slot's index, or NIL.
+__attribute__((noinline)) static Ref FartherAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver,
+                                                       uint32_t& index) {
   Addr f = RefToAddress(argFrame);
-  g = GlobalAnswer{name, gObject.symbolEpoch, gObject.arrayWriteEpoch, ClassWord(f), SlotCount(f), -1, kNil,
-                   kNil, 0, index,
-                   gObject.slotFound, true};
+  Ref frame = argFrame;
+  for (uint32_t k = 0; k + 1 < g.depth; k++) {
+    frame = SlotAt(f, uint32_t(g.links[k]));
+    if (!IsPointerRef(frame)) return kNil;
+    f = RefToAddress(frame);
+    if (WordAt(f) != g.argHeaders[k + 1] || ClassWord(f) != g.argMaps[k + 1]) return kNil;
+  }
+  if (g.place == kInArgFrame) return IsReadOnly(frame) ? kNil : frame;
+  return AnswerPastChain(g, f, name, receiver, index);
+}
+
+// The frame where a remembered answer finds name, with the slot's index, or
+// NIL when the answer does not hold.
+static QEB_INLINE Ref GlobalAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver,
+                                        uint32_t& index) {
+  if (!kFastPaths || g.name != name || g.epoch != gObject.symbolEpoch || g.writeEpoch != gObject.arrayWriteEpoch ||
+      !IsPointerRef(argFrame))
+    return kNil;
+  Addr f = RefToAddress(argFrame);
+  if (WordAt(f) != g.argHeaders[0] || ClassWord(f) != g.argMaps[0]) return kNil;
+  index = g.index;
+  if (g.own) return IsReadOnly(argFrame) ? kNil : argFrame;
+  if (g.depth == 1 && g.place == kInVars) return AnswerPastChain(g, f, name, receiver, index);
+  return FartherAnswerFrame(g, name, argFrame, receiver, index);
+}
+
+// Records in g the chain of argument frames from argFrame that a search
+// read: up to holder, the frame that has name among its own slots (not
+// read-only), or when holder is NIL to the chain's end, none of its frames
+// having name. linkName finds each frame's link, or slot 0 by position when
+// linkName is 0. False when the chain is longer than an answer holds or a
+// frame's map answers only FindSlot.
+static bool RememberArgChain(GlobalAnswer& g, Ref name, Ref argFrame, Ref linkName, Ref holder = kNil) {
+  if (sNextArgFrame.ref == 0 || sNextArgFrame.epoch != gObject.symbolEpoch || !IsFrame(argFrame)) return false;
+  Ref frame = argFrame;
+  for (uint32_t k = 0; k < kArgChainDepth; k++) {
+    Addr f = RefToAddress(frame);
+    int64_t i = OwnSlotIndex(frame, name);
+    g.argMaps[k] = ClassWord(f);
+    g.argHeaders[k] = WordAt(f);
+    if (frame == holder) {
+      if (i < 0 || IsReadOnly(frame)) return false;
+      g.depth = k + 1;
+      g.index = uint32_t(i);
+      return true;
+    }
+    if (i != -1) return false;
+    int64_t link = 0;
+    if (linkName != 0) {
+      link = OwnSlotIndex(frame, linkName);
+      if (link == kSlotNeedsFindSlot) return false;
+    } else if (SlotCount(f) == 0) {
+      link = -1;
+    }
+    g.links[k] = int32_t(link);
+    Ref next = link >= 0 ? SlotAt(f, uint32_t(link)) : kNil;
+    if (!IsFrame(next)) {
+      g.depth = k + 1;
+      return holder == kNil;
+    }
+    frame = next;
+  }
+  return false;
+}
+
+// Records an answer after a full search that found name in holder, an
+// argument frame of the activation's chain (linkName as for
+// RememberArgChain).
+static void RememberInArgChain(GlobalAnswer& g, Ref name, Ref argFrame, Ref holder, Ref linkName) {
+  if (!kFastPaths) return;
+  GlobalAnswer r;
+  if (!RememberArgChain(r, name, argFrame, linkName, holder)) return;
+  r.name = name;
+  r.epoch = gObject.symbolEpoch;
+  r.writeEpoch = gObject.arrayWriteEpoch;
+  r.slotFound = gObject.slotFound;
+  r.place = kInArgFrame;
+  r.own = r.depth == 1;
+  g = r;
 }
 
 // Records an answer after a full search that found name in vars at index.
-// link is the argument frame's link slot that the search followed (found by
-// linkName, or slot 0 by position when linkName is 0).
+// linkName is as for RememberArgChain.
 static void RememberGlobal(GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver, uint32_t index, Ref linkName) {
-  if (!kFastPaths || !IsFrame(argFrame) || OwnSlotIndex(argFrame, name) != -1) return;
+  if (!kFastPaths || !IsFrame(argFrame)) return;
   ChainAnswer* a = ChainAnswerFor(receiver, name);
   bool receiverFixed = IsPointerRef(receiver) ? ChainAnswerHolds(a, receiver, name) && !a->found : LinksCurrent();
-  if (!receiverFixed || sNextArgFrame.ref == 0 || sNextArgFrame.epoch != gObject.symbolEpoch) return;
-  int64_t link = 0;
-  if (linkName != 0) {
-    link = OwnSlotIndex(argFrame, linkName);
-    if (link == kSlotNeedsFindSlot) return;
-  } else if (SlotCount(RefToAddress(argFrame)) == 0) {
-    link = -1;
-  }
-  if (link >= 0 && IsFrame(SlotAt(RefToAddress(argFrame), uint32_t(link)))) return;
-  g = GlobalAnswer{name, gObject.symbolEpoch, gObject.arrayWriteEpoch, ClassWord(RefToAddress(argFrame)),
-                   SlotCount(RefToAddress(argFrame)), int32_t(link), receiver, ClassWord(RefToAddress(gInterp.vars)),
-                   SlotCount(RefToAddress(gInterp.vars)), index, gObject.slotFound, false};
+  if (!receiverFixed) return;
+  GlobalAnswer r;
+  if (!RememberArgChain(r, name, argFrame, linkName)) return;
+  r.name = name;
+  r.epoch = gObject.symbolEpoch;
+  r.writeEpoch = gObject.arrayWriteEpoch;
+  r.receiver = receiver;
+  r.varsMap = ClassWord(RefToAddress(gInterp.vars));
+  r.varsSlots = SlotCount(RefToAddress(gInterp.vars));
+  r.index = index;
+  r.slotFound = gObject.slotFound;
+  r.place = kInVars;
+  g = r;
+}
+
+// Records an answer after a full search that found name along the
+// receiver's _proto chain, in the frame where the remembered answer of that
+// chain finds it.
+static void RememberReceiverAnswer(GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver) {
+  if (!kFastPaths || !IsFrame(argFrame) || ChainAnswerFor(receiver, name) != nullptr) return;
+  uint32_t index;
+  if (ReceiverAnswerFrame(receiver, name, index) != gInterp.slotFoundFrame) return;
+  GlobalAnswer r;
+  if (!RememberArgChain(r, name, argFrame, sNextArgFrame.ref)) return;
+  r.name = name;
+  r.epoch = gObject.symbolEpoch;
+  r.writeEpoch = gObject.arrayWriteEpoch;
+  r.slotFound = true;
+  r.place = kInReceiver;
+  g = r;
 }
 
 // The argument frames, then the receiver's chains, then vars. The symbol is
 // read again from the literals after each search, which may move it.
-static QEB_INLINE Ref FindVarFully(uint32_t b) {
+__attribute__((noinline)) static Ref FindVarFully(uint32_t b) {
   Ref value = FindInArgFramesImpl(Top().argFrame, Literal(b));
   if (gObject.slotFound) {
-    if (gInterp.slotFoundFrame == Top().argFrame)
-      RememberArgFrameSlot(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame,
-                           uint32_t(OwnSlotIndex(Top().argFrame, Literal(b))));
+    RememberInArgChain(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame, gInterp.slotFoundFrame,
+                       sNextArgFrame.ref);
     return value;
   }
   value = FindVariableImpl(Top().receiver, Literal(b));
-  if (gObject.slotFound) return value;
+  if (gObject.slotFound) {
+    RememberReceiverAnswer(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver);
+    return value;
+  }
   if (IsFrame(gInterp.vars)) {
     int64_t i = OwnSlotIndex(gInterp.vars, Literal(b));
     value = OwnSlot(gInterp.vars, Literal(b));
@@ -449,32 +575,31 @@ static QEB_INLINE Ref FindVarFully(uint32_t b) {
 
 Ref FindVarOfLiteral(uint32_t b) {
   const GlobalAnswer& g = GlobalAnswerFor(sFindAnswers, Literal(b));
-  if (GlobalAnswerHolds(g, Literal(b), Top().argFrame, Top().receiver)) {
-    // the deepest shelter of the searches the full search makes: the
-    // argument frames' (2), and the receiver's (3) when it goes on to it
-    NeedShelter(g.inArgFrame ? 2 : 3);
-    Ref where = g.inArgFrame ? Top().argFrame : gInterp.vars;
-    Ref value = SlotAt(RefToAddress(where), g.index);
-    if (kCheckFastPaths) {
-      Ref before = gInterp.slotFoundFrame;
-      if (FindVarFully(b) != value || !gObject.slotFound || gInterp.slotFoundFrame != (g.inArgFrame ? where : before))
-        FastPathDiffers("find-var answer");
-    }
-    gObject.slotFound = true;
-    if (g.inArgFrame) gInterp.slotFoundFrame = where;
-    return value;
+  uint32_t index;
+  Ref where = GlobalAnswerFrame(g, Literal(b), Top().argFrame, Top().receiver, index);
+  if (where == kNil) return FindVarFully(b);
+  // the deepest shelter of the searches the full search makes: the argument
+  // frames' (2), and the receiver's (3) when it goes on to it
+  NeedShelter(g.place == kInArgFrame ? 2 : 3);
+  Ref value = SlotAt(RefToAddress(where), index);
+  if (kCheckFastPaths) {
+    Ref before = gInterp.slotFoundFrame;
+    if (FindVarFully(b) != value || !gObject.slotFound || gInterp.slotFoundFrame != (g.place == kInVars ? before : where))
+      FastPathDiffers("find-var answer");
   }
-  return FindVarFully(b);
+  gObject.slotFound = true;
+  if (g.place != kInVars) gInterp.slotFoundFrame = where;
+  return value;
 }
 
 // The value stays on top of the Ref stack during the search and is dropped
 // at the end; a name found nowhere becomes a local of the activation.
-static void FindAndSetVarFully(uint32_t b) {
+__attribute__((noinline)) static void FindAndSetVarFully(uint32_t b) {
   const int cell = gObject.refStack.top;
-  int64_t own = -1;
-  if (AssignArgFrameVariableImpl(Top().argFrame, Literal(b), gObject.refStack.cells[cell], &own)) {
-    if (own >= 0)
-      RememberArgFrameSlot(GlobalAnswerFor(sSetAnswers, Literal(b)), Literal(b), Top().argFrame, uint32_t(own));
+  Ref holder = kNil;
+  if (AssignArgFrameVariableImpl(Top().argFrame, Literal(b), gObject.refStack.cells[cell], &holder)) {
+    if (holder != kNil)
+      RememberInArgChain(GlobalAnswerFor(sSetAnswers, Literal(b)), Literal(b), Top().argFrame, holder, 0);
   } else if (!AssignVariableImpl(Top().receiver, Literal(b), gObject.refStack.cells[cell])) {
     bool global = false;
     if (IsFrame(gInterp.vars)) {
@@ -498,19 +623,19 @@ static void FindAndSetVarFully(uint32_t b) {
 
 void FindAndSetVarOfLiteral(uint32_t b) {
   const GlobalAnswer& g = GlobalAnswerFor(sSetAnswers, Literal(b));
-  if (GlobalAnswerHolds(g, Literal(b), Top().argFrame, Top().receiver)) {
-    if (!g.inArgFrame) NeedShelter(4);  // the receiver search's shelter
+  uint32_t index;
+  Ref where = GlobalAnswerFrame(g, Literal(b), Top().argFrame, Top().receiver, index);
+  if (where != kNil) {
+    if (g.place != kInArgFrame) NeedShelter(4);  // the receiver search's shelter
     if (kCheckFastPaths && gObject.refStack.top + 5 < kRefStackSize) {
       Ref value = gObject.refStack.cells[gObject.refStack.top];
       gObject.refStack.top++;  // the full search stores the same value and drops one copy
       gObject.refStack.cells[gObject.refStack.top] = value;
       FindAndSetVarFully(b);
-      if (SlotAt(RefToAddress(g.inArgFrame ? Top().argFrame : gInterp.vars), g.index) != value ||
-          gObject.slotFound != g.slotFound)
+      if (SlotAt(RefToAddress(where), index) != value || gObject.slotFound != g.slotFound)
         FastPathDiffers("find-and-set-var answer");
     }
-    SlotAt(RefToAddress(g.inArgFrame ? Top().argFrame : gInterp.vars), g.index) =
-        gObject.refStack.cells[gObject.refStack.top];
+    SlotAt(RefToAddress(where), index) = gObject.refStack.cells[gObject.refStack.top];
     gObject.refStack.top--;
     gObject.slotFound = g.slotFound;
     return;

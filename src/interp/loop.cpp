@@ -508,28 +508,40 @@ invalid_instruction:
   }
   // Two reals: the arithmetic and the comparisons, with the primitive's
   // operand drop before its result is made (a new real per result).
-  if (kFastPaths && sp > stack && b <= kFqfnLessOrEqual && (sp[0] & sp[-1] & 3) == 1 && IsReal(sp[-1]) &&
-      IsReal(sp[0])) {
-    double u = RealValue(sp[-1]), v = RealValue(sp[0]);
-    bool same = sp[-1] == sp[0];
-    switch (b) {
-      case kFqfnAdd: case kFqfnSubtract: case kFqfnMultiply: case kFqfnDivide: {
-        double r = b == kFqfnAdd ? u + v : b == kFqfnSubtract ? u - v : b == kFqfnMultiply ? u * v : u / v;
-        sp -= 2;
-        SAVE();
-        uint32_t epoch = gObject.symbolEpoch;  // a collection changes it
-        x = MakeReal(r);
-        if (epoch != gObject.symbolEpoch) RELOAD();
+  {
+    double r;  // an arithmetic result, made a real below
+    if (kFastPaths && sp > stack && BothReals(sp[-1], sp[0])) {
+      x = sp[-1];
+      y = sp[0];
+      double u = RealValue(x), v = RealValue(y);
+      switch (b) {
+        case kFqfnAdd: r = u + v; goto real_result;
+        case kFqfnSubtract: r = u - v; goto real_result;
+        case kFqfnMultiply: r = u * v; goto real_result;
+        case kFqfnDivide: r = u / v; goto real_result;
+        case kFqfnEqual: *--sp = x == y || u == v ? kTrue : kNil; NEXT();
+        case kFqfnNotEqual: *--sp = x == y || u == v ? kNil : kTrue; NEXT();
+        case kFqfnLessThan: *--sp = u < v ? kTrue : kNil; NEXT();
+        case kFqfnGreaterThan: *--sp = u > v ? kTrue : kNil; NEXT();
+        case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u > v || x == y || u == v ? kTrue : kNil; NEXT();
+        case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u < v || x == y || u == v ? kTrue : kNil; NEXT();
+        default: break;
+      }
+    }
+    if (false) {  // entered only from the arithmetic cases above
+    real_result:
+      sp -= 2;
+      if (CanBumpReal(sp < stack + (kRefStackSize - 1))) {
+        x = BumpReal(r);
         *++sp = x;
         NEXT();
       }
-      case kFqfnEqual: *--sp = same || u == v ? kTrue : kNil; NEXT();
-      case kFqfnNotEqual: *--sp = same || u == v ? kNil : kTrue; NEXT();
-      case kFqfnLessThan: *--sp = u < v ? kTrue : kNil; NEXT();
-      case kFqfnGreaterThan: *--sp = u > v ? kTrue : kNil; NEXT();
-      case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u > v || same || u == v ? kTrue : kNil; NEXT();
-      case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u < v || same || u == v ? kTrue : kNil; NEXT();
-      default: break;
+      SAVE();
+      uint32_t epoch = gObject.symbolEpoch;  // a collection changes it
+      x = MakeReal(r);
+      if (epoch != gObject.symbolEpoch) RELOAD();
+      *++sp = x;
+      NEXT();
     }
   }
   // aref of an array element or a string's unit within bounds; any other
@@ -568,7 +580,7 @@ invalid_instruction:
       *(sp -= 2) = x;
       NEXT();
     }
-    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsStringRemembered(sp[-2])) {
+    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-2])) {
       uint8_t* unit = ObjectData(a) + 2 * i;
       unit[0] = uint8_t(x >> 12);
       unit[1] = uint8_t(x >> 4);

@@ -14,9 +14,9 @@
 // leaves every other word as it was. So any Ref that must survive an
 // allocation sits in a root (as a rule on the Ref stack) while it runs.
 //
-// Marking uses an explicit stack and lists each marked object below the free
-// pointer; each live object's new address is kept in its spare word, which
-// nothing else reads; Refs are rewritten from it in one pass, then the
+// Marking lists each marked object below the free pointer and scans the list
+// as it grows; each live object's new address is kept in its spare word,
+// which nothing else reads; Refs are rewritten from it in one pass, then the
 // objects slide down. The three passes go over the mark list in address
 // order, so their work follows the live objects, not the heap's size. In a
 // heap that holds the invariant the listed objects are exactly those a walk
@@ -31,8 +31,9 @@
 
 #include "object/object.h"
 
-static std::vector<Addr> gMarkStack;  // host memory, not heap memory
-static std::vector<Addr> gMarked;     // every object pushed on the mark stack
+// Every object marked, in the order marked (host memory, not heap memory);
+// marking scans the list as it grows.
+static std::vector<Addr> gMarked;
 static bool gHeapUnverified = false;  // native code wrote into the heap since the last check
 
 void NoteHeapWrittenRaw() { gHeapUnverified = true; }
@@ -41,39 +42,53 @@ void NoteHeapWrittenRaw() { gHeapUnverified = true; }
 // Roots and mark
 // ---------------------------------------------------------------------------
 
-// Sets the mark bit of the object that r refers to, if r is a heap pointer,
-// and queues it for scanning when it was not yet marked. Only addresses below
-// the free pointer can hold objects to scan.
-static inline void MarkRef(Ref r) {
-  if (!IsHeapObject(r)) return;
-  Addr a = RefToAddress(r);
-  uint32_t& word = WordAt(a);
-  if (word & kFlagMark) return;
-  word |= kFlagMark;
-  if (a < gObject.heap.free) {
-    gMarkStack.push_back(a);
-    gMarked.push_back(a);
+// The heap as one pass sees it, read once: the compiler cannot know that a
+// store into an object leaves gObject's fields as they were.
+struct HeapSpan {
+  uint8_t* mem;
+  Addr start, free, end;
+};
+static inline HeapSpan CurrentSpan() {
+  return HeapSpan{gObject.mem, gObject.heap.start, gObject.heap.free, gObject.heap.end};
+}
+static inline uint32_t& Word(const HeapSpan& h, uint64_t a) { return *reinterpret_cast<uint32_t*>(h.mem + a); }
+
+// Calls f on each Ref cell of the object at p that the collector follows:
+// the slots and class word of an array or frame, the class word of a binary
+// object.
+template <typename F>
+static inline void ForEachCell(const HeapSpan& h, Addr p, F f) {
+  uint32_t word = Word(h, p), kind = word & 0x5F;
+  Ref* cells = reinterpret_cast<Ref*>(h.mem + uint64_t(p) + 8);  // the class word, then the slots
+  if (kind == kKindArray || kind == kKindFrame) {
+    uint32_t n = ((word >> 8) - kHeaderSize) / 4;
+    for (uint32_t i = 1; i <= n; i++) f(&cells[i]);
+    f(&cells[0]);
+  } else if (kind == kKindBinary) {
+    f(&cells[0]);
   }
 }
 
-static void MarkRoot(Ref* cell, void*) { MarkRef(*cell); }
+// Sets the mark bit of the object that r refers to, if r is a heap pointer,
+// and lists it for scanning when it was not yet marked. Only addresses below
+// the free pointer can hold objects to scan.
+__attribute__((always_inline)) static inline void MarkRef(Ref r, const HeapSpan& h) {
+  Addr a = RefToAddress(r);
+  if (!IsPointerRef(r) || a < h.start || a >= h.end) return;
+  uint32_t& word = Word(h, a);
+  if (word & kFlagMark) return;
+  word |= kFlagMark;
+  if (a < h.free) gMarked.push_back(a);
+}
+
+static void MarkRoot(Ref* cell, void* span) { MarkRef(*cell, *static_cast<const HeapSpan*>(span)); }
 
 static void MarkFromRoots() {
-  gMarkStack.clear();
+  const HeapSpan h = CurrentSpan();
   gMarked.clear();
-  VisitRoots(MarkRoot, nullptr);
-  while (!gMarkStack.empty()) {
-    Addr a = gMarkStack.back();
-    gMarkStack.pop_back();
-    uint32_t kind = ObjectKind(a);
-    if (kind == kKindArray || kind == kKindFrame) {
-      uint32_t n = SlotCount(a);
-      for (uint32_t i = 0; i < n; i++) MarkRef(SlotAt(a, i));
-      MarkRef(ClassWord(a));
-    } else if (kind == kKindBinary) {
-      MarkRef(ClassWord(a));
-    }
-  }
+  VisitRoots(MarkRoot, const_cast<HeapSpan*>(&h));
+  for (size_t scanned = 0; scanned < gMarked.size(); scanned++)
+    ForEachCell(h, gMarked[scanned], [&h](Ref* cell) { MarkRef(*cell, h); });
 }
 
 // ---------------------------------------------------------------------------
@@ -110,29 +125,21 @@ static Addr ComputeNewAddresses(bool listed) {
 // Rewrite
 // ---------------------------------------------------------------------------
 
-static Addr gOldFree;
-
-static inline void Forward(Ref* cell) {
+// A Ref to a marked object (below the free pointer from before the slide)
+// takes the object's new address from its spare word.
+__attribute__((always_inline)) static inline void Forward(Ref* cell, const HeapSpan& h) {
   Ref r = *cell;
-  if (!IsHeapObject(r)) return;
   Addr a = RefToAddress(r);
-  if (a < gOldFree && (WordAt(a) & kFlagMark)) *cell = AddressToRef(WordAt(uint64_t(a) + 4));
+  if (IsPointerRef(r) && a >= h.start && a < h.free && (Word(h, a) & kFlagMark))
+    *cell = AddressToRef(Word(h, uint64_t(a) + 4));
 }
 
-static void ForwardRoot(Ref* cell, void*) { Forward(cell); }
+static void ForwardRoot(Ref* cell, void* span) { Forward(cell, *static_cast<const HeapSpan*>(span)); }
 
 static void RewriteReferences(bool listed) {
-  ForEachLive(listed, [](Addr p) {
-    uint32_t kind = WordAt(p) & 0x5F;
-    if (kind == kKindArray || kind == kKindFrame) {
-      uint32_t n = SlotCount(p);
-      for (uint32_t i = 0; i < n; i++) Forward(&SlotAt(p, i));
-      Forward(&ClassWord(p));
-    } else if (kind == kKindBinary) {
-      Forward(&ClassWord(p));
-    }
-  });
-  VisitRoots(ForwardRoot, nullptr);
+  const HeapSpan h = CurrentSpan();
+  ForEachLive(listed, [&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
+  VisitRoots(ForwardRoot, const_cast<HeapSpan*>(&h));
 }
 
 // ---------------------------------------------------------------------------
@@ -155,6 +162,29 @@ static void Slide(bool listed, Addr newFree) {
 }
 
 static const char* FindHeapFault(uint64_t& where);
+
+static std::vector<uint64_t> gMarkBits;  // one bit per 8 bytes of heap: a listed object starts there
+
+// The mark list in address order: sorted, or, where the heap up to the free
+// pointer is small beside the list, read back from a bitmap of the listed
+// objects. Either way the cost follows the live objects.
+static void PutMarkListInOrder() {
+  const Addr start = gObject.heap.start;
+  const size_t words = (size_t(gObject.heap.free - start) / 8 + 63) / 64;
+  if (words > 4 * gMarked.size()) {
+    std::sort(gMarked.begin(), gMarked.end());
+    return;
+  }
+  gMarkBits.assign(words, 0);
+  for (Addr a : gMarked) {
+    uint32_t bit = (a - start) / 8;
+    gMarkBits[bit / 64] |= uint64_t(1) << (bit % 64);
+  }
+  size_t k = 0;
+  for (size_t w = 0; w < words; w++)
+    for (uint64_t bits = gMarkBits[w]; bits; bits &= bits - 1)
+      gMarked[k++] = static_cast<Addr>(start + (w * 64 + size_t(__builtin_ctzll(bits))) * 8);
+}
 
 // Whether the passes may go over the mark list: the heap held the invariant
 // when the collection began (checked once after native code wrote into it).
@@ -190,11 +220,10 @@ void GCEntryPoint() {
   const bool listed = MarkListServes();
   MarkFromRoots();
   if (listed) {
-    std::sort(gMarked.begin(), gMarked.end());
+    PutMarkListInOrder();
     if constexpr (kCheckFastPaths) CheckMarkList();
   }
   Addr newFree = ComputeNewAddresses(listed);
-  gOldFree = gObject.heap.free;
   RewriteReferences(listed);
   Slide(listed, newFree);
   gObject.symbolEpoch++;

@@ -34,6 +34,7 @@ void RefreshAfterMove() {
 // ---------------------------------------------------------------------------
 
 void InitHeap(Addr start, uint32_t size) {
+  AdviseLargePages(start, size);
   gObject.heap.start = start;
   gObject.heap.free = start;
   gObject.heap.end = static_cast<Addr>(uint64_t(start) + size);

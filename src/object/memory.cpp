@@ -37,6 +37,15 @@ Addr AllocateBlock(uint64_t size) {
   return static_cast<Addr>(start);
 }
 
+// A heap of several large pages is touched from its start on as objects are
+// made: large pages spare a page fault per 4 KiB.
+void AdviseLargePages(Addr start, uint64_t size) {
+  constexpr uint64_t kLargePage = uint64_t(2) << 20;
+  uint64_t from = (uint64_t(start) + kLargePage - 1) & ~(kLargePage - 1);
+  uint64_t to = (uint64_t(start) + size) & ~(kLargePage - 1);
+  if (to > from) madvise(gObject.mem + from, to - from, MADV_HUGEPAGE);
+}
+
 // Gives the pages back to the system as well, so that a new block starts
 // out zeroed, as blocks do at start-up.
 void ReleaseBlocks() {
@@ -53,11 +62,6 @@ void ReleaseBlocks() {
 void PushRef(Ref r) {
   if (gObject.refStack.top >= gObject.refStack.last) FatalError("PushRef: Ref stack overflow");
   gObject.refStack.cells[++gObject.refStack.top] = r;
-}
-
-Ref PopRef() {
-  if (gObject.refStack.top < 0) FatalError("PopRef: Ref stack underflow");
-  return gObject.refStack.cells[gObject.refStack.top--];
 }
 
 void SwapTopRefs() {
@@ -84,17 +88,24 @@ static inline bool NamedLetters(Ref sym, const char (&lower)[N]) {
   return (have | caseBits) == want;
 }
 
-bool IsString(Ref r) { return IsBinary(r) && NamedLetters(ClassWord(RefToAddress(r)), "string"); }
+// Remembers cls, found to name the class of c.
+static void RememberClass(ClassCache& c, Ref cls) {
+  if (!kFastPaths) return;
+  if (c.epoch != gObject.symbolEpoch)  // no entry is ever empty
+    c = ClassCache{{cls, cls}, gObject.symbolEpoch, 1};
+  else
+    c.cls[c.next++ & 1] = cls;
+}
+
+bool IsStringClassByName(Ref cls) {
+  if (!NamedLetters(cls, "string")) return false;
+  RememberClass(gObject.stringClasses, cls);
+  return true;
+}
 
 bool IsRealClassByName(Ref cls) {
   if (!NamedLetters(cls, "real")) return false;
-  if (kFastPaths) {
-    RealClassCache& c = gObject.realClasses;  // no entry is ever empty
-    if (c.epoch != gObject.symbolEpoch)
-      c = RealClassCache{{cls, cls}, gObject.symbolEpoch, 1};
-    else
-      c.cls[c.next++ & 1] = cls;
-  }
+  RememberClass(gObject.realClasses, cls);
   return true;
 }
 

@@ -27,10 +27,10 @@ struct Heap {
   Addr end = 0;
 };
 
-// The class symbols last found to name real (two: the heap's and a
-// package's, say), by Ref: they answer while no collection or symbol change
-// could have given a Ref another meaning.
-struct RealClassCache {
+// The class symbols last found to name real, or string (two each: the
+// heap's and a package's, say), by Ref: they answer while no collection or
+// symbol change could have given a Ref another meaning.
+struct ClassCache {
   Ref cls[2] = {0, 0};  // both set at once when the epoch changes
   uint32_t epoch = 0;   // 0: none yet (the symbol epoch starts at 1)
   uint32_t next = 0;  // the entry the next class found takes
@@ -59,6 +59,14 @@ struct MapAnswer {
 };
 constexpr uint32_t kMapAnswerCount = 512;
 
+// The class symbol MakeReal gives a new real, while epoch equals the symbol
+// epoch (set by MakeReal's general path when the symbol index is usable;
+// withdrawn when the index turns unusable, which changes no epoch).
+struct RealAllocation {
+  Ref cls = 0;
+  uint32_t epoch = 0;  // 0: none (the symbol epoch starts at 1)
+};
+
 // Every global of the object memory. ResetObjectMemory brings back the
 // run state; the mapping, the hooks that the layers above set at start-up
 // and the counters stay (answers remembered in every subsystem carry the
@@ -75,7 +83,8 @@ struct ObjectMemory {
   uint64_t arrayWriteEpoch = 1;  // 64 bits: it never wraps
   // Bumped by RefreshAfterMove: while it holds, addresses taken before are good.
   uint32_t moveCount = 0;
-  RealClassCache realClasses;
+  ClassCache realClasses, stringClasses;
+  RealAllocation realAllocation;
   bool slotFound = false;  // whether the last lookup found its name
   // Option bits (kOptionGC, ...), set by the driver, read by the collector.
   uint16_t optionFlags = 0;
@@ -169,6 +178,8 @@ constexpr Addr kSpaceTop = 0xFFFFF000;  // every block ends at or below this add
 void InitAddressSpace();
 // A block of size bytes at a multiple of 8, or 0 when the space is exhausted.
 Addr AllocateBlock(uint64_t size);
+// Asks the system for large pages where [start, start + size) covers them.
+void AdviseLargePages(Addr start, uint64_t size);
 // Gives back every block (ExitProgram).
 void ReleaseBlocks();
 // Brings the object memory's run state back to its start: empty Ref stack,
@@ -201,6 +212,11 @@ constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kMaxDataLength = 16777203;  // 24-bit size field less the header
 constexpr uint8_t kFlagMark = 0x80;
 constexpr uint8_t kFlagScanned = 0x20;
+// The header word less the collector's two bits: size, then kind.
+constexpr uint32_t kHeaderMask = ~uint32_t(kFlagMark | kFlagScanned);
+// A real: a binary object of 8 data bytes.
+constexpr uint32_t kRealSize = kHeaderSize + 8;
+constexpr uint32_t kRealHeader = (kRealSize << 8) | kKindBinary;
 
 inline uint32_t ObjectSize(Addr a) { return WordAt(a) >> 8; }
 inline uint32_t ObjectFlags(Addr a) { return WordAt(a) & 0xFF; }
@@ -218,23 +234,50 @@ inline bool IsBinary(Ref r) { return KindIs(r, kKindBinary); }
 inline bool IsArray(Ref r) { return KindIs(r, kKindArray); }
 inline bool IsFrame(Ref r) { return KindIs(r, kKindFrame); }
 inline bool IsSymbol(Ref r) { return IsPointerRef(r) && ClassWord(RefToAddress(r)) == kSymbolClass; }
-bool IsString(Ref r);
+// Whether cls is one of the classes c remembers.
+inline bool ClassRemembered(const ClassCache& c, Ref cls) {
+  return kFastPaths && c.epoch == gObject.symbolEpoch && (cls == c.cls[0] || cls == c.cls[1]);
+}
+// IsString's class test by name; a class found to name string is remembered.
+bool IsStringClassByName(Ref cls);
+// A binary object whose class is a symbol named string (ignoring case).
+inline bool IsString(Ref r) {
+  if (!IsBinary(r)) return false;
+  Ref cls = ClassWord(RefToAddress(r));
+  if (ClassRemembered(gObject.stringClasses, cls)) {
+    if (kCheckFastPaths && !IsStringClassByName(cls)) FastPathDiffers("string class");
+    return true;
+  }
+  return IsStringClassByName(cls);
+}
 // IsReal's class test by name, for a binary object of 8 bytes; a class
-// found to name real is remembered (RealClassCache).
+// found to name real is remembered.
 bool IsRealClassByName(Ref cls);
 // A binary object of 8 bytes whose class is a symbol named real (ignoring case).
 inline bool IsReal(Ref r) {
   if (!IsPointerRef(r)) return false;
   Addr a = RefToAddress(r);
-  uint32_t word = WordAt(a);
-  if ((word & 0x5F) != kKindBinary || (word >> 8) != kHeaderSize + 8) return false;
+  if ((WordAt(a) ^ kRealHeader) & kHeaderMask) return false;
   Ref cls = ClassWord(a);
-  if (kFastPaths && gObject.realClasses.epoch == gObject.symbolEpoch &&
-      (cls == gObject.realClasses.cls[0] || cls == gObject.realClasses.cls[1])) {
+  if (ClassRemembered(gObject.realClasses, cls)) {
     if (kCheckFastPaths && !IsRealClassByName(cls)) FastPathDiffers("real class");
     return true;
   }
   return IsRealClassByName(cls);
+}
+// IsReal(a) && IsReal(b), with one test of the remembered classes' epoch.
+inline bool BothReals(Ref a, Ref b) {
+  if ((((a ^ 1) | (b ^ 1)) & 3) != 0) return false;
+  Addr p = RefToAddress(a), q = RefToAddress(b);
+  if ((WordAt(p) ^ kRealHeader) & kHeaderMask || (WordAt(q) ^ kRealHeader) & kHeaderMask) return false;
+  Ref cp = ClassWord(p), cq = ClassWord(q);
+  const ClassCache& c = gObject.realClasses;
+  if (kFastPaths && c.epoch == gObject.symbolEpoch && (cp == c.cls[0] || cp == c.cls[1]) &&
+      (cq == c.cls[0] || cq == c.cls[1])) {
+    if (kCheckFastPaths && !(IsRealClassByName(cp) && IsRealClassByName(cq))) FastPathDiffers("real class");
+    return true;
+  }
+  return IsRealClassByName(cp) && IsRealClassByName(cq);
 }
 inline bool IsNumber(Ref r) { return IsInteger(r) || IsReal(r); }
 inline bool IsHeapObject(Ref r) {
@@ -252,7 +295,11 @@ void SetArrayElement(Ref r, uint32_t i, Ref value);  // "SetArrayElement: read-o
 // ---------------------------------------------------------------------------
 
 void PushRef(Ref r);  // "PushRef: Ref stack overflow"
-Ref PopRef();         // "PopRef: Ref stack underflow"
+inline Ref PopRef() {
+  if (gObject.refStack.top < 0) [[unlikely]]
+    FatalError("PopRef: Ref stack underflow");
+  return gObject.refStack.cells[gObject.refStack.top--];
+}
 void SwapTopRefs();   // the caller guarantees two entries
 
 // ---------------------------------------------------------------------------
@@ -346,7 +393,33 @@ inline uint64_t BigEndian64(uint64_t v) {
   return v;
 #endif
 }
+// A new real. Its class comes from CachedSymbol and it is allocated as
+// AllocateObject would, so the collector runs and the heap runs out at the
+// same request as on the general path.
 Ref MakeReal(double d);
+// The checking builds: the remembered class is what CachedSymbol answers now.
+void CheckRealAllocation();
+// MakeReal's common case: the class symbol is known without making it, the
+// Ref stack has room for its shelter (shelterFits: its top is below
+// kRefStackSize - 1) and the object fits without a collection.
+inline bool CanBumpReal(bool shelterFits) {
+  return kFastPaths && !kCollectEveryAllocation && shelterFits &&
+         gObject.realAllocation.epoch == gObject.symbolEpoch &&
+         gObject.heap.end - gObject.heap.free > AlignUp8(kRealSize);
+}
+// MakeReal in that case: the real made in place.
+__attribute__((always_inline)) inline Ref BumpReal(double d) {
+  if (kCheckFastPaths) CheckRealAllocation();
+  uint64_t bits;
+  memcpy(&bits, &d, 8);
+  bits = BigEndian64(bits);
+  Addr p = gObject.heap.free;
+  WordAt(p) = kRealHeader;
+  ClassWord(p) = gObject.realAllocation.cls;
+  memcpy(ObjectData(p), &bits, 8);
+  gObject.heap.free = p + AlignUp8(kRealSize);
+  return AddressToRef(p);
+}
 inline double RealValue(Ref r) {
   uint64_t bits;
   memcpy(&bits, ObjectData(RefToAddress(r)), 8);

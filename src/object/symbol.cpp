@@ -18,10 +18,13 @@ static constexpr struct FoldTable {
 
 static inline uint8_t FoldCase(uint8_t b) { return kFold.to[b]; }
 
+// The hash is the sum of the folded bytes, spread.
+static inline uint32_t HashOfSum(uint32_t sum) { return sum * 0x9E3779B9u; }
+
 uint32_t SymbolHash(const char* text) {
   uint32_t sum = 0;
   for (const uint8_t* p = reinterpret_cast<const uint8_t*>(text); *p; p++) sum += FoldCase(*p);
-  return sum * 0x9E3779B9u;
+  return HashOfSum(sum);
 }
 
 bool EqualNoCase(const char* a, const char* b) {
@@ -76,9 +79,11 @@ static struct {
 
 
 // FNV-1a of the name folded to upper case.
+constexpr uint32_t kKeyBasis = 2166136261u;
+static inline uint32_t KeyStep(uint32_t key, uint8_t folded) { return (key ^ folded) * 16777619u; }
 static inline uint32_t IndexKey(const char* text) {
-  uint32_t key = 2166136261u;
-  for (const uint8_t* p = reinterpret_cast<const uint8_t*>(text); *p; p++) key = (key ^ FoldCase(*p)) * 16777619u;
+  uint32_t key = kKeyBasis;
+  for (const uint8_t* p = reinterpret_cast<const uint8_t*>(text); *p; p++) key = KeyStep(key, FoldCase(*p));
   return key;
 }
 
@@ -113,12 +118,22 @@ static void Grow() {
 }
 
 // Whether the heap symbol at a can be indexed: its data holds the hash and a
-// name that ends inside the object.
-static bool WellFormed(Addr a) {
+// name that ends inside the object. Read in one pass, with the name's hash
+// and key.
+static bool ReadWellFormed(Addr a, uint32_t& hash, uint32_t& key) {
   uint32_t length = ObjectLength(a);
   if (length < 5) return false;
-  const uint8_t* name = ObjectData(a) + 4;
-  return memchr(name, 0, length - 4) != nullptr;
+  const uint8_t* p = ObjectData(a) + 4;
+  const uint8_t* end = p + (length - 4);
+  uint32_t sum = 0;
+  key = kKeyBasis;
+  for (; p < end && *p; p++) {
+    uint8_t folded = FoldCase(*p);
+    sum += folded;
+    key = KeyStep(key, folded);
+  }
+  hash = HashOfSum(sum);
+  return p < end;
 }
 
 void SymbolIndexReset() {
@@ -128,7 +143,7 @@ void SymbolIndexReset() {
 
 void SymbolIndexBeginRebuild() {
   if (gIndex.slots.size() < 64) ClearTable(64);
-  std::fill(gIndex.slots.begin(), gIndex.slots.end(), IndexEntry{0, 0});
+  memset(gIndex.slots.data(), 0, gIndex.slots.size() * sizeof(IndexEntry));  // every slot empty
   gIndex.count = 0;
   gIndex.state = kIndexValid;
 }
@@ -137,14 +152,15 @@ void SymbolIndexBeginRebuild() {
 // increasing address order, or for a symbol after every other object.
 void SymbolIndexAdd(Addr a) {
   if (gIndex.state != kIndexValid) return;
-  if (!WellFormed(a)) {
+  uint32_t hash, key;
+  if (!ReadWellFormed(a, hash, key)) {
     gIndex.state = kIndexUnusable;
+    gObject.realAllocation.epoch = 0;  // its class is no longer known without MakeSymbol
     return;
   }
   Ref s = AddressToRef(a);
+  if (SymbolHashWord(s) != hash) return;  // no name can ever find it
   const char* name = SymbolNameText(s);
-  if (SymbolHashWord(s) != SymbolHash(name)) return;  // no name can ever find it
-  uint32_t key = IndexKey(name);
   uint32_t i = Probe(name, key);
   if (gIndex.slots[i].symbol) return;
   gIndex.slots[i] = IndexEntry{a, key};
@@ -272,28 +288,22 @@ uint32_t StringLength(Ref s) {
 }
 
 
-// The common case is built in place: the class symbol is the one CachedSymbol
-// answers without making it, the Ref stack has room for its shelter, and the
-// object fits without a collection; the heap ends up just as after
-// AllocateObject. Anything else takes the general path.
+// The general path makes the class symbol first (it may allocate), then
+// the object; while the index is usable, the next ones are bumped in place.
 Ref MakeReal(double d) {
+  if (CanBumpReal(gObject.refStack.top < kRefStackSize - 1)) return BumpReal(d);
   uint64_t bits;
   memcpy(&bits, &d, 8);
   bits = BigEndian64(bits);
-  constexpr uint32_t kRealSize = kHeaderSize + 8;  // 20, 24 with the alignment
-  if (kFastPaths && !kCollectEveryAllocation && sReal.epoch == gObject.symbolEpoch && gIndex.state != kIndexUnusable &&
-      gObject.refStack.top < kRefStackSize - 1 && gObject.heap.end - gObject.heap.free > AlignUp8(kRealSize)) {
-    Addr p = gObject.heap.free;
-    WordAt(p) = (kRealSize << 8) | kKindBinary;
-    ClassWord(p) = sReal.ref;
-    memcpy(ObjectData(p), &bits, 8);
-    gObject.heap.free = p + AlignUp8(kRealSize);
-    return AddressToRef(p);
-  }
   PushRef(CachedSymbol(sReal));
   Addr p = AllocateObject(8, kKindBinary);
-  ClassWord(p) = PopRef();
+  Ref cls = PopRef();
+  ClassWord(p) = cls;
   memcpy(ObjectData(p), &bits, 8);
+  if (SymbolCacheCurrent(sReal)) gObject.realAllocation = RealAllocation{cls, gObject.symbolEpoch};
   return AddressToRef(p);
 }
 
+void CheckRealAllocation() {
+  if (!SymbolCacheCurrent(sReal) || sReal.ref != gObject.realAllocation.cls) FastPathDiffers("real allocation class");
+}

@@ -48,13 +48,6 @@ void CallFqfn(uint16_t index) {
 // Element access
 // ---------------------------------------------------------------------------
 
-bool RememberIfString(Ref r) {
-  if (!IsString(r)) return false;
-  gPrims.stringClass = ClassWord(RefToAddress(r));
-  gPrims.stringClassEpoch = gObject.symbolEpoch;
-  return true;
-}
-
 // aref (store false) and set-aref (store true) of an array element or a
 // string's 16-bit unit; a string's terminating unit counts as a character.
 Ref Aref(bool store) {
@@ -78,7 +71,7 @@ Ref Aref(bool store) {
       NoteArrayWritten();
       return value;
     case kKindBinary: {
-      if (!IsStringRemembered(object)) FatalError("Aref: binary object is not a string");
+      if (!IsString(object)) FatalError("Aref: binary object is not a string");
       if (i >= ObjectLength(p) / 2) FatalError("Aref: string index out of bounds");
       uint8_t* unit = ObjectData(p) + 2 * i;
       if (!store) return MakeChar((unit[0] << 8) | unit[1]);

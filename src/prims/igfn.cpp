@@ -89,8 +89,8 @@ static const IgfnEntry* FindByHash(uint32_t h, const char* text, size_t limit) {
   return nullptr;
 }
 
-// The first row whose name equals the symbol's ignoring case, or nullptr.
-static const IgfnEntry* FindRow(Ref name) {
+// The first row whose name equals the symbol's ignoring case, or null.
+static const IgfnEntry* FindEntry(Ref name) {
   if (!gHashBuilt) BuildHashIndex();
   uint32_t dataLength = ObjectLength(RefToAddress(name));
   const char* text = SymbolNameText(name);
@@ -104,26 +104,26 @@ static const IgfnEntry* FindRow(Ref name) {
   return entry;
 }
 
-// The rows last found, by the name's Ref; an answer holds while the symbol
-// epoch is the one it was found in (the symbol has neither moved nor changed).
-struct RowAnswer {
+// The rows last found for symbols, by Ref: the bytes of a symbol do not
+// change while the symbol epoch holds.
+struct FoundEntry {
   Ref name = 0;
   uint32_t epoch = 0;
   const IgfnEntry* entry = nullptr;
 };
-static RowAnswer gRowAnswers[8];
+static FoundEntry gFound[16];
 
 // Serves a global function that functions does not hold: the first row whose
 // name equals the symbol's ignoring case, with its exact argument count.
 void CallIgfn(Ref name, uint16_t argCount) {
-  RowAnswer& answer = gRowAnswers[(name >> 3) % 8];
+  FoundEntry& found = gFound[(name >> 3) & 15];
   const IgfnEntry* entry;
-  if (kFastPaths && answer.name == name && answer.epoch == gObject.symbolEpoch) {
-    entry = answer.entry;
-    if (kCheckFastPaths && entry != FindRow(name)) FastPathDiffers("built-in by name");
+  if (kFastPaths && found.name == name && found.epoch == gObject.symbolEpoch) {
+    entry = found.entry;
+    if (kCheckFastPaths && entry != FindEntry(name)) FastPathDiffers("built-in by name");
   } else {
-    entry = FindRow(name);
-    if (kFastPaths && entry != nullptr) answer = RowAnswer{name, gObject.symbolEpoch, entry};
+    entry = FindEntry(name);
+    if (entry != nullptr) found = FoundEntry{name, gObject.symbolEpoch, entry};
   }
   if (entry == nullptr) {
     ErrorPrefix("CallIgfn: no built-in global function: ");
@@ -239,7 +239,7 @@ Ref IgfnStuffByte() {
 }
 
 Ref IgfnStrLen() {
-  if (!IsStringRemembered(gPrims.igfnArgs[0])) FatalError("IgfnStrLen: not a string");
+  if (!IsString(gPrims.igfnArgs[0])) FatalError("IgfnStrLen: not a string");
   return IntToRef(static_cast<int32_t>(StringLength(gPrims.igfnArgs[0])));
 }
 

@@ -34,24 +34,8 @@ void CallIgfn(Ref name, uint16_t argCount);
 struct Primitives {
   // The arguments of the running built-in; NIL between calls; a collector root.
   Ref igfnArgs[3] = {kNil, kNil, kNil};
-  // The class Ref last found to name string, and the symbol epoch it was
-  // found in (IsStringRemembered).
-  Ref stringClass = kNil;
-  uint32_t stringClassEpoch = 0;
 };
 extern Primitives gPrims;
-
-// IsString, answered at once for the class last found to name string while
-// the symbol epoch is unchanged; RememberIfString answers the rest.
-bool RememberIfString(Ref r);
-inline bool IsStringRemembered(Ref r) {
-  if (kFastPaths && IsBinary(r) && ClassWord(RefToAddress(r)) == gPrims.stringClass &&
-      gPrims.stringClassEpoch == gObject.symbolEpoch) {
-    if (kCheckFastPaths && !IsString(r)) FastPathDiffers("string class");
-    return true;
-  }
-  return RememberIfString(r);
-}
 
 // Registers gPrims.igfnArgs as a root.
 void InitPrims();

@@ -89,6 +89,38 @@ TEST(LimitsHeap, SizeExtremes) {
   }
 }
 
+// Reals kept alive until the heap runs out, made by each operation of the
+// loop and by a built-in: every collection comes at the same allocation, with
+// the same bytes free, and the run ends at the same real. (The stress build
+// collects at every allocation: there only the end is compared.)
+TEST(LimitsHeap, RealsFillTheHeap) {
+  std::string p = Compile(
+      "local a := Array(400, nil), x := 0.5, y := 0.25;\n"
+      "for i := 0 to 399 do begin\n"
+      "  if x > y then a[i] := x + y else a[i] := x - y;\n"
+      "  x := a[i] * 1.5;\n"
+      "  y := Real(i) / 7.0;\n"
+      "  if i mod 40 = 0 then Print(i);\n"
+      "end;\n",
+      "reals");
+  const std::string end = std::string(kNoMemory) + "\nFunction stack:\n0: devInstallScript (next PC = 0x53)\n";
+  RunResult r = RunQeb({p, "-H", "4096", "-G"});
+  EXPECT_EQ(r.out, "0\n40\n80\n");
+  EXPECT_EQ(r.status, 1);
+  ASSERT_GE(r.err.size(), end.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end);
+#ifndef QEB_GC_STRESS
+  const int freeBytes[][2] = {{24, 1616}, {8, 1208}, {8, 896}, {8, 680}, {8, 512}, {8, 392},
+                              {8, 296},   {8, 224},  {8, 176}, {8, 128}, {8, 104}, {8, 80},
+                              {8, 56},    {8, 32},   {8, 32},  {8, 32},  {8, 32},  {8, 8}};
+  std::string collections;
+  for (const auto& [before, after] : freeBytes)
+    collections += "*** GCEntryPoint: before " + std::to_string(before) + "\n*** GCEntryPoint: after " +
+                   std::to_string(after) + "\n";
+  EXPECT_EQ(r.err, collections + end);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Deep and wide data
 // ---------------------------------------------------------------------------
