@@ -652,6 +652,47 @@ invalid_instruction:
       NEXT();
     }
   }
+  // div of two integers but by zero; set-aref on a writable array or string
+  // within bounds; class-of where it is read without making a symbol; equal
+  // and not-equal where no name or number is compared. Anything else goes to
+  // the primitive.
+  if (kFastPaths && b == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {
+    x = IntToRef(RefToInt(sp[-1]) / RefToInt(sp[0]));
+    *--sp = x;
+    NEXT();
+  }
+  if (kFastPaths && b == kFqfnSetAref && sp > stack + 1 && IsInteger(sp[-1]) && int32_t(sp[-1]) >= 0 &&
+      IsPointerRef(sp[-2]) && !IsReadOnly(sp[-2]) && sp[0] != NoResult) {
+    Addr a = RefToAddress(sp[-2]);
+    uint32_t i = uint32_t(RefToInt(sp[-1]));
+    x = sp[0];
+    if (ObjectKind(a) == kKindArray && i < SlotCount(a)) {
+      SlotAt(a, i) = x;
+      NoteArrayWritten();
+      *(sp -= 2) = x;
+      NEXT();
+    }
+    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-2])) {
+      uint8_t* unit = ObjectData(a) + 2 * i;
+      unit[0] = uint8_t(x >> 12);
+      unit[1] = uint8_t(x >> 4);
+      *(sp -= 2) = x;
+      NEXT();
+    }
+  }
+  if (kFastPaths && b == kFqfnClassOf && sp >= stack && (x = ClassOfAsRead(sp[0])) != NoResult) {
+    *sp = x;
+    NEXT();
+  }
+  if (kFastPaths && (b == kFqfnEqual || b == kFqfnNotEqual) && sp > stack) {
+    x = sp[-1];
+    y = sp[0];
+    bool same = x == y;
+    if (same || ((x | y) & 2) != 0 || (IsSymbol(x) && IsSymbol(y) && SymbolHashWord(x) != SymbolHashWord(y))) {
+      *--sp = same == (b == kFqfnEqual) ? kTrue : kNil;
+      NEXT();
+    }
+  }
   SAVE();
   CallFqfn(uint16_t(b));
   LOAD_AFTER_PRIMITIVE();

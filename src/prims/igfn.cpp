@@ -36,13 +36,14 @@ void VisitIgfnArgs(RefVisitor visit, void* context) {
   for (Ref& cell : gPrims.igfnArgs) visit(&cell, context);
 }
 
-// The name of a symbol, never read past the symbol object's own bytes.
-std::string SymbolName(Ref sym) {
+// The length of a symbol's name, never read past the symbol object's own
+// bytes.
+size_t SymbolNameLength(Ref sym) {
   uint32_t length = ObjectLength(RefToAddress(sym));
-  if (length <= 4) return std::string();
-  const char* text = SymbolNameText(sym);
-  return std::string(text, strnlen(text, length - 4));
+  return length <= 4 ? 0 : strnlen(SymbolNameText(sym), length - 4);
 }
+
+std::string SymbolName(Ref sym) { return std::string(SymbolNameText(sym), SymbolNameLength(sym)); }
 
 }  // namespace
 
@@ -319,8 +320,8 @@ Ref IgfnIntern() {
 
 Ref Igfn_SymbolName() {
   if (!IsSymbol(gPrims.igfnArgs[0])) FatalError("Igfn_SymbolName: not a symbol");
-  std::string name = SymbolName(gPrims.igfnArgs[0]);  // a copy: the allocation may move the symbol
-  return MakeStringN(name.data(), name.size());
+  // MakeStringN copies a name inside the heap before it allocates
+  return MakeStringN(SymbolNameText(gPrims.igfnArgs[0]), SymbolNameLength(gPrims.igfnArgs[0]));
 }
 
 Ref Igfn_RealNumberStr() {

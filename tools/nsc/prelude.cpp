@@ -15,81 +15,133 @@ const char* const kPreludeSource = R"NS(
 // longest text of an integer, and further for each longer text; at the end
 // it is cut to its length. It stays the newest object while it grows, so a
 // resize moves nothing else; once the text of a symbol or a real has been
-// made after it (moved), it is cloned before it is resized again. An
-// integer's place is found by comparisons and its digits are written from
-// the right, two per division, from the tables tens and ones; the least
-// integer, which has no negation, is written as "-5" and 36870912.
+// made after it (moved), it is cloned before it is resized again. Texts of
+// up to five characters are copied without a loop. A non-negative integer's
+// width is found by comparisons, and each width writes its digits at fixed
+// places, two per division from the right, from the tables tens and ones; a
+// negative one is written by a loop after its sign, the least integer, which
+// has no negation, as "-5" and 36870912.
 global Stringer(parts) begin
-  local x, j, r, k := 0, len, i := 0, q, e, t, cap, n := Length(parts), c, moved, ints := ClassOf(0),
+  local r, k, x, q, ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9],
     tens := '[$0, $0, $0, $0, $0, $0, $0, $0, $0, $0, $1, $1, $1, $1, $1, $1, $1, $1, $1, $1,
       $2, $2, $2, $2, $2, $2, $2, $2, $2, $2, $3, $3, $3, $3, $3, $3, $3, $3, $3, $3,
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
       $6, $6, $6, $6, $6, $6, $6, $6, $6, $6, $7, $7, $7, $7, $7, $7, $7, $7, $7, $7,
       $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9],
-    ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
-      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
-      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
-      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
-      $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9];
+    j, len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
   if n > 0 and ClassOf(x := parts[0]) = 'String then begin
     k := StrLen(x);
     r := SetClass(Clone(x), 'String);
     i := 1
   end
-  else r := Clone("");
+  else begin
+    r := Clone("");
+    k := 0;
+    i := 0
+  end;
   while i < n do begin
     e := if n - i > 16 then i + 15 else n - 1;
     cap := k + 10 * (e - i + 1);
-    r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
-    moved := nil;
+    if moved then begin r := Clone(r); moved := nil end;
+    r := SetLength(r, cap * 2 + 2);
     for i := i to e do begin
-      x := parts[i];
-      c := ClassOf(x);
-      if c = 'String then begin
-        len := StrLen(x);
-        if len = 1 then begin r[k] := x[0]; k := k + 1 end
+      if (c := ClassOf(x := parts[i])) = 'String then len := StrLen(x)
+      else if c = ints then begin
+        if x < 10000 then begin
+          if x < 100 then begin
+            if x < 10 then begin
+              if x >= 0 then begin r[k] := ones[x]; k := k + 1 end
+              else begin
+                // a negative integer: the sign, then the digits from the right
+                r[k] := $-;
+                k := k + 1;
+                if (x := 0 - x) < 0 then begin r[k] := $5; k := k + 1; x := 36870912 end;
+                q := x;
+                repeat k := k + 1 until (q := q div 10) = 0;
+                j := k;
+                repeat r[j := j - 1] := ones[x - (x := x div 10) * 10] until x = 0
+              end
+            end
+            else begin r[k + 1] := ones[x]; r[k] := tens[x]; k := k + 2 end
+          end
+          else if x < 1000 then begin
+            q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+            r[k] := ones[x];
+            k := k + 3
+          end
+          else begin
+            q := x - (x := x div 100) * 100; r[k + 3] := ones[q]; r[k + 2] := tens[q];
+            r[k + 1] := ones[x]; r[k] := tens[x];
+            k := k + 4
+          end
+        end
+        else if x < 100000 then begin
+          q := x - (x := x div 100) * 100; r[k + 4] := ones[q]; r[k + 3] := tens[q];
+          q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+          r[k] := ones[x];
+          k := k + 5
+        end
+        else if x < 1000000 then begin
+          q := x - (x := x div 100) * 100; r[k + 5] := ones[q]; r[k + 4] := tens[q];
+          q := x - (x := x div 100) * 100; r[k + 3] := ones[q]; r[k + 2] := tens[q];
+          r[k + 1] := ones[x]; r[k] := tens[x];
+          k := k + 6
+        end
+        else if x < 100000000 then begin
+          // seven or eight digits: three pairs from the end, then one or two
+          k := k + if x < 10000000 then 7 else 8;
+          q := x - (x := x div 100) * 100; r[k - 1] := ones[q]; r[k - 2] := tens[q];
+          q := x - (x := x div 100) * 100; r[k - 3] := ones[q]; r[k - 4] := tens[q];
+          q := x - (x := x div 100) * 100; r[k - 5] := ones[q]; r[k - 6] := tens[q];
+          r[k - 7] := ones[x];
+          if x >= 10 then r[k - 8] := tens[x]
+        end
+        else begin
+          q := x - (x := x div 100) * 100; r[k + 8] := ones[q]; r[k + 7] := tens[q];
+          q := x - (x := x div 100) * 100; r[k + 6] := ones[q]; r[k + 5] := tens[q];
+          q := x - (x := x div 100) * 100; r[k + 4] := ones[q]; r[k + 3] := tens[q];
+          q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+          r[k] := ones[x];
+          k := k + 9
+        end;
+        len := nil
+      end
+      else if c = 'char then begin r[k] := x; k := k + 1; len := nil end
+      else if (x := if c = 'symbol then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
+        len := Length(x) div 2;
+        moved := true
+      end
+      else len := nil;
+      // the text x of len characters
+      if len then begin
+        if len < 3 then begin
+          if len = 1 then begin r[k] := x[0]; k := k + 1 end
+          else if len = 2 then begin r[k] := x[0]; r[k + 1] := x[1]; k := k + 2 end
+        end
+        else if len < 6 then begin
+          r[k] := x[0]; r[k + 1] := x[1]; r[k + 2] := x[2];
+          if len = 3 then k := k + 3
+          else if len = 4 then begin r[k + 3] := x[3]; k := k + 4 end
+          else begin r[k + 3] := x[3]; r[k + 4] := x[4]; k := k + 5 end
+        end
         else begin
           if len > 10 then begin
             cap := cap + len - 10;
-            r := SetLength(if moved then Clone(r) else r, cap * 2 + 2);
-            moved := nil
+            if moved then begin r := Clone(r); moved := nil end;
+            r := SetLength(r, cap * 2 + 2)
           end;
           for j := k to k + len - 1 do r[j] := x[j - k];
           k := j
         end
       end
-      else if c = ints then begin
-        if x < 0 then begin
-          r[k] := $-;
-          k := k + 1;
-          x := 0 - x;
-          if x < 0 then begin r[k] := $5; k := k + 1; x := 36870912 end
-        end;
-        k := k + if x < 100000 then (if x < 100 then (if x < 10 then 1 else 2)
-                   else if x < 10000 then (if x < 1000 then 3 else 4) else 5)
-                 else if x < 10000000 then (if x < 1000000 then 6 else 7)
-                 else if x < 100000000 then 8 else 9;
-        j := k;
-        while x >= 100 do begin
-          q := x - (x := x div 100) * 100;  // the last two digits; x keeps the others
-          j := j - 2;
-          r[j] := tens[q];
-          r[j + 1] := ones[q]
-        end;
-        if x >= 10 then begin r[j - 2] := tens[x]; r[j - 1] := ones[x] end
-        else r[j - 1] := ones[x]
-      end
-      else if (t := if c = 'symbol then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
-        len := Length(t) div 2;
-        if len > 10 then begin cap := cap + len - 10; r := SetLength(Clone(r), cap * 2 + 2) end;
-        for j := k to k + len - 1 do r[j] := t[j - k];
-        k := j;
-        moved := true
-      end
-      else if c = 'char then begin r[k] := x; k := k + 1 end
     end
   end;
-  r := SetLength(if moved then Clone(r) else r, k * 2 + 2);
+  if moved then r := Clone(r);
+  r := SetLength(r, k * 2 + 2);
   r[k] := $\u0000;
   r
 end;
