@@ -574,125 +574,141 @@ invalid_instruction:
   if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) BRANCH();
   NEXT();
 
+  // The fast paths of freq-func, shared with its cell: FOLLOW goes on to
+  // the next instruction, L prefixes the labels. After a collection the
+  // activation is read again and the next instruction found by its PC.
+#define FREQ_FUNC_FAST(FOLLOW, L)                                                                               \
+  /* Integer arithmetic and comparisons are answered here; everything else,                                     \
+     and every operand that is not an integer, goes to the primitive. */                                        \
+  if (kFastPaths && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {                                                \
+    x = sp[-1];                                                                                                 \
+    y = sp[0];                                                                                                  \
+    if (b == kFqfnAdd) {                                                                                        \
+      *--sp = x + y;  /* (x << 2) + (y << 2) wraps as the 30-bit sum does */                                    \
+      FOLLOW();                                                                                                 \
+    }                                                                                                           \
+    switch (b) {                                                                                                \
+      case kFqfnSubtract: *--sp = x - y; FOLLOW();                                                              \
+      case kFqfnMultiply: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); FOLLOW();   \
+      case kFqfnEqual: *--sp = x == y ? kTrue : kNil; FOLLOW();                                                 \
+      case kFqfnNotEqual: *--sp = x != y ? kTrue : kNil; FOLLOW();                                              \
+      case kFqfnLessThan: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; FOLLOW();                             \
+      case kFqfnGreaterThan: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; FOLLOW();                          \
+      /* the inclusive orderings push copies of both operands first: only                                       \
+         where those fit does the answer come without the primitive */                                          \
+      case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                     \
+        *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; FOLLOW();                                              \
+      case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                        \
+        *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; FOLLOW();                                              \
+      default: break;                                                                                           \
+    }                                                                                                           \
+  }                                                                                                             \
+  /* Two reals: the arithmetic and the comparisons, with the primitive's                                        \
+     operand drop before its result is made (a new real per result). */                                         \
+  {                                                                                                             \
+    double r;  /* an arithmetic result, made a real below */                                                    \
+    if (kFastPaths && sp > stack && BothReals(sp[-1], sp[0])) {                                                 \
+      x = sp[-1];                                                                                               \
+      y = sp[0];                                                                                                \
+      double u = RealValue(x), v = RealValue(y);                                                                \
+      switch (b) {                                                                                              \
+        case kFqfnAdd: r = u + v; goto L##_real_result;                                                         \
+        case kFqfnSubtract: r = u - v; goto L##_real_result;                                                    \
+        case kFqfnMultiply: r = u * v; goto L##_real_result;                                                    \
+        case kFqfnDivide: r = u / v; goto L##_real_result;                                                      \
+        case kFqfnEqual: *--sp = x == y || u == v ? kTrue : kNil; FOLLOW();                                     \
+        case kFqfnNotEqual: *--sp = x == y || u == v ? kNil : kTrue; FOLLOW();                                  \
+        case kFqfnLessThan: *--sp = u < v ? kTrue : kNil; FOLLOW();                                             \
+        case kFqfnGreaterThan: *--sp = u > v ? kTrue : kNil; FOLLOW();                                          \
+        case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                   \
+          *--sp = u > v || x == y || u == v ? kTrue : kNil; FOLLOW();                                           \
+        case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                      \
+          *--sp = u < v || x == y || u == v ? kTrue : kNil; FOLLOW();                                           \
+        default: break;                                                                                         \
+      }                                                                                                         \
+    }                                                                                                           \
+    if (false) {  /* entered only from the arithmetic cases above */                                            \
+    L##_real_result:                                                                                            \
+      sp -= 2;                                                                                                  \
+      if (CanBumpReal(sp < stack + (kRefStackSize - 1))) {                                                      \
+        x = BumpReal(r);                                                                                        \
+        *++sp = x;                                                                                              \
+        FOLLOW();                                                                                               \
+      }                                                                                                         \
+      SAVE();                                                                                                   \
+      uint32_t epoch = gObject.symbolEpoch;  /* a collection changes it */                                      \
+      x = MakeReal(r);                                                                                          \
+      if (epoch != gObject.symbolEpoch) {                                                                       \
+        RELOAD();                                                                                               \
+        *++sp = x;                                                                                              \
+        NEXT();                                                                                                 \
+      }                                                                                                         \
+      *++sp = x;                                                                                                \
+      FOLLOW();                                                                                                 \
+    }                                                                                                           \
+  }                                                                                                             \
+  /* aref of an array element or a string's unit within bounds; any other                                       \
+     case goes to the primitive, which reports it (or, for an element that is */                                \
+  /* the Ref NoResult, pushes nothing) */                                                                       \
+  if (kFastPaths && b == kFqfnAref && sp > stack && IsInteger(sp[0]) &&                                         \
+      int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {                                                            \
+    Addr a = RefToAddress(sp[-1]);                                                                              \
+    uint32_t i = uint32_t(RefToInt(sp[0]));                                                                     \
+    if (ObjectKind(a) == kKindArray && i < SlotCount(a) && SlotAt(a, i) != NoResult) {                          \
+      *--sp = SlotAt(a, i);                                                                                     \
+      FOLLOW();                                                                                                 \
+    }                                                                                                           \
+    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-1])) {                          \
+      const uint8_t* unit = ObjectData(a) + 2 * i;                                                              \
+      *--sp = MakeChar((unit[0] << 8) | unit[1]);                                                               \
+      FOLLOW();                                                                                                 \
+    }                                                                                                           \
+  }                                                                                                             \
+  /* div of two integers but by zero; set-aref on a writable array or string                                    \
+     within bounds; class-of where it is read without making a symbol; equal */                                 \
+  /* and not-equal where no name or number is compared. Anything else goes to                                   \
+     the primitive. */                                                                                          \
+  if (kFastPaths && b == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {                 \
+    x = IntToRef(RefToInt(sp[-1]) / RefToInt(sp[0]));                                                           \
+    *--sp = x;                                                                                                  \
+    FOLLOW();                                                                                                   \
+  }                                                                                                             \
+  if (kFastPaths && b == kFqfnSetAref && sp > stack + 1 && IsInteger(sp[-1]) && int32_t(sp[-1]) >= 0 &&         \
+      IsPointerRef(sp[-2]) && !IsReadOnly(sp[-2]) && sp[0] != NoResult) {                                       \
+    Addr a = RefToAddress(sp[-2]);                                                                              \
+    uint32_t i = uint32_t(RefToInt(sp[-1]));                                                                    \
+    x = sp[0];                                                                                                  \
+    if (ObjectKind(a) == kKindArray && i < SlotCount(a)) {                                                      \
+      SlotAt(a, i) = x;                                                                                         \
+      NoteArrayWritten();                                                                                       \
+      *(sp -= 2) = x;                                                                                           \
+      FOLLOW();                                                                                                 \
+    }                                                                                                           \
+    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-2])) {                          \
+      uint8_t* unit = ObjectData(a) + 2 * i;                                                                    \
+      unit[0] = uint8_t(x >> 12);                                                                               \
+      unit[1] = uint8_t(x >> 4);                                                                                \
+      *(sp -= 2) = x;                                                                                           \
+      FOLLOW();                                                                                                 \
+    }                                                                                                           \
+  }                                                                                                             \
+  if (kFastPaths && b == kFqfnClassOf && sp >= stack && (x = ClassOfAsRead(sp[0])) != NoResult) {               \
+    *sp = x;                                                                                                    \
+    FOLLOW();                                                                                                   \
+  }                                                                                                             \
+  if (kFastPaths && (b == kFqfnEqual || b == kFqfnNotEqual) && sp > stack) {                                    \
+    x = sp[-1];                                                                                                 \
+    y = sp[0];                                                                                                  \
+    bool same = x == y;                                                                                         \
+    if (same || ((x | y) & 2) != 0 || (IsSymbol(x) && IsSymbol(y) && SymbolHashWord(x) != SymbolHashWord(y))) { \
+      *--sp = same == (b == kFqfnEqual) ? kTrue : kNil;                                                         \
+      FOLLOW();                                                                                                 \
+    }                                                                                                           \
+  }
+
   ENTRY(FreqFunc)
-  // Integer arithmetic and comparisons are answered here; everything else,
-  // and every operand that is not an integer, goes to the primitive.
-  if (kFastPaths && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {
-    x = sp[-1];
-    y = sp[0];
-    if (b == kFqfnAdd) {
-      *--sp = x + y;  // (x << 2) + (y << 2) wraps as the 30-bit sum does
-      NEXT();
-    }
-    switch (b) {
-      case kFqfnSubtract: *--sp = x - y; NEXT();
-      case kFqfnMultiply: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); NEXT();
-      case kFqfnEqual: *--sp = x == y ? kTrue : kNil; NEXT();
-      case kFqfnNotEqual: *--sp = x != y ? kTrue : kNil; NEXT();
-      case kFqfnLessThan: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; NEXT();
-      case kFqfnGreaterThan: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; NEXT();
-      // the inclusive orderings push copies of both operands first: only
-      // where those fit does the answer come without the primitive
-      case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; NEXT();
-      case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; NEXT();
-      default: break;
-    }
-  }
-  // Two reals: the arithmetic and the comparisons, with the primitive's
-  // operand drop before its result is made (a new real per result).
-  {
-    double r;  // an arithmetic result, made a real below
-    if (kFastPaths && sp > stack && BothReals(sp[-1], sp[0])) {
-      x = sp[-1];
-      y = sp[0];
-      double u = RealValue(x), v = RealValue(y);
-      switch (b) {
-        case kFqfnAdd: r = u + v; goto real_result;
-        case kFqfnSubtract: r = u - v; goto real_result;
-        case kFqfnMultiply: r = u * v; goto real_result;
-        case kFqfnDivide: r = u / v; goto real_result;
-        case kFqfnEqual: *--sp = x == y || u == v ? kTrue : kNil; NEXT();
-        case kFqfnNotEqual: *--sp = x == y || u == v ? kNil : kTrue; NEXT();
-        case kFqfnLessThan: *--sp = u < v ? kTrue : kNil; NEXT();
-        case kFqfnGreaterThan: *--sp = u > v ? kTrue : kNil; NEXT();
-        case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u > v || x == y || u == v ? kTrue : kNil; NEXT();
-        case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break; *--sp = u < v || x == y || u == v ? kTrue : kNil; NEXT();
-        default: break;
-      }
-    }
-    if (false) {  // entered only from the arithmetic cases above
-    real_result:
-      sp -= 2;
-      if (CanBumpReal(sp < stack + (kRefStackSize - 1))) {
-        x = BumpReal(r);
-        *++sp = x;
-        NEXT();
-      }
-      SAVE();
-      uint32_t epoch = gObject.symbolEpoch;  // a collection changes it
-      x = MakeReal(r);
-      if (epoch != gObject.symbolEpoch) RELOAD();
-      *++sp = x;
-      NEXT();
-    }
-  }
-  // aref of an array element or a string's unit within bounds; any other
-  // case goes to the primitive, which reports it (or, for an element that is
-  // the Ref NoResult, pushes nothing)
-  if (kFastPaths && b == kFqfnAref && sp > stack && IsInteger(sp[0]) && int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {
-    Addr a = RefToAddress(sp[-1]);
-    uint32_t i = uint32_t(RefToInt(sp[0]));
-    if (ObjectKind(a) == kKindArray && i < SlotCount(a) && SlotAt(a, i) != NoResult) {
-      *--sp = SlotAt(a, i);
-      NEXT();
-    }
-    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-1])) {
-      const uint8_t* unit = ObjectData(a) + 2 * i;
-      *--sp = MakeChar((unit[0] << 8) | unit[1]);
-      NEXT();
-    }
-  }
-  // div of two integers but by zero; set-aref on a writable array or string
-  // within bounds; class-of where it is read without making a symbol; equal
-  // and not-equal where no name or number is compared. Anything else goes to
-  // the primitive.
-  if (kFastPaths && b == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {
-    x = IntToRef(RefToInt(sp[-1]) / RefToInt(sp[0]));
-    *--sp = x;
-    NEXT();
-  }
-  if (kFastPaths && b == kFqfnSetAref && sp > stack + 1 && IsInteger(sp[-1]) && int32_t(sp[-1]) >= 0 &&
-      IsPointerRef(sp[-2]) && !IsReadOnly(sp[-2]) && sp[0] != NoResult) {
-    Addr a = RefToAddress(sp[-2]);
-    uint32_t i = uint32_t(RefToInt(sp[-1]));
-    x = sp[0];
-    if (ObjectKind(a) == kKindArray && i < SlotCount(a)) {
-      SlotAt(a, i) = x;
-      NoteArrayWritten();
-      *(sp -= 2) = x;
-      NEXT();
-    }
-    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-2])) {
-      uint8_t* unit = ObjectData(a) + 2 * i;
-      unit[0] = uint8_t(x >> 12);
-      unit[1] = uint8_t(x >> 4);
-      *(sp -= 2) = x;
-      NEXT();
-    }
-  }
-  if (kFastPaths && b == kFqfnClassOf && sp >= stack && (x = ClassOfAsRead(sp[0])) != NoResult) {
-    *sp = x;
-    NEXT();
-  }
-  if (kFastPaths && (b == kFqfnEqual || b == kFqfnNotEqual) && sp > stack) {
-    x = sp[-1];
-    y = sp[0];
-    bool same = x == y;
-    if (same || ((x | y) & 2) != 0 || (IsSymbol(x) && IsSymbol(y) && SymbolHashWord(x) != SymbolHashWord(y))) {
-      *--sp = same == (b == kFqfnEqual) ? kTrue : kNil;
-      NEXT();
-    }
-  }
+  FREQ_FUNC_FAST(NEXT, checked)
+freq_func_call:
   SAVE();
   CallFqfn(uint16_t(b));
   LOAD_AFTER_PRIMITIVE();
@@ -718,19 +734,23 @@ invalid_instruction:
 
   // A freq-func that no cell answers: the bridge that notes what
   // LOAD_AFTER_PRIMITIVE compares.
-cell_Primitive:
-  ip = code + tc->nextPC;
-  b = tc->operand;
-  primitiveSp = sp + (tc[1].depth - tc->depth);
-  primitiveMoves = gObject.moveCount;
-  primitiveEpoch = gObject.symbolEpoch;
-  goto op_FreqFunc;
 
 #define CELL_NEXT()      \
   do {                   \
     tc++;                \
     goto* tc->handler;   \
   } while (0)
+  // freq-func: the checked loop's fast paths, then the primitive, noting
+  // what LOAD_AFTER_PRIMITIVE compares.
+cell_Primitive:
+  ip = code + tc->nextPC;
+  b = tc->operand;
+  FREQ_FUNC_FAST(CELL_NEXT, cell)
+  primitiveSp = sp + (tc[1].depth - tc->depth);
+  primitiveMoves = gObject.moveCount;
+  primitiveEpoch = gObject.symbolEpoch;
+  goto freq_func_call;
+
 // To the target's cell; a branch back polls the break first, as BRANCH does.
 #define CELL_BRANCH()                                 \
   do {                                                \
@@ -849,7 +869,7 @@ cell_LoopNotDone:
   cell_##Op:                                    \
   x = sp[-1];                                   \
   y = sp[0];                                    \
-  if (((x | y) & 3) != 0) goto bridge_FreqFunc; \
+  if (((x | y) & 3) != 0) goto cell_Primitive;  \
   *--sp = (result);                             \
   CELL_NEXT();
 #define CELL_ARITHMETIC(Op) CELL_OPERATION(Op, ARITHMETIC_##Op(x, y))
@@ -951,6 +971,7 @@ cell_LoopStep:
 #undef SIMPLE_ENTRY
 #undef INVALID_ENTRY
 #undef CELL_NEXT
+#undef FREQ_FUNC_FAST
 #undef CELL_BRANCH
 #undef CELL_OUT
 #undef GET_PATH_OF_ONE_SLOT
