@@ -168,6 +168,7 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #include "interp/opcodes.def"
 #define THREADED_LABEL(Name) &&cell_##Name,
       THREADED_CELLS(THREADED_LABEL) THREADED_ARITHMETIC(THREADED_LABEL) THREADED_TESTS(THREADED_LABEL)
+      THREADED_PRIMITIVES(THREADED_LABEL)
 #undef THREADED_LABEL
 #define FUSED_LABEL(Op, Source) &&cell_##Op##Source,
 #define ASSIGN_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Assign##Op)
@@ -574,20 +575,21 @@ invalid_instruction:
   if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) BRANCH();
   NEXT();
 
-  // The fast paths of freq-func, shared with its cell: FOLLOW goes on to
-  // the next instruction, L prefixes the labels. After a collection the
+  // The fast paths of freq-func, shared with its cells: B is the primitive
+  // (a constant in a cell of its own), FOLLOW goes on to the next
+  // instruction, L prefixes the labels. After a collection the
   // activation is read again and the next instruction found by its PC.
-#define FREQ_FUNC_FAST(FOLLOW, L)                                                                               \
+#define FREQ_FUNC_FAST(FOLLOW, L, B)                                                                            \
   /* Integer arithmetic and comparisons are answered here; everything else,                                     \
      and every operand that is not an integer, goes to the primitive. */                                        \
   if (kFastPaths && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {                                                \
     x = sp[-1];                                                                                                 \
     y = sp[0];                                                                                                  \
-    if (b == kFqfnAdd) {                                                                                        \
+    if (B == kFqfnAdd) {                                                                                        \
       *--sp = x + y;  /* (x << 2) + (y << 2) wraps as the 30-bit sum does */                                    \
       FOLLOW();                                                                                                 \
     }                                                                                                           \
-    switch (b) {                                                                                                \
+    switch (B) {                                                                                                \
       case kFqfnSubtract: *--sp = x - y; FOLLOW();                                                              \
       case kFqfnMultiply: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); FOLLOW();   \
       case kFqfnEqual: *--sp = x == y ? kTrue : kNil; FOLLOW();                                                 \
@@ -611,7 +613,7 @@ invalid_instruction:
       x = sp[-1];                                                                                               \
       y = sp[0];                                                                                                \
       double u = RealValue(x), v = RealValue(y);                                                                \
-      switch (b) {                                                                                              \
+      switch (B) {                                                                                              \
         case kFqfnAdd: r = u + v; goto L##_real_result;                                                         \
         case kFqfnSubtract: r = u - v; goto L##_real_result;                                                    \
         case kFqfnMultiply: r = u * v; goto L##_real_result;                                                    \
@@ -650,7 +652,7 @@ invalid_instruction:
   /* aref of an array element or a string's unit within bounds; any other                                       \
      case goes to the primitive, which reports it (or, for an element that is */                                \
   /* the Ref NoResult, pushes nothing) */                                                                       \
-  if (kFastPaths && b == kFqfnAref && sp > stack && IsInteger(sp[0]) &&                                         \
+  if (kFastPaths && B == kFqfnAref && sp > stack && IsInteger(sp[0]) &&                                         \
       int32_t(sp[0]) >= 0 && IsPointerRef(sp[-1])) {                                                            \
     Addr a = RefToAddress(sp[-1]);                                                                              \
     uint32_t i = uint32_t(RefToInt(sp[0]));                                                                     \
@@ -668,12 +670,12 @@ invalid_instruction:
      within bounds; class-of where it is read without making a symbol; equal */                                 \
   /* and not-equal where no name or number is compared. Anything else goes to                                   \
      the primitive. */                                                                                          \
-  if (kFastPaths && b == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {                 \
+  if (kFastPaths && B == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {                 \
     x = IntToRef(RefToInt(sp[-1]) / RefToInt(sp[0]));                                                           \
     *--sp = x;                                                                                                  \
     FOLLOW();                                                                                                   \
   }                                                                                                             \
-  if (kFastPaths && b == kFqfnSetAref && sp > stack + 1 && IsInteger(sp[-1]) && int32_t(sp[-1]) >= 0 &&         \
+  if (kFastPaths && B == kFqfnSetAref && sp > stack + 1 && IsInteger(sp[-1]) && int32_t(sp[-1]) >= 0 &&         \
       IsPointerRef(sp[-2]) && !IsReadOnly(sp[-2]) && sp[0] != NoResult) {                                       \
     Addr a = RefToAddress(sp[-2]);                                                                              \
     uint32_t i = uint32_t(RefToInt(sp[-1]));                                                                    \
@@ -692,22 +694,22 @@ invalid_instruction:
       FOLLOW();                                                                                                 \
     }                                                                                                           \
   }                                                                                                             \
-  if (kFastPaths && b == kFqfnClassOf && sp >= stack && (x = ClassOfAsRead(sp[0])) != NoResult) {               \
+  if (kFastPaths && B == kFqfnClassOf && sp >= stack && (x = ClassOfAsRead(sp[0])) != NoResult) {               \
     *sp = x;                                                                                                    \
     FOLLOW();                                                                                                   \
   }                                                                                                             \
-  if (kFastPaths && (b == kFqfnEqual || b == kFqfnNotEqual) && sp > stack) {                                    \
+  if (kFastPaths && (B == kFqfnEqual || B == kFqfnNotEqual) && sp > stack) {                                    \
     x = sp[-1];                                                                                                 \
     y = sp[0];                                                                                                  \
     bool same = x == y;                                                                                         \
     if (same || ((x | y) & 2) != 0 || (IsSymbol(x) && IsSymbol(y) && SymbolHashWord(x) != SymbolHashWord(y))) { \
-      *--sp = same == (b == kFqfnEqual) ? kTrue : kNil;                                                         \
+      *--sp = same == (B == kFqfnEqual) ? kTrue : kNil;                                                         \
       FOLLOW();                                                                                                 \
     }                                                                                                           \
   }
 
   ENTRY(FreqFunc)
-  FREQ_FUNC_FAST(NEXT, checked)
+  FREQ_FUNC_FAST(NEXT, checked, b)
 freq_func_call:
   SAVE();
   CallFqfn(uint16_t(b));
@@ -741,11 +743,25 @@ freq_func_call:
     goto* tc->handler;   \
   } while (0)
   // freq-func: the checked loop's fast paths, then the primitive, noting
-  // what LOAD_AFTER_PRIMITIVE compares.
+  // what LOAD_AFTER_PRIMITIVE compares. A primitive with cells of its own
+  // has its fast paths alone (primitive_ where its cell does not answer).
+#define CELL_PRIMITIVE(Op)                  \
+  primitive_##Op: __attribute__((unused));  \
+  ip = code + tc->nextPC;                   \
+  b = kFqfn##Op;                            \
+  FREQ_FUNC_FAST(CELL_NEXT, Op, kFqfn##Op)  \
+  goto call_primitive;
+#define CELL_OWN_PRIMITIVE(Op) \
+  cell_##Op:                   \
+  CELL_PRIMITIVE(Op)
+  THREADED_ARITHMETIC(CELL_PRIMITIVE)
+  THREADED_TESTS(CELL_PRIMITIVE)
+  THREADED_PRIMITIVES(CELL_OWN_PRIMITIVE)
 cell_Primitive:
   ip = code + tc->nextPC;
   b = tc->operand;
-  FREQ_FUNC_FAST(CELL_NEXT, cell)
+  FREQ_FUNC_FAST(CELL_NEXT, cell, b)
+call_primitive:
   primitiveSp = sp + (tc[1].depth - tc->depth);
   primitiveMoves = gObject.moveCount;
   primitiveEpoch = gObject.symbolEpoch;
@@ -869,7 +885,7 @@ cell_LoopNotDone:
   cell_##Op:                                    \
   x = sp[-1];                                   \
   y = sp[0];                                    \
-  if (((x | y) & 3) != 0) goto cell_Primitive;  \
+  if (((x | y) & 3) != 0) goto primitive_##Op;  \
   *--sp = (result);                             \
   CELL_NEXT();
 #define CELL_ARITHMETIC(Op) CELL_OPERATION(Op, ARITHMETIC_##Op(x, y))
@@ -972,6 +988,8 @@ cell_LoopStep:
 #undef INVALID_ENTRY
 #undef CELL_NEXT
 #undef FREQ_FUNC_FAST
+#undef CELL_PRIMITIVE
+#undef CELL_OWN_PRIMITIVE
 #undef CELL_BRANCH
 #undef CELL_OUT
 #undef GET_PATH_OF_ONE_SLOT

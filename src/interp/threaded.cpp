@@ -106,6 +106,7 @@ static constexpr uint16_t kArithmetic[] = {
 #define THREADED_PRIMITIVE(Op) kFqfn##Op,
     THREADED_ARITHMETIC(THREADED_PRIMITIVE)};
 static constexpr uint16_t kTests[] = {THREADED_TESTS(THREADED_PRIMITIVE)};
+static constexpr uint16_t kPrimitives[] = {THREADED_PRIMITIVES(THREADED_PRIMITIVE)};
 #undef THREADED_PRIMITIVE
 constexpr int kSourceCount = 2 + 1;  // Var, Constant, Literal
 
@@ -153,6 +154,7 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
     case kOpFreqFunc:
       if (int i = FamilyIndex(kArithmetic, in); i >= 0) return ThreadedHandler(kThreadedAdd + i);
       if (int i = FamilyIndex(kTests, in); i >= 0) return ThreadedHandler(kThreadedEqual + i);
+      if (int i = FamilyIndex(kPrimitives, in); i >= 0) return ThreadedHandler(kThreadedDivide + i);
       return kThreadedPrimitive;
     default: return ThreadedHandler(in.op);  // the bridge of the opcode
   }

@@ -20,6 +20,9 @@
 // result is an integer, and the tests, whose result is TRUE or NIL.
 #define THREADED_ARITHMETIC(X) X(Add) X(Subtract) X(Multiply)
 #define THREADED_TESTS(X) X(Equal) X(NotEqual) X(LessThan) X(GreaterThan)
+// The others whose fast paths a cell of their own answers, the primitive
+// known (any freq-func else has the cell Primitive, which tests which it is).
+#define THREADED_PRIMITIVES(X) X(Divide) X(Aref) X(SetAref) X(ClassOf) X(Div) X(GreaterOrEqual) X(LessOrEqual)
 // Where a fused sequence takes an operand from: get-var, push-constant, push.
 #define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
 
@@ -64,6 +67,7 @@ enum ThreadedHandler : uint8_t {
   THREADED_CELLS(THREADED_ENUM)
   THREADED_ARITHMETIC(THREADED_ENUM)
   THREADED_TESTS(THREADED_ENUM)
+  THREADED_PRIMITIVES(THREADED_ENUM)
 #undef THREADED_ENUM
 #define THREADED_FUSED_ENUM(Op, Source) kThreaded##Op##Source,
 #define THREADED_ASSIGN_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Assign##Op)
