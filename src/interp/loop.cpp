@@ -116,6 +116,14 @@ static void IterDone() {
 // The loop
 // ---------------------------------------------------------------------------
 
+// IsString of the binary object at a, with the remembered classes' test
+// kept in the loop (the general test is too large to be inlined there).
+__attribute__((always_inline)) static inline bool BinaryIsString(Addr a) {
+  Ref cls = ClassWord(a);
+  if (!kCheckFastPaths && ClassRemembered(gObject.stringClasses, cls)) return true;
+  return IsString(AddressToRef(a));
+}
+
 // The highest Ref stack top at which greater-or-equal and less-or-equal can
 // push their two operand copies.
 constexpr int kOrderingCopiesTop = kRefStackSize - 3;
@@ -660,7 +668,7 @@ invalid_instruction:
       *--sp = SlotAt(a, i);                                                                                     \
       FOLLOW();                                                                                                 \
     }                                                                                                           \
-    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-1])) {                          \
+    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && BinaryIsString(a)) {                         \
       const uint8_t* unit = ObjectData(a) + 2 * i;                                                              \
       *--sp = MakeChar((unit[0] << 8) | unit[1]);                                                               \
       FOLLOW();                                                                                                 \
@@ -686,7 +694,7 @@ invalid_instruction:
       *(sp -= 2) = x;                                                                                           \
       FOLLOW();                                                                                                 \
     }                                                                                                           \
-    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && IsString(sp[-2])) {                          \
+    if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && BinaryIsString(a)) {                         \
       uint8_t* unit = ObjectData(a) + 2 * i;                                                                    \
       unit[0] = uint8_t(x >> 12);                                                                               \
       unit[1] = uint8_t(x >> 4);                                                                                \
