@@ -585,34 +585,36 @@ invalid_instruction:
 
   // The fast paths of freq-func, shared with its cells: B is the primitive
   // (a constant in a cell of its own), FOLLOW goes on to the next
-  // instruction, L prefixes the labels. After a collection the
+  // instruction, L prefixes the labels; those for two integers, then the
+  // others. After a collection the
   // activation is read again and the next instruction found by its PC.
-#define FREQ_FUNC_FAST(FOLLOW, L, B)                                                                            \
-  /* Integer arithmetic and comparisons are answered here; everything else,                                     \
-     and every operand that is not an integer, goes to the primitive. */                                        \
-  if (kFastPaths && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {                                                \
-    x = sp[-1];                                                                                                 \
-    y = sp[0];                                                                                                  \
-    if (B == kFqfnAdd) {                                                                                        \
-      *--sp = x + y;  /* (x << 2) + (y << 2) wraps as the 30-bit sum does */                                    \
-      FOLLOW();                                                                                                 \
-    }                                                                                                           \
-    switch (B) {                                                                                                \
-      case kFqfnSubtract: *--sp = x - y; FOLLOW();                                                              \
-      case kFqfnMultiply: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); FOLLOW();   \
-      case kFqfnEqual: *--sp = x == y ? kTrue : kNil; FOLLOW();                                                 \
-      case kFqfnNotEqual: *--sp = x != y ? kTrue : kNil; FOLLOW();                                              \
-      case kFqfnLessThan: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; FOLLOW();                             \
-      case kFqfnGreaterThan: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; FOLLOW();                          \
-      /* the inclusive orderings push copies of both operands first: only                                       \
-         where those fit does the answer come without the primitive */                                          \
-      case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                     \
-        *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; FOLLOW();                                              \
-      case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                        \
-        *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; FOLLOW();                                              \
-      default: break;                                                                                           \
-    }                                                                                                           \
-  }                                                                                                             \
+#define FREQ_FUNC_INTEGERS(FOLLOW, B)                                                                         \
+  /* Integer arithmetic and comparisons are answered here; everything else,                                   \
+     and every operand that is not an integer, goes to the primitive. */                                      \
+  if (kFastPaths && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {                                              \
+    x = sp[-1];                                                                                               \
+    y = sp[0];                                                                                                \
+    if (B == kFqfnAdd) {                                                                                      \
+      *--sp = x + y;  /* (x << 2) + (y << 2) wraps as the 30-bit sum does */                                  \
+      FOLLOW();                                                                                               \
+    }                                                                                                         \
+    switch (B) {                                                                                              \
+      case kFqfnSubtract: *--sp = x - y; FOLLOW();                                                            \
+      case kFqfnMultiply: *--sp = IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y)))); FOLLOW(); \
+      case kFqfnEqual: *--sp = x == y ? kTrue : kNil; FOLLOW();                                               \
+      case kFqfnNotEqual: *--sp = x != y ? kTrue : kNil; FOLLOW();                                            \
+      case kFqfnLessThan: *--sp = int32_t(x) < int32_t(y) ? kTrue : kNil; FOLLOW();                           \
+      case kFqfnGreaterThan: *--sp = int32_t(x) > int32_t(y) ? kTrue : kNil; FOLLOW();                        \
+      /* the inclusive orderings push copies of both operands first: only                                     \
+         where those fit does the answer come without the primitive */                                        \
+      case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                   \
+        *--sp = int32_t(x) >= int32_t(y) ? kTrue : kNil; FOLLOW();                                            \
+      case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                      \
+        *--sp = int32_t(x) <= int32_t(y) ? kTrue : kNil; FOLLOW();                                            \
+      default: break;                                                                                         \
+    }                                                                                                         \
+  }
+#define FREQ_FUNC_OTHERS(FOLLOW, L, B)                                                                          \
   /* Two reals: the arithmetic and the comparisons, with the primitive's                                        \
      operand drop before its result is made (a new real per result). */                                         \
   {                                                                                                             \
@@ -715,6 +717,9 @@ invalid_instruction:
       FOLLOW();                                                                                                 \
     }                                                                                                           \
   }
+#define FREQ_FUNC_FAST(FOLLOW, L, B) \
+  FREQ_FUNC_INTEGERS(FOLLOW, B)      \
+  FREQ_FUNC_OTHERS(FOLLOW, L, B)
 
   ENTRY(FreqFunc)
   FREQ_FUNC_FAST(NEXT, checked, b)
@@ -753,14 +758,15 @@ freq_func_call:
   // freq-func: the checked loop's fast paths, then the primitive, noting
   // what LOAD_AFTER_PRIMITIVE compares. A primitive with cells of its own
   // has its fast paths alone (primitive_ where its cell does not answer).
-#define CELL_PRIMITIVE(Op)                  \
-  primitive_##Op: __attribute__((unused));  \
-  ip = code + tc->nextPC;                   \
-  b = kFqfn##Op;                            \
-  FREQ_FUNC_FAST(CELL_NEXT, Op, kFqfn##Op)  \
+#define CELL_PRIMITIVE(Op)                   \
+  primitive_##Op: __attribute__((unused));   \
+  ip = code + tc->nextPC;                    \
+  b = kFqfn##Op;                             \
+  FREQ_FUNC_OTHERS(CELL_NEXT, Op, kFqfn##Op) \
   goto call_primitive;
-#define CELL_OWN_PRIMITIVE(Op) \
-  cell_##Op:                   \
+#define CELL_OWN_PRIMITIVE(Op)             \
+  cell_##Op:                               \
+  FREQ_FUNC_INTEGERS(CELL_NEXT, kFqfn##Op) \
   CELL_PRIMITIVE(Op)
   THREADED_ARITHMETIC(CELL_PRIMITIVE)
   THREADED_TESTS(CELL_PRIMITIVE)
@@ -996,6 +1002,8 @@ cell_LoopStep:
 #undef INVALID_ENTRY
 #undef CELL_NEXT
 #undef FREQ_FUNC_FAST
+#undef FREQ_FUNC_INTEGERS
+#undef FREQ_FUNC_OTHERS
 #undef CELL_PRIMITIVE
 #undef CELL_OWN_PRIMITIVE
 #undef CELL_BRANCH
