@@ -677,9 +677,9 @@ invalid_instruction:
     }                                                                                                           \
   }                                                                                                             \
   /* div of two integers but by zero; set-aref on a writable array or string                                    \
-     within bounds; class-of where it is read without making a symbol; equal */                                 \
-  /* and not-equal where no name or number is compared. Anything else goes to                                   \
-     the primitive. */                                                                                          \
+     within bounds; class-of where it is read without making a symbol; equal                                    \
+     and not-equal where no name or number is compared; not; length. Anything                                   \
+     else goes to the primitive. */                                                                             \
   if (kFastPaths && B == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {                 \
     x = IntToRef(RefToInt(sp[-1]) / RefToInt(sp[0]));                                                           \
     *--sp = x;                                                                                                  \
@@ -714,6 +714,22 @@ invalid_instruction:
     bool same = x == y;                                                                                         \
     if (same || ((x | y) & 2) != 0 || (IsSymbol(x) && IsSymbol(y) && SymbolHashWord(x) != SymbolHashWord(y))) { \
       *--sp = same == (B == kFqfnEqual) ? kTrue : kNil;                                                         \
+      FOLLOW();                                                                                                 \
+    }                                                                                                           \
+  }                                                                                                             \
+  /* length: the slots of an array or a frame, the bytes of a binary object */                                  \
+  if (kFastPaths && B == kFqfnNot && sp >= stack) {                                                             \
+    *sp = *sp == kNil ? kTrue : kNil;                                                                           \
+    FOLLOW();                                                                                                   \
+  }                                                                                                             \
+  if (kFastPaths && B == kFqfnLength && sp >= stack && IsPointerRef(sp[0])) {                                   \
+    Addr a = RefToAddress(sp[0]);                                                                               \
+    if (ObjectKind(a) == kKindArray || ObjectKind(a) == kKindFrame) {                                           \
+      *sp = IntToRef(int32_t(SlotCount(a)));                                                                    \
+      FOLLOW();                                                                                                 \
+    }                                                                                                           \
+    if (ObjectKind(a) == kKindBinary) {                                                                         \
+      *sp = IntToRef(int32_t(ObjectLength(a)));                                                                 \
       FOLLOW();                                                                                                 \
     }                                                                                                           \
   }
