@@ -924,48 +924,55 @@ cell_LoopNotDone:
   THREADED_TESTS(CELL_TEST)
 
   // The fused sequences. Each reads the operands of its cells; where an
-  // operand is not an integer it runs its first cell on its own instead.
+  // operand is not an integer it pushes them as its cells would and goes on
+  // as the primitive's cell does for what is not two integers.
 #define SOURCE_Var(cell) args[(cell).operand]
 #define SOURCE_Constant(cell) Ref((cell).operand)
 #define SOURCE_Literal(cell) literals[(cell).operand]
-#define PLAIN_Var cell_GetVar
-#define PLAIN_Constant cell_PushConstant
-#define PLAIN_Literal cell_Push
-  // The two operands: a local and source B (else get-var on its own), or
-  // the Ref on top and source B (else source B's cell on its own).
-#define LOCAL_AND_SOURCE(Source)            \
-  x = args[tc->operand];                    \
-  y = SOURCE_##Source(tc[1]);               \
-  if (((x | y) & 3) != 0) goto cell_GetVar;
-#define TOP_AND_SOURCE(Source)              \
-  x = *sp;                                  \
-  y = SOURCE_##Source(tc[0]);               \
-  if (((x | y) & 3) != 0) goto PLAIN_##Source;
+  // The two operands: a local and source B, or the Ref on top and source B.
+#define LOCAL_AND_SOURCE(Source, Op) \
+  x = args[tc->operand];             \
+  y = SOURCE_##Source(tc[1]);        \
+  if (((x | y) & 3) != 0) {          \
+    sp[1] = x;                       \
+    sp[2] = y;                       \
+    sp += 2;                         \
+    tc += 2;                         \
+    goto primitive_##Op;             \
+  }
+#define TOP_AND_SOURCE(Source, Op) \
+  x = *sp;                         \
+  y = SOURCE_##Source(tc[0]);      \
+  if (((x | y) & 3) != 0) {        \
+    *++sp = y;                     \
+    tc++;                          \
+    goto primitive_##Op;           \
+  }
   // get-var A, source B, arithmetic, set-var C
 #define CELL_ASSIGN(Op, Source)                  \
   cell_Assign##Op##Source:                       \
-  LOCAL_AND_SOURCE(Source)                       \
+  LOCAL_AND_SOURCE(Source, Op)                   \
   args[tc[3].operand] = ARITHMETIC_##Op(x, y);   \
   tc += 3;                                       \
   CELL_NEXT();
   // get-var A, source B, test, branch-if-false
 #define CELL_IF(Op, Source)                      \
   cell_If##Op##Source:                           \
-  LOCAL_AND_SOURCE(Source)                       \
+  LOCAL_AND_SOURCE(Source, Op)                   \
   tc += 3;                                       \
   if (!TEST_##Op(x, y)) CELL_BRANCH();           \
   CELL_NEXT();
   // source B, arithmetic: on the Ref on top
 #define CELL_OPERATE(Op, Source)                 \
   cell_Operate##Op##Source:                      \
-  TOP_AND_SOURCE(Source)                         \
+  TOP_AND_SOURCE(Source, Op)                     \
   *sp = ARITHMETIC_##Op(x, y);                   \
   tc++;                                          \
   CELL_NEXT();
   // source B, test, branch-if-false: on the Ref on top
 #define CELL_TEST_BRANCH(Op, Source)             \
   cell_Test##Op##Source:                         \
-  TOP_AND_SOURCE(Source)                         \
+  TOP_AND_SOURCE(Source, Op)                     \
   sp--;                                          \
   tc += 2;                                       \
   if (!TEST_##Op(x, y)) CELL_BRANCH();           \
@@ -1040,9 +1047,6 @@ cell_LoopStep:
 #undef SOURCE_Var
 #undef SOURCE_Constant
 #undef SOURCE_Literal
-#undef PLAIN_Var
-#undef PLAIN_Constant
-#undef PLAIN_Literal
 #undef LOCAL_AND_SOURCE
 #undef TOP_AND_SOURCE
 #undef CELL_ASSIGN
