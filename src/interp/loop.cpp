@@ -120,9 +120,18 @@ static void IterDone() {
 // kept in the loop (the general test is too large to be inlined there).
 __attribute__((always_inline)) static inline bool BinaryIsString(Addr a) {
   Ref cls = ClassWord(a);
-  if (!kCheckFastPaths && ClassRemembered(gObject.stringClasses, cls)) return true;
+  const ClassCache& c = gObject.stringClasses;
+  if (!kCheckFastPaths && kFastPaths && c.epoch == gObject.symbolEpoch && (cls == c.cls[0] || cls == c.cls[1]))
+    return true;
   return IsString(AddressToRef(a));
 }
+
+// The primitives that have fast paths for two integers or two reals.
+constexpr uint32_t kNumberPrimitives =
+    1u << kFqfnAdd | 1u << kFqfnSubtract | 1u << kFqfnMultiply | 1u << kFqfnDivide | 1u << kFqfnEqual |
+    1u << kFqfnNotEqual | 1u << kFqfnLessThan | 1u << kFqfnGreaterThan | 1u << kFqfnGreaterOrEqual |
+    1u << kFqfnLessOrEqual;
+constexpr bool IsNumberPrimitive(uint32_t b) { return b < 32 && (kNumberPrimitives >> b & 1) != 0; }
 
 // The highest Ref stack top at which greater-or-equal and less-or-equal can
 // push their two operand copies.
@@ -586,12 +595,12 @@ invalid_instruction:
   // The fast paths of freq-func, shared with its cells: B is the primitive
   // (a constant in a cell of its own), FOLLOW goes on to the next
   // instruction, L prefixes the labels; those for two integers, then the
-  // others. After a collection the
-  // activation is read again and the next instruction found by its PC.
+  // others. After a collection the activation is read again and the next
+  // instruction found by its PC.
 #define FREQ_FUNC_INTEGERS(FOLLOW, B)                                                                         \
   /* Integer arithmetic and comparisons are answered here; everything else,                                   \
      and every operand that is not an integer, goes to the primitive. */                                      \
-  if (kFastPaths && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {                                              \
+  if (kFastPaths && IsNumberPrimitive(B) && sp > stack && ((sp[0] | sp[-1]) & 3) == 0) {                      \
     x = sp[-1];                                                                                               \
     y = sp[0];                                                                                                \
     if (B == kFqfnAdd) {                                                                                      \
@@ -619,7 +628,7 @@ invalid_instruction:
      operand drop before its result is made (a new real per result). */                                         \
   {                                                                                                             \
     double r;  /* an arithmetic result, made a real below */                                                    \
-    if (kFastPaths && sp > stack && BothReals(sp[-1], sp[0])) {                                                 \
+    if (kFastPaths && IsNumberPrimitive(B) && sp > stack && BothReals(sp[-1], sp[0])) {                         \
       x = sp[-1];                                                                                               \
       y = sp[0];                                                                                                \
       double u = RealValue(x), v = RealValue(y);                                                                \
