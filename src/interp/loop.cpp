@@ -561,9 +561,8 @@ invalid_instruction:
     }
   }
   // div of two integers but by zero; set-aref on a writable array or string
-  // within bounds; class-of where it is read without making a symbol; equal
-  // and not-equal where no name or number is compared. Anything else goes to
-  // the primitive.
+  // within bounds; equal and not-equal where no name or number is compared.
+  // Anything else goes to the primitive.
   if (kFastPaths && b == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {
     x = IntToRef(RefToInt(sp[-1]) / RefToInt(sp[0]));
     *--sp = x;
@@ -587,10 +586,6 @@ invalid_instruction:
       *(sp -= 2) = x;
       NEXT();
     }
-  }
-  if (kFastPaths && b == kFqfnClassOf && sp >= stack && (x = ClassOfAsRead(sp[0])) != NoResult) {
-    *sp = x;
-    NEXT();
   }
   if (kFastPaths && (b == kFqfnEqual || b == kFqfnNotEqual) && sp > stack) {
     x = sp[-1];
