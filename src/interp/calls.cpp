@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "interp/interp.h"
+#include "interp/threaded.h"
 #include "native/native.h"
 #include "prims/prims.h"
 
@@ -256,6 +257,7 @@ void ResetInterpreterRun() {
   gInterp.functionStack.top = -1;
   gInterp.functionStack.settingUp = false;
   gInterp.slotFoundFrame = kNil;
+  ForgetThreadedCode();
 }
 
 void ResetInterpreter() {

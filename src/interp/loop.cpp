@@ -7,10 +7,18 @@
 // out or fail, SAVE writes the PC and the stack top back; afterwards LOAD (a
 // new activation may be on top) or RELOAD (same activation, objects may
 // have moved) reads them again from the function stack and gInterp.loopCache.
+//
+// Outside the trace, an activation whose code has a translation (threaded.h)
+// runs its cells instead: RELOAD finds the translation and sets end to the
+// code's start, so that the next fetch of the checked loop turns into a
+// resume of the cells at the PC reached. A cell that cannot answer on its own
+// sets the PC and the operand and runs the checked loop's code of its opcode
+// (a bridge), whose next fetch resumes the cells in turn.
 #include <array>
 #include <cstdio>
 
 #include "interp/interp.h"
+#include "interp/threaded.h"
 #include "prims/prims.h"
 
 static const char* const kOpcodeMnemonics[32] = {
@@ -127,7 +135,7 @@ static DispatchTable MakeDispatchTable(void* const* shortEntries, void* const* l
 }
 
 template <bool kTrace>
-static void RunLoop() {
+__attribute__((optimize("no-gcse"))) static void RunLoop() {
   // After decoding (the trace path): one entry per opcode, per simple instruction.
   static void* const kOpcodeTable[32] = {
 #define OPCODE(number, Name, mnemonic, operand) &&op_##Name,
@@ -154,6 +162,27 @@ static void RunLoop() {
 #include "interp/opcodes.def"
   };
   static const DispatchTable kDispatch = MakeDispatchTable(kShortEntries, kLongEntries, kSimpleEntries);
+  // The cells' handlers, by ThreadedHandler.
+  static void* const kThreadedHandlers[kThreadedHandlerCount] = {
+#define OPCODE(number, Name, mnemonic, operand) &&bridge_##Name,
+#include "interp/opcodes.def"
+#define THREADED_LABEL(Name) &&cell_##Name,
+      THREADED_CELLS(THREADED_LABEL) THREADED_ARITHMETIC(THREADED_LABEL) THREADED_TESTS(THREADED_LABEL)
+#undef THREADED_LABEL
+#define FUSED_LABEL(Op, Source) &&cell_##Op##Source,
+#define ASSIGN_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Assign##Op)
+#define IF_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, If##Op)
+#define OPERATE_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Operate##Op)
+#define TEST_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Test##Op)
+      THREADED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_ARITHMETIC(OPERATE_LABELS)
+      THREADED_TESTS(TEST_LABELS)
+#undef FUSED_LABEL
+#undef ASSIGN_LABELS
+#undef IF_LABELS
+#undef OPERATE_LABELS
+#undef TEST_LABELS
+  };
+  constexpr bool kThreaded = kFastPaths && !kTrace;
 
   // ip walks the instruction bytes, end bounds them (at most 64 KiB past
   // code: the PC is 16 bits); sp points at the top Ref (stack - 1: empty).
@@ -168,6 +197,15 @@ static void RunLoop() {
   Ref* args;
   uint32_t argCount;
   Ref* sp;
+  // The running activation's translation (nullptr: the checked loop), the
+  // cell running, and the real end of the instructions while end is code.
+  const Translation* tr = nullptr;
+  const Cell* cells = nullptr;
+  const Cell* tc = nullptr;
+  const uint8_t* realEnd = nullptr;
+  // What the bridge of freq-func found (LOAD_AFTER_PRIMITIVE).
+  Ref* primitiveSp = nullptr;
+  uint32_t primitiveMoves = 0, primitiveEpoch = 0;
   uint32_t op = 0, b, at = 0;
   Ref x, y, z;
 
@@ -181,12 +219,37 @@ static void RunLoop() {
     args = gInterp.loopCache.args;                                        \
     argCount = gInterp.loopCache.argCount;                                \
     sp = stack + gObject.refStack.top;                                    \
+    if constexpr (kThreaded) {                                            \
+      tr = ThreadedCode(code, gInterp.loopCache.codeLength, kThreadedHandlers); \
+      if (tr && argCount >= tr->argsNeeded && literalCount >= tr->literalsNeeded) { \
+        realEnd = end;                                                    \
+        end = code;                                                       \
+      } else {                                                            \
+        tr = nullptr;                                                     \
+      }                                                                   \
+    }                                                                     \
   } while (0)
 #define LOAD()                                                         \
   do {                                                                 \
     if (gInterp.functionStack.top < 0) return;                         \
     entry = &gInterp.functionStack.entries[gInterp.functionStack.top]; \
     RELOAD();                                                          \
+  } while (0)
+// After a primitive that a cell's bridge ran: the next cell, when the
+// primitive left the activation, the objects, the symbol epoch and the stack
+// as the bridge found them (the stack one result up, as proven).
+#define LOAD_AFTER_PRIMITIVE()                                                             \
+  do {                                                                                     \
+    if constexpr (kThreaded) {                                                             \
+      if (tr && primitiveSp && gObject.refStack.top == int(primitiveSp - stack) &&         \
+          gInterp.functionStack.top == int(entry - gInterp.functionStack.entries) &&       \
+          primitiveMoves == gObject.moveCount && primitiveEpoch == gObject.symbolEpoch) {  \
+        sp = primitiveSp;                                                                  \
+        tc++;                                                                              \
+        goto* tc->handler;                                                                 \
+      }                                                                                    \
+    }                                                                                      \
+    LOAD();                                                                                \
   } while (0)
 #define SAVE()                                \
   do {                                        \
@@ -275,6 +338,29 @@ static void RunLoop() {
 fetch: __attribute__((unused));
   if (ip >= end) {
   past_end:
+    if constexpr (kThreaded) {
+      if (tr) {
+        // Resume the cells at the PC reached, if the stack has the Refs that
+        // the proof counts on there and room for the most it pushes.
+        uint32_t pc = uint32_t(ip - code);
+        if (pc == 0) {  // a new activation: no Ref of its own yet
+          cells = tc = tr->cells.data();
+          if (sp + tr->maxDepth <= stackLast) goto* tc->handler;
+        }
+        uint16_t i = pc < tr->codeLength ? tr->cellAt[pc] : kNoCell;
+        if (i != kNoCell) {
+          tc = &tr->cells[i];
+          int n = int(sp - stack) + 1;
+          if (n >= tc->depth && sp + (tr->maxDepth - tc->depth) <= stackLast) {
+            cells = tr->cells.data();
+            goto* tc->handler;
+          }
+        }
+        tr = nullptr;
+        end = realEnd;
+        goto fetch;
+      }
+    }
     FAIL("InstructionLoop: PC past the end of the instructions");
   }
   if constexpr (kTrace) {
@@ -418,31 +504,37 @@ invalid_instruction:
   CALL_OUT(InsMakeArray(uint16_t(b)));
   NEXT();
 
-  ENTRY(GetPath)
+  // The fast paths of get-path and set-path, shared with their cells: OUT
+  // calls out, FOLLOW goes on to the next instruction.
   // One slot name on a frame: the search of InsGetPath's single step.
-  if (kFastPaths && sp > stack && IsSymbol(sp[0]) && IsFrame(sp[-1])) {
-    y = sp[0];
-    x = sp[-1];
-    sp -= 2;
-    CALL_OUT(x = FindWithProto(x, y));
-    *++sp = x;
-    NEXT();
+#define GET_PATH_OF_ONE_SLOT(OUT, FOLLOW)                                \
+  if (kFastPaths && sp > stack && IsSymbol(sp[0]) && IsFrame(sp[-1])) { \
+    y = sp[0];                                                           \
+    x = sp[-1];                                                          \
+    sp -= 2;                                                             \
+    OUT(x = FindWithProto(x, y); gObject.refStack.cells[++gObject.refStack.top] = x); \
+    FOLLOW();                                                            \
   }
+  // A slot the frame has, by name: stored in place, as InsSetPath does.
+#define SET_PATH_OF_OWN_SLOT(FOLLOW)                                                               \
+  if (kFastPaths && sp > stack + 1 && IsSymbol(sp[-1]) && IsFrame(sp[-2]) && !IsReadOnly(sp[-2])) { \
+    int64_t i = OwnSlotIndex(sp[-2], sp[-1]);                                                      \
+    if (i >= 0) {                                                                                  \
+      SlotAt(RefToAddress(sp[-2]), uint32_t(i)) = sp[0];                                           \
+      x = sp[0];                                                                                   \
+      sp -= 3;                                                                                     \
+      if ((b & 0xFF) != 0) *++sp = x;                                                              \
+      FOLLOW();                                                                                    \
+    }                                                                                              \
+  }
+
+  ENTRY(GetPath)
+  GET_PATH_OF_ONE_SLOT(CALL_OUT, NEXT)
   CALL_OUT(InsGetPath(uint16_t(b)));
   NEXT();
 
   ENTRY(SetPath)
-  // A slot the frame has, by name: stored in place, as InsSetPath does.
-  if (kFastPaths && sp > stack + 1 && IsSymbol(sp[-1]) && IsFrame(sp[-2]) && !IsReadOnly(sp[-2])) {
-    int64_t i = OwnSlotIndex(sp[-2], sp[-1]);
-    if (i >= 0) {
-      SlotAt(RefToAddress(sp[-2]), uint32_t(i)) = sp[0];
-      x = sp[0];
-      sp -= 3;
-      if ((b & 0xFF) != 0) *++sp = x;
-      NEXT();
-    }
-  }
+  SET_PATH_OF_OWN_SLOT(NEXT)
   CALL_OUT(InsSetPath(uint16_t(b)));
   NEXT();
 
@@ -598,14 +690,249 @@ invalid_instruction:
   }
   SAVE();
   CallFqfn(uint16_t(b));
-  LOAD();
+  LOAD_AFTER_PRIMITIVE();
   NEXT();
 
   ENTRY(NewHandlers)
   FAIL("InstructionLoop: new-handlers not implemented");
 
+  // -------------------------------------------------------------------------
+  // The cells. Each reads its operand from tc; the depth proof and the test
+  // on resuming make every push fit and every pop find its Ref.
+  // -------------------------------------------------------------------------
+
+  // The bridges: the checked code of the opcode, for this one instruction.
+  // That of freq-func leaves LOAD_AFTER_PRIMITIVE nothing to compare.
+#define OPCODE(number, Name, mnemonic, kind)               \
+  bridge_##Name:                                           \
+  ip = code + tc->nextPC;                                  \
+  b = tc->operand;                                         \
+  if (kOp##Name == kOpFreqFunc) primitiveSp = nullptr;     \
+  goto op_##Name;
+#include "interp/opcodes.def"
+
+  // A freq-func that no cell answers: the bridge that notes what
+  // LOAD_AFTER_PRIMITIVE compares.
+cell_Primitive:
+  ip = code + tc->nextPC;
+  b = tc->operand;
+  primitiveSp = sp + (tc[1].depth - tc->depth);
+  primitiveMoves = gObject.moveCount;
+  primitiveEpoch = gObject.symbolEpoch;
+  goto op_FreqFunc;
+
+#define CELL_NEXT()      \
+  do {                   \
+    tc++;                \
+    goto* tc->handler;   \
+  } while (0)
+// To the target's cell; a branch back polls the break first, as BRANCH does.
+#define CELL_BRANCH()                                 \
+  do {                                                \
+    const Cell* target = cells + tc->operand;         \
+    if (target <= tc && gObject.breakPending) {       \
+      ip = code + tc->nextPC;                         \
+      SAVE();                                         \
+      DOSBreakHandler();                              \
+    }                                                 \
+    tc = target;                                      \
+    goto* tc->handler;                                \
+  } while (0)
+
+// A routine that runs no bytecode, with the PC and the stack saved; what it
+// leaves goes on the stack through gObject.refStack. When objects moved,
+// the cells are resumed as after a bridge, from the saved state.
+#define CELL_OUT(statement)             \
+  do {                                  \
+    gObject.refStack.top = int(sp - stack); \
+    entry->nextPC = tc->nextPC;         \
+    uint32_t moves = gObject.moveCount; \
+    statement;                          \
+    if (moves != gObject.moveCount) {   \
+      RELOAD();                         \
+      goto fetch;                       \
+    }                                   \
+    sp = stack + gObject.refStack.top;  \
+  } while (0)
+
+// A call: the checked loop's, without the bridge's second dispatch.
+#define CELL_CALL(Name, kind)                                                             \
+  cell_##Name:                                                                            \
+  ip = code + tc->nextPC;                                                                 \
+  b = tc->operand;                                                                        \
+  CALL(kind);                                                                             \
+  NEXT();
+  CELL_CALL(Call, kCall)
+  CELL_CALL(Invoke, kInvoke)
+  CELL_CALL(Send, kSend)
+  CELL_CALL(SendIfDefined, kSendIfDefined)
+  CELL_CALL(Resend, kResend)
+  CELL_CALL(ResendIfDefined, kResendIfDefined)
+cell_Return:
+  ip = code + tc->nextPC;
+  goto simple_Return;
+cell_FindVar:
+  if (!IsSymbol(literals[tc->operand])) goto bridge_FindVar;
+  CELL_OUT(x = FindVarOfLiteral(tc->operand); gObject.refStack.cells[++gObject.refStack.top] = x);
+  CELL_NEXT();
+cell_FindAndSetVar:
+  if (!IsSymbol(literals[tc->operand])) goto bridge_FindAndSetVar;
+  CELL_OUT(FindAndSetVarOfLiteral(tc->operand));
+  CELL_NEXT();
+cell_GetPath:
+  GET_PATH_OF_ONE_SLOT(CELL_OUT, CELL_NEXT)
+  goto bridge_GetPath;
+cell_SetPath:
+  b = tc->operand;
+  SET_PATH_OF_OWN_SLOT(CELL_NEXT)
+  goto bridge_SetPath;
+cell_GetVar:
+  *++sp = args[tc->operand];
+  CELL_NEXT();
+cell_SetVar:
+  args[tc->operand] = *sp--;
+  CELL_NEXT();
+cell_Push:
+  *++sp = literals[tc->operand];
+  CELL_NEXT();
+cell_PushConstant:
+  *++sp = Ref(tc->operand);
+  CELL_NEXT();
+cell_Pop:
+  sp--;
+  CELL_NEXT();
+cell_Dup:
+  x = *sp;
+  *++sp = x;
+  CELL_NEXT();
+cell_PushSelf:
+  *++sp = entry->receiver;
+  CELL_NEXT();
+cell_Branch:
+  CELL_BRANCH();
+cell_BranchIfTrue:
+  if (*sp-- != kNil) CELL_BRANCH();
+  CELL_NEXT();
+cell_BranchIfFalse:
+  if (*sp-- == kNil) CELL_BRANCH();
+  CELL_NEXT();
+cell_IncrVar:
+  x = *sp;
+  y = args[tc->operand];
+  if (((x | y) & 3) != 0) goto bridge_IncrVar;
+  y += x;
+  args[tc->operand] = y;
+  *++sp = y;
+  CELL_NEXT();
+cell_LoopNotDone:
+  z = sp[0];
+  y = sp[-1];
+  x = sp[-2];
+  if (((x | y | z) & 3) != 0 || x == 0) goto bridge_BranchIfLoopNotDone;
+  sp -= 3;
+  if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) CELL_BRANCH();
+  CELL_NEXT();
+// Two integers, answered as the freq-func entry does; anything else there.
+#define ARITHMETIC_Add(x, y) ((x) + (y))
+#define ARITHMETIC_Subtract(x, y) ((x) - (y))
+#define ARITHMETIC_Multiply(x, y) IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y))))
+#define TEST_Equal(x, y) ((x) == (y))
+#define TEST_NotEqual(x, y) ((x) != (y))
+#define TEST_LessThan(x, y) (int32_t(x) < int32_t(y))
+#define TEST_GreaterThan(x, y) (int32_t(x) > int32_t(y))
+#define CELL_OPERATION(Op, result)              \
+  cell_##Op:                                    \
+  x = sp[-1];                                   \
+  y = sp[0];                                    \
+  if (((x | y) & 3) != 0) goto bridge_FreqFunc; \
+  *--sp = (result);                             \
+  CELL_NEXT();
+#define CELL_ARITHMETIC(Op) CELL_OPERATION(Op, ARITHMETIC_##Op(x, y))
+#define CELL_TEST(Op) CELL_OPERATION(Op, TEST_##Op(x, y) ? kTrue : kNil)
+  THREADED_ARITHMETIC(CELL_ARITHMETIC)
+  THREADED_TESTS(CELL_TEST)
+
+  // The fused sequences. Each reads the operands of its cells; where an
+  // operand is not an integer it runs its first cell on its own instead.
+#define SOURCE_Var(cell) args[(cell).operand]
+#define SOURCE_Constant(cell) Ref((cell).operand)
+#define SOURCE_Literal(cell) literals[(cell).operand]
+#define PLAIN_Var cell_GetVar
+#define PLAIN_Constant cell_PushConstant
+#define PLAIN_Literal cell_Push
+  // The two operands: a local and source B (else get-var on its own), or
+  // the Ref on top and source B (else source B's cell on its own).
+#define LOCAL_AND_SOURCE(Source)            \
+  x = args[tc->operand];                    \
+  y = SOURCE_##Source(tc[1]);               \
+  if (((x | y) & 3) != 0) goto cell_GetVar;
+#define TOP_AND_SOURCE(Source)              \
+  x = *sp;                                  \
+  y = SOURCE_##Source(tc[0]);               \
+  if (((x | y) & 3) != 0) goto PLAIN_##Source;
+  // get-var A, source B, arithmetic, set-var C
+#define CELL_ASSIGN(Op, Source)                  \
+  cell_Assign##Op##Source:                       \
+  LOCAL_AND_SOURCE(Source)                       \
+  args[tc[3].operand] = ARITHMETIC_##Op(x, y);   \
+  tc += 3;                                       \
+  CELL_NEXT();
+  // get-var A, source B, test, branch-if-false
+#define CELL_IF(Op, Source)                      \
+  cell_If##Op##Source:                           \
+  LOCAL_AND_SOURCE(Source)                       \
+  tc += 3;                                       \
+  if (!TEST_##Op(x, y)) CELL_BRANCH();           \
+  CELL_NEXT();
+  // source B, arithmetic: on the Ref on top
+#define CELL_OPERATE(Op, Source)                 \
+  cell_Operate##Op##Source:                      \
+  TOP_AND_SOURCE(Source)                         \
+  *sp = ARITHMETIC_##Op(x, y);                   \
+  tc++;                                          \
+  CELL_NEXT();
+  // source B, test, branch-if-false: on the Ref on top
+#define CELL_TEST_BRANCH(Op, Source)             \
+  cell_Test##Op##Source:                         \
+  TOP_AND_SOURCE(Source)                         \
+  sp--;                                          \
+  tc += 2;                                       \
+  if (!TEST_##Op(x, y)) CELL_BRANCH();           \
+  CELL_NEXT();
+#define CELL_ASSIGNS(Op) THREADED_SOURCES(CELL_ASSIGN, Op)
+#define CELL_IFS(Op) THREADED_SOURCES(CELL_IF, Op)
+#define CELL_OPERATES(Op) THREADED_SOURCES(CELL_OPERATE, Op)
+#define CELL_TEST_BRANCHES(Op) THREADED_SOURCES(CELL_TEST_BRANCH, Op)
+  THREADED_ARITHMETIC(CELL_ASSIGNS)
+  THREADED_TESTS(CELL_IFS)
+  THREADED_ARITHMETIC(CELL_OPERATES)
+  THREADED_TESTS(CELL_TEST_BRANCHES)
+
+  // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
+  // a limit that is no integer, or a zero increment, is left to the checked
+  // code of the branch with the three Refs on the stack as the cells leave
+  // them (its operand is a cell's index then, but it only reports).
+cell_LoopStep:
+  x = args[tc->operand];
+  y = args[tc[1].operand];
+  if (((x | y) & 3) != 0) goto cell_GetVar;
+  y += x;
+  args[tc[1].operand] = y;
+  z = args[tc[2].operand];
+  tc += 3;
+  if ((z & 3) != 0 || x == 0) {
+    sp += 3;
+    sp[-2] = x;
+    sp[-1] = y;
+    sp[0] = z;
+    goto bridge_BranchIfLoopNotDone;
+  }
+  if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) CELL_BRANCH();
+  CELL_NEXT();
+
 #undef RELOAD
 #undef LOAD
+#undef LOAD_AFTER_PRIMITIVE
 #undef SAVE
 #undef FAIL
 #undef PUSH
@@ -618,6 +945,38 @@ invalid_instruction:
 #undef ENTRY
 #undef SIMPLE_ENTRY
 #undef INVALID_ENTRY
+#undef CELL_NEXT
+#undef CELL_BRANCH
+#undef CELL_OUT
+#undef GET_PATH_OF_ONE_SLOT
+#undef SET_PATH_OF_OWN_SLOT
+#undef CELL_CALL
+#undef ARITHMETIC_Add
+#undef ARITHMETIC_Subtract
+#undef ARITHMETIC_Multiply
+#undef TEST_Equal
+#undef TEST_NotEqual
+#undef TEST_LessThan
+#undef TEST_GreaterThan
+#undef CELL_OPERATION
+#undef CELL_ARITHMETIC
+#undef CELL_TEST
+#undef SOURCE_Var
+#undef SOURCE_Constant
+#undef SOURCE_Literal
+#undef PLAIN_Var
+#undef PLAIN_Constant
+#undef PLAIN_Literal
+#undef LOCAL_AND_SOURCE
+#undef TOP_AND_SOURCE
+#undef CELL_ASSIGN
+#undef CELL_IF
+#undef CELL_OPERATE
+#undef CELL_ASSIGNS
+#undef CELL_IFS
+#undef CELL_OPERATES
+#undef CELL_TEST_BRANCH
+#undef CELL_TEST_BRANCHES
 }
 
 void InstructionLoop() {

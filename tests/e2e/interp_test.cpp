@@ -257,6 +257,52 @@ TEST(InterpBranch, LoopAndIncrVarErrors) {
   ExpectFatal(p, "", "InstructionLoop: non-integer operands for incr-var\n");
 }
 
+// The step of a counted loop (get-var incr, incr-var index, get-var limit,
+// branch-if-loop-not-done) after a turn that spoiled one of its slots: the
+// error and the next PC are those of the instruction that meets the value,
+// and a turn that spoils nothing goes on as before.
+TEST(InterpBranch, LoopStepAfterATurnSpoiledItsSlots) {
+  struct Case {
+    uint16_t slot;  // 5 index, 6 incr, 7 limit
+    uint32_t value;
+    bool atIncrVar;  // the error comes from incr-var
+    const char* message;
+  } cases[] = {
+      {7, kNil, false, "InstructionLoop: branch-if-loop-not-done incr/index/limit is not an integer\n"},
+      {6, 0, false, "InstructionLoop: branch-if-loop-not-done incr is zero\n"},
+      {6, kTrue, true, "InstructionLoop: non-integer operands for incr-var\n"},
+      {5, kNil, true, "InstructionLoop: non-integer operands for incr-var\n"},
+  };
+  for (const Case& k : cases) {
+    Prog p;
+    Code& c = p.main;
+    c.Int(1).a.SetVar(5);
+    c.Int(1).a.SetVar(6);
+    c.Int(3).a.SetVar(7);
+    auto top = c.a.NewLabel(), spoil = c.a.NewLabel(), step = c.a.NewLabel();
+    c.a.Bind(top);
+    c.a.GetVar(5);
+    c.Print();
+    // the second turn spoils the slot
+    c.a.GetVar(5);
+    c.a.PushConstant(8);
+    c.a.FreqFunc(kFqfnEqual);
+    c.a.BranchIfTrue(spoil);
+    c.a.Branch(step);
+    c.a.Bind(spoil);
+    c.a.PushRef(k.value);
+    c.a.SetVar(k.slot);
+    c.a.Bind(step);
+    c.a.GetVar(6);
+    c.a.IncrVar(5);
+    if (k.atIncrVar) p.Fault();
+    c.a.GetVar(7);
+    c.a.BranchIfLoopNotDone(top);
+    if (!k.atIncrVar) p.Fault();
+    ExpectFatal(p, "1\n2\n", k.message);
+  }
+}
+
 TEST(InterpBranch, IncrVarWrapsAndKeepsTheIncrement) {
   Prog p;
   Code& c = p.main;

@@ -171,6 +171,26 @@ TEST(Native, CodeWritesIntoAStringArgument) {
   EXPECT_EQ(r.status, 0);
 }
 
+// The native code writes into the instructions of a package function that
+// has run: the next call runs the instructions as they are now, each time.
+TEST(Native, CodeWritesIntoAPackageFunctionsInstructions) {
+  Script s;
+  pkgbuild::FunctionSpec spec;
+  spec.instructions = {0x27, 0x61, 0x00, 0x02};  // push-constant 0x6100 (6208), return
+  Value f = s.Native("upcase", {"binary", "int16"}, "void");
+  Value g = s.pkg.Function(spec);
+  for (int round = 0; round < 2; round++) {
+    s.Invoke(g, 0).Print();
+    s.PushV(g).PushV(s.pkg.Symbol("instructions")).code.GetPath(1);
+    s.Int(1).Invoke(f, 2).code.Pop();  // 0x61 'a' becomes 0x41: push-constant 0x4100 (4160)
+    s.Invoke(g, 0).Print();
+  }
+  RunResult r = RunQeb({s.Package()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "6208\n4160\n4160\n4160\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 // A native method runs without an activation of its own: a fault inside it
 // reports only the method that sent the message.
 TEST(Native, MethodReachedByMessageSend) {

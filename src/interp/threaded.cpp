@@ -1,0 +1,253 @@
+// threaded.cpp - the translator from instructions to cells, and the cache
+// of translations.
+#include "interp/threaded.h"
+
+#include <algorithm>
+#include <cstring>
+
+// Longer code is not translated, which bounds the memory to
+// kTranslationSlots times the cells of kMaxTranslatedLength bytes.
+constexpr uint32_t kMaxTranslatedLength = 16384;
+Translation gTranslations[kTranslationSlots];
+
+void ForgetThreadedCode() {
+  for (Translation& t : gTranslations) t = Translation{};
+}
+
+// The Refs an instruction takes from the stack (the pops column).
+static constexpr int StackPops(uint8_t op, uint16_t b) {
+  switch (op) {
+#define INSTRUCTION(number, Name, mnemonic, operand, pops, pushes) \
+  case number: return int(pops);
+#include "interp/opcodes.def"
+  }
+  return 0;
+}
+
+// One decoded instruction.
+struct Decoded {
+  uint8_t op;
+  uint16_t b;
+  uint16_t pc, nextPC;
+};
+
+static inline bool IsBranch(uint8_t op) {
+  return op == kOpBranch || op == kOpBranchIfTrue || op == kOpBranchIfFalse || op == kOpBranchIfLoopNotDone;
+}
+
+// Decodes every instruction from PC 0 to the end; false for an operand past
+// the end and for an instruction the checked loop reports (invalid, not
+// supported, an unknown primitive), so that the report stays the loop's.
+static bool DecodeAll(const uint8_t* code, uint32_t length, std::vector<Decoded>& out,
+                      std::vector<uint16_t>& cellAt) {
+  cellAt.assign(length, kNoCell);
+  for (uint32_t pc = 0; pc < length;) {
+    uint8_t op = code[pc] >> 3;
+    uint32_t b = code[pc] & 7, size = 1;
+    if (b == 7) {
+      if (pc + 2 >= length) return false;
+      b = uint32_t(code[pc + 1]) << 8 | code[pc + 2];
+      size = 3;
+    }
+    bool valid;
+    switch (op) {
+#define INSTRUCTION(number, Name, mnemonic, operand, pops, pushes) \
+  case number: valid = strcmp(#operand, "invalid") != 0; break;
+#include "interp/opcodes.def"
+      default: valid = false;
+    }
+    if (op == kOpSimple) valid = b < kSimpleCount && b != kSimplePopHandlers;
+    if (op == kOpNewHandlers || (op == kOpFreqFunc && b >= kFqfnCount)) valid = false;
+    if (!valid) return false;
+    cellAt[pc] = uint16_t(out.size());
+    out.push_back(Decoded{op, uint16_t(b), uint16_t(pc), uint16_t(pc + size)});
+    pc += size;
+  }
+  return true;
+}
+
+// The depth before each instruction, from 0 at entry, along every path;
+// false where paths meet with different depths, an instruction would take
+// Refs the activation did not push, a branch leads to no instruction or the
+// code runs past its end.
+static bool ProveDepths(const std::vector<Decoded>& ins, const std::vector<uint16_t>& cellAt,
+                        std::vector<int>& depth, int& maxDepth) {
+  depth.assign(ins.size(), -1);
+  std::vector<uint32_t> work{0};
+  depth[0] = 0;
+  maxDepth = 0;
+  auto reach = [&](uint32_t pc, int d) {
+    if (pc >= cellAt.size() || cellAt[pc] == kNoCell) return false;
+    int& known = depth[cellAt[pc]];
+    if (known < 0) {
+      known = d;
+      work.push_back(cellAt[pc]);
+    }
+    return known == d;
+  };
+  while (!work.empty()) {
+    uint32_t i = work.back();
+    work.pop_back();
+    const Decoded& in = ins[i];
+    int d = depth[i];
+    if (d < StackPops(in.op, in.b)) return false;
+    int after = d + StackDelta(in.op, in.b);
+    if (after > maxDepth) maxDepth = after;
+    if (maxDepth > 0xFFFF) return false;
+    if (IsBranch(in.op) && !reach(in.b, after)) return false;
+    bool returns = in.op == kOpSimple && in.b == kSimpleReturn;
+    if (in.op != kOpBranch && !returns && !reach(in.nextPC, after)) return false;
+  }
+  return true;
+}
+
+// The primitives of the families of cells, in the order of their handlers.
+static constexpr uint16_t kArithmetic[] = {
+#define THREADED_PRIMITIVE(Op) kFqfn##Op,
+    THREADED_ARITHMETIC(THREADED_PRIMITIVE)};
+static constexpr uint16_t kTests[] = {THREADED_TESTS(THREADED_PRIMITIVE)};
+#undef THREADED_PRIMITIVE
+constexpr int kSourceCount = 2 + 1;  // Var, Constant, Literal
+
+// The position of a freq-func instruction's primitive in a family, or -1.
+template <size_t n>
+static int FamilyIndex(const uint16_t (&family)[n], const Decoded& in) {
+  if (in.op != kOpFreqFunc) return -1;
+  for (size_t i = 0; i < n; i++)
+    if (family[i] == in.b) return int(i);
+  return -1;
+}
+
+// Where an instruction takes the value it pushes from, as THREADED_SOURCES
+// lists them, or -1.
+static int SourceOf(const Decoded& in) {
+  return in.op == kOpGetVar ? 0 : in.op == kOpPushConstant ? 1 : in.op == kOpPush ? 2 : -1;
+}
+
+// The handler of a decoded instruction on its own.
+static ThreadedHandler HandlerFor(const Decoded& in) {
+  switch (in.op) {
+    case kOpSimple:
+      return in.b == kSimplePop ? kThreadedPop : in.b == kSimpleDup ? kThreadedDup
+           : in.b == kSimplePushSelf ? kThreadedPushSelf : in.b == kSimpleReturn ? kThreadedReturn
+           : kThreadedBridgeSimple;
+    case kOpCall: return kThreadedCall;
+    case kOpInvoke: return kThreadedInvoke;
+    case kOpSend: return kThreadedSend;
+    case kOpSendIfDefined: return kThreadedSendIfDefined;
+    case kOpResend: return kThreadedResend;
+    case kOpResendIfDefined: return kThreadedResendIfDefined;
+    case kOpPush: return kThreadedPush;
+    case kOpPushConstant: return kThreadedPushConstant;
+    case kOpBranch: return kThreadedBranch;
+    case kOpBranchIfTrue: return kThreadedBranchIfTrue;
+    case kOpBranchIfFalse: return kThreadedBranchIfFalse;
+    case kOpBranchIfLoopNotDone: return kThreadedLoopNotDone;
+    case kOpGetVar: return kThreadedGetVar;
+    case kOpSetVar: return kThreadedSetVar;
+    case kOpIncrVar: return kThreadedIncrVar;
+    case kOpFindVar: return kThreadedFindVar;
+    case kOpFindAndSetVar: return kThreadedFindAndSetVar;
+    case kOpGetPath: return kThreadedGetPath;
+    case kOpSetPath: return kThreadedSetPath;
+    case kOpFreqFunc:
+      if (int i = FamilyIndex(kArithmetic, in); i >= 0) return ThreadedHandler(kThreadedAdd + i);
+      if (int i = FamilyIndex(kTests, in); i >= 0) return ThreadedHandler(kThreadedEqual + i);
+      return kThreadedPrimitive;
+    default: return ThreadedHandler(in.op);  // the bridge of the opcode
+  }
+}
+
+// The fused sequence that begins with instruction i, or its own handler.
+// The cells of the sequence stay as they are: a branch into the middle of
+// one, or a resume there, runs them one by one.
+static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i) {
+  size_t left = ins.size() - i;
+  if (left >= 4 && ins[i].op == kOpGetVar) {
+    int source = SourceOf(ins[i + 1]);
+    int arithmetic = FamilyIndex(kArithmetic, ins[i + 2]), test = FamilyIndex(kTests, ins[i + 2]);
+    if (source >= 0 && arithmetic >= 0 && ins[i + 3].op == kOpSetVar)
+      return ThreadedHandler(kThreadedAssignAddVar + arithmetic * kSourceCount + source);
+    if (source >= 0 && test >= 0 && ins[i + 3].op == kOpBranchIfFalse)
+      return ThreadedHandler(kThreadedIfEqualVar + test * kSourceCount + source);
+    if (ins[i + 1].op == kOpIncrVar && ins[i + 2].op == kOpGetVar && ins[i + 3].op == kOpBranchIfLoopNotDone)
+      return kThreadedLoopStep;
+  }
+  int source = SourceOf(ins[i]);
+  if (left >= 3 && source >= 0) {
+    int test = FamilyIndex(kTests, ins[i + 1]);
+    if (test >= 0 && ins[i + 2].op == kOpBranchIfFalse)
+      return ThreadedHandler(kThreadedTestEqualVar + test * kSourceCount + source);
+  }
+  if (left >= 2 && source >= 0) {
+    int arithmetic = FamilyIndex(kArithmetic, ins[i + 1]);
+    if (arithmetic >= 0) return ThreadedHandler(kThreadedOperateAddVar + arithmetic * kSourceCount + source);
+  }
+  return HandlerFor(ins[i]);
+}
+
+// The length of the sequence a handler runs.
+static size_t FusedLength(ThreadedHandler h) {
+  if (h >= kThreadedTestEqualVar) return 3;
+  if (h >= kThreadedOperateAddVar) return 2;
+  return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
+}
+
+static void Translate(Translation& t, const uint8_t* code, uint32_t length, void* const* handlers) {
+  t = Translation{};
+  t.code = code;
+  t.codeLength = length;
+  t.epoch = gObject.symbolEpoch;
+  t.bytes.assign(code, code + length);
+  std::vector<Decoded> ins;
+  std::vector<int> depth;
+  int maxDepth = 0;
+  if (length == 0 || length > kMaxTranslatedLength || !DecodeAll(code, length, ins, t.cellAt) ||
+      !ProveDepths(ins, t.cellAt, depth, maxDepth)) {
+    t.cellAt.clear();
+    return;
+  }
+  t.maxDepth = uint16_t(maxDepth);
+  t.cells.resize(ins.size());
+  for (uint32_t i = 0; i < ins.size(); i++) {
+    const Decoded& in = ins[i];
+    Cell& c = t.cells[i];
+    ThreadedHandler h = HandlerFor(in);
+    c.handler = handlers[h];
+    c.operand = in.b;
+    c.nextPC = in.nextPC;
+    c.depth = uint16_t(depth[i] < 0 ? 0 : depth[i]);
+    if (depth[i] < 0) t.cellAt[in.pc] = kNoCell;  // never reached: no resume there
+    if (IsBranch(in.op)) c.operand = t.cellAt[in.b];
+    if (in.op == kOpPushConstant) c.operand = uint32_t(Ref(int32_t(int16_t(in.b))));
+    if (h == kThreadedGetVar || h == kThreadedSetVar || h == kThreadedIncrVar)
+      t.argsNeeded = std::max(t.argsNeeded, uint32_t(in.b) + 1);
+    if (h == kThreadedPush || h == kThreadedFindVar || h == kThreadedFindAndSetVar)
+      t.literalsNeeded = std::max(t.literalsNeeded, uint32_t(in.b) + 1);
+  }
+  for (size_t i = 0; i < ins.size();) {
+    ThreadedHandler h = depth[i] < 0 ? HandlerFor(ins[i]) : FusedHandlerFor(ins, i);
+    t.cells[i].handler = handlers[h];
+    i += FusedLength(h);
+  }
+  t.usable = true;
+}
+
+const Translation* TranslateCode(const uint8_t* code, uint32_t length, void* const* handlers) {
+  if (length == 0) return nullptr;
+  Translation& t = TranslationSlot(code);
+  if (t.code == code && t.epoch == gObject.symbolEpoch) {  // ThreadedCode's answer, checked
+    if (kCheckFastPaths && (t.codeLength != length || memcmp(t.bytes.data(), code, length) != 0))
+      FastPathDiffers("threaded code");
+    return t.usable ? &t : nullptr;
+  }
+  if (t.code == code && t.codeLength == length && memcmp(t.bytes.data(), code, length) == 0) {
+    t.epoch = gObject.symbolEpoch;
+    return t.usable ? &t : nullptr;
+  }
+  // Code in the heap may be changed by a script or moved: never translated.
+  const uint8_t* heap = gObject.mem + gObject.heap.start;
+  if (code >= heap && code < gObject.mem + gObject.heap.end) return nullptr;
+  Translate(t, code, length, handlers);
+  return t.usable ? &t : nullptr;
+}

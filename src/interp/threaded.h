@@ -1,0 +1,134 @@
+// threaded.h - threaded code: a function's instructions decoded once into
+// cells that the loop runs by jumping from handler to handler, with the
+// stack depth of every instruction proven beforehand, so that the cells need
+// neither the decode nor the bound and depth tests of the checked loop.
+//
+// Only instructions inside a package are translated (the heap's can be
+// changed or moved by a script); a translation keeps a copy of the bytes it
+// was made from and compares it again whenever the symbol epoch changed
+// (native code that wrote into a package bumps it). An instruction that calls
+// out, and every case a cell does not answer itself, runs the checked loop's
+// own code for that one instruction (a bridge), which then resumes the cells.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "interp/interp.h"
+
+// The freq-func primitives that cells answer for two integers: those whose
+// result is an integer, and the tests, whose result is TRUE or NIL.
+#define THREADED_ARITHMETIC(X) X(Add) X(Subtract) X(Multiply)
+#define THREADED_TESTS(X) X(Equal) X(NotEqual) X(LessThan) X(GreaterThan)
+// Where a fused sequence takes an operand from: get-var, push-constant, push.
+#define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
+
+// The cells' handlers, by the index the translator gives them: first a
+// bridge per opcode (the checked loop's code of that opcode, operand
+// decoded), then the cells that run on their own, then the fused sequences:
+//   Assign   get-var A, source B, arithmetic, set-var C
+//   If       get-var A, source B, test, branch-if-false
+//   Operate  source B, arithmetic (on the Ref on top)
+//   Test     source B, test, branch-if-false (on the Ref on top)
+//   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
+#define THREADED_CELLS(X) \
+  X(GetVar)               \
+  X(SetVar)               \
+  X(Push)                 \
+  X(PushConstant)         \
+  X(Pop)                  \
+  X(Dup)                  \
+  X(PushSelf)             \
+  X(Branch)               \
+  X(BranchIfTrue)         \
+  X(BranchIfFalse)        \
+  X(IncrVar)              \
+  X(LoopNotDone)          \
+  X(FindVar)              \
+  X(Primitive)            \
+  X(FindAndSetVar)        \
+  X(GetPath)              \
+  X(SetPath)              \
+  X(Call)                 \
+  X(Invoke)               \
+  X(Send)                 \
+  X(SendIfDefined)        \
+  X(Resend)               \
+  X(ResendIfDefined)      \
+  X(Return)               \
+  X(LoopStep)
+enum ThreadedHandler : uint8_t {
+#define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
+#include "interp/opcodes.def"
+#define THREADED_ENUM(Name) kThreaded##Name,
+  THREADED_CELLS(THREADED_ENUM)
+  THREADED_ARITHMETIC(THREADED_ENUM)
+  THREADED_TESTS(THREADED_ENUM)
+#undef THREADED_ENUM
+#define THREADED_FUSED_ENUM(Op, Source) kThreaded##Op##Source,
+#define THREADED_ASSIGN_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Assign##Op)
+#define THREADED_IF_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, If##Op)
+#define THREADED_OPERATE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Operate##Op)
+#define THREADED_TEST_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Test##Op)
+  THREADED_ARITHMETIC(THREADED_ASSIGN_ENUM)
+  THREADED_TESTS(THREADED_IF_ENUM)
+  THREADED_ARITHMETIC(THREADED_OPERATE_ENUM)
+  THREADED_TESTS(THREADED_TEST_ENUM)
+#undef THREADED_FUSED_ENUM
+#undef THREADED_ASSIGN_ENUM
+#undef THREADED_IF_ENUM
+#undef THREADED_OPERATE_ENUM
+#undef THREADED_TEST_ENUM
+  kThreadedHandlerCount
+};
+
+// One instruction. operand is the instruction's B, but for a branch the
+// index of its target's cell; nextPC is the PC after the instruction (what
+// a report shows); depth the proven count of Refs that the activation has
+// on the stack before it.
+struct Cell {
+  void* handler;
+  uint32_t operand;
+  uint16_t nextPC;
+  uint16_t depth;
+};
+constexpr uint16_t kNoCell = 0xFFFF;
+
+struct Translation {
+  const uint8_t* code = nullptr;
+  uint32_t codeLength = 0;
+  uint32_t epoch = 0;        // the symbol epoch in which the bytes were last compared
+  bool usable = false;       // false: the code runs in the checked loop
+  uint16_t maxDepth = 0;     // the most Refs the activation has on the stack
+  uint32_t argsNeeded = 0;   // argument-frame slots the cells read or write
+  uint32_t literalsNeeded = 0;
+  std::vector<uint8_t> bytes;     // the instructions translated
+  std::vector<Cell> cells;        // one per instruction, in order
+  std::vector<uint16_t> cellAt;   // per PC: the cell of the instruction there, or kNoCell
+};
+
+// A direct-mapped cache: a new translation takes the place of the one whose
+// code hashed alike. Only the running activation holds a translation, and it
+// asks again after every call, return and move, so an eviction never pulls
+// cells from under the loop.
+constexpr uint32_t kTranslationSlots = 64;
+extern Translation gTranslations[kTranslationSlots];
+inline Translation& TranslationSlot(const uint8_t* code) {
+  return gTranslations[(uint32_t(uintptr_t(code)) * 0x9E3779B1u) >> 26];
+}
+
+// Makes or checks again the translation of code (see ThreadedCode).
+const Translation* TranslateCode(const uint8_t* code, uint32_t codeLength, void* const* handlers);
+
+// The translation of the running activation's code (gInterp.loopCache),
+// made on first use with the loop's handler addresses, or nullptr when the
+// code is in the heap or cannot be proven. Within one symbol epoch the bytes
+// of a package object keep their address and length: the address answers.
+inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength, void* const* handlers) {
+  const Translation& t = TranslationSlot(code);
+  if (!kCheckFastPaths && t.code == code && t.epoch == gObject.symbolEpoch)
+    return t.usable ? &t : nullptr;
+  return TranslateCode(code, codeLength, handlers);
+}
+// Drops every translation (a new run, a new package).
+void ForgetThreadedCode();
