@@ -686,9 +686,8 @@ invalid_instruction:
     }                                                                                                           \
   }                                                                                                             \
   /* div of two integers but by zero; set-aref on a writable array or string                                    \
-     within bounds; class-of where it is read without making a symbol; equal                                    \
-     and not-equal where no name or number is compared; not; length. Anything                                   \
-     else goes to the primitive. */                                                                             \
+     within bounds; equal and not-equal where no name or number is compared;                                    \
+     not; length. Anything else goes to the primitive. */                                                       \
   if (kFastPaths && B == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {                 \
     x = IntToRef(RefToInt(sp[-1]) / RefToInt(sp[0]));                                                           \
     *--sp = x;                                                                                                  \
@@ -712,10 +711,6 @@ invalid_instruction:
       *(sp -= 2) = x;                                                                                           \
       FOLLOW();                                                                                                 \
     }                                                                                                           \
-  }                                                                                                             \
-  if (kFastPaths && B == kFqfnClassOf && sp >= stack && (x = ClassOfAsRead(sp[0])) != NoResult) {               \
-    *sp = x;                                                                                                    \
-    FOLLOW();                                                                                                   \
   }                                                                                                             \
   if (kFastPaths && (B == kFqfnEqual || B == kFqfnNotEqual) && sp > stack) {                                    \
     x = sp[-1];                                                                                                 \
