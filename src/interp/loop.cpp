@@ -687,7 +687,7 @@ invalid_instruction:
   }                                                                                                             \
   /* div of two integers but by zero; set-aref on a writable array or string                                    \
      within bounds; equal and not-equal where no name or number is compared;                                    \
-     not; length. Anything else goes to the primitive. */                                                       \
+     not; class-of; length. Anything else goes to the primitive. */                                                       \
   if (kFastPaths && B == kFqfnDiv && sp > stack && ((sp[0] | sp[-1]) & 3) == 0 && sp[0] != 0) {                 \
     x = IntToRef(RefToInt(sp[-1]) / RefToInt(sp[0]));                                                           \
     *--sp = x;                                                                                                  \
@@ -721,11 +721,16 @@ invalid_instruction:
       FOLLOW();                                                                                                 \
     }                                                                                                           \
   }                                                                                                             \
-  /* length: the slots of an array or a frame, the bytes of a binary object */                                  \
   if (kFastPaths && B == kFqfnNot && sp >= stack) {                                                             \
     *sp = *sp == kNil ? kTrue : kNil;                                                                           \
     FOLLOW();                                                                                                   \
   }                                                                                                             \
+  /* class-of where the answer is read without making a symbol */                                               \
+  if (kFastPaths && B == kFqfnClassOf && sp >= stack && (x = ClassOfAsRead(sp[0])) != NoResult) {               \
+    *sp = x;                                                                                                    \
+    FOLLOW();                                                                                                   \
+  }                                                                                                             \
+  /* length: the slots of an array or a frame, the bytes of a binary object */                                  \
   if (kFastPaths && B == kFqfnLength && sp >= stack && IsPointerRef(sp[0])) {                                   \
     Addr a = RefToAddress(sp[0]);                                                                               \
     if (ObjectKind(a) == kKindArray || ObjectKind(a) == kKindFrame) {                                           \

@@ -23,7 +23,7 @@
 // The others whose fast paths a cell of their own answers, the primitive
 // known (any freq-func else has the cell Primitive, which tests which it is).
 #define THREADED_PRIMITIVES(X) \
-  X(Divide) X(Aref) X(SetAref) X(Div) X(GreaterOrEqual) X(LessOrEqual) X(Not) X(Length)
+  X(Divide) X(Aref) X(SetAref) X(ClassOf) X(Div) X(GreaterOrEqual) X(LessOrEqual) X(Not) X(Length)
 // Where a fused sequence takes an operand from: get-var, push-constant, push.
 #define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
 

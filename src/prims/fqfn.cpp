@@ -206,30 +206,38 @@ Ref FqfnHasPath() {
   return gObject.slotFound ? kTrue : kNil;
 }
 
-Ref FqfnClassOf() {
-  Ref x = PopRef();
+// The symbol that class-of answers for x, or nullptr when the answer is
+// not a constant name: a magic pointer, a frame, or an array or binary
+// object whose class Ref is not the symbol class marker.
+static SymbolCache* ClassOfName(Ref x) {
   switch (x & 3) {
-    case 0: return CachedSymbol(sInt);
-    case 2:
-      if (IsChar(x)) return CachedSymbol(sChar);
-      if (x == kTrue) return CachedSymbol(sBoolean);
-      return CachedSymbol(sWeird);
-    case 3: return kNil;
+    case 0: return &sInt;
+    case 2: return IsChar(x) ? &sChar : x == kTrue ? &sBoolean : &sWeird;
+    case 3: return nullptr;
   }
   Addr p = RefToAddress(x);
   switch (ObjectKind(p)) {
-    case kKindFrame: {
-      PushRef(x);
-      Ref sym = CachedSymbol(sClass);
-      x = PopRef();
-      Ref cls = FindSlot(x, sym);
-      return cls != kNil ? cls : CachedSymbol(sFrame);
-    }
+    case kKindFrame: return nullptr;
     case kKindArray:
-    case kKindBinary: {
-      Ref cls = ClassWord(p);
-      return cls == kSymbolClass ? CachedSymbol(sSymbol) : cls;
-    }
-    default: return CachedSymbol(sWeird);
+    case kKindBinary: return ClassWord(p) == kSymbolClass ? &sSymbol : nullptr;
+    default: return &sWeird;
   }
+}
+
+Ref ClassOfAsRead(Ref x) {
+  if (IsMagicPointer(x)) return kNil;
+  if (SymbolCache* name = ClassOfName(x)) return SymbolCacheCurrent(*name) ? name->ref : NoResult;
+  return IsFrame(x) ? NoResult : ClassWord(RefToAddress(x));
+}
+
+Ref FqfnClassOf() {
+  Ref x = PopRef();
+  if (IsMagicPointer(x)) return kNil;
+  if (SymbolCache* name = ClassOfName(x)) return CachedSymbol(*name);
+  if (!IsFrame(x)) return ClassWord(RefToAddress(x));
+  PushRef(x);
+  Ref sym = CachedSymbol(sClass);
+  x = PopRef();
+  Ref cls = FindSlot(x, sym);
+  return cls != kNil ? cls : CachedSymbol(sFrame);
 }
