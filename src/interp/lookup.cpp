@@ -5,7 +5,7 @@
 // integer, an array or any other value in a link slot ends its chain. Every
 // walk is bounded (kMaxChainLinks) so that a cyclic chain in a package ends
 // with a fatal error instead of a hang.
-#include "interp/interp.h"
+#include "interp/global_answers.h"
 
 
 static SymbolCache sProto{"_proto"};
@@ -101,8 +101,6 @@ static inline Ref Link(Ref frame, Ref link) { return OwnSlot(frame, link); }
 
 // The chain walk shared by FindWithProto and the argument-frame search;
 // link is a current symbol Ref.
-#define QEB_INLINE inline __attribute__((always_inline))
-
 static QEB_INLINE Ref WalkChain(Ref frame, Ref name, Ref link) {
   uint32_t steps = 0;
   while (IsFrame(frame)) {
@@ -362,43 +360,7 @@ static QEB_INLINE bool AssignArgFrameVariableImpl(Ref frame, Ref name, Ref value
 static inline FunctionEntry& Top() { return gInterp.functionStack.entries[gInterp.functionStack.top]; }
 static inline Ref Literal(uint32_t b) { return gInterp.loopCache.literals[b]; }
 
-// Names found by find-var and find-and-set-var in an argument frame of the
-// activation's chain, along the receiver's _proto chain or in vars,
-// remembered by name with what the search read on its way: the argument
-// frames of the chain (each one's map and header word, and where its link
-// lies), and for vars the receiver and vars's map and size. The answer holds
-// for a search that meets the same while no collection, symbol change or
-// array store happened (the two epochs): the name is at the same index of
-// the same argument frame of the chain; or no argument frame's own slots
-// hold it and the chain ends where it ended, and either the receiver's
-// _proto chain is one whose search is remembered (ProtoAnswer), or the
-// receiver's chains are ones whose failed search is itself remembered
-// (inside packages) or no frame at all and vars has the name at the same
-// index. A search answered so leaves gObject.slotFound and
-// gInterp.slotFoundFrame as the full search left them.
-constexpr uint32_t kArgChainDepth = 4;
-enum AnswerPlace : uint8_t { kInArgFrame, kInReceiver, kInVars };
-struct GlobalAnswer {
-  Ref name = 0;
-  uint32_t epoch = 0;
-  uint64_t writeEpoch = 0;
-  uint32_t depth = 0;  // the argument frames read
-  Ref argMaps[kArgChainDepth] = {};
-  uint32_t argHeaders[kArgChainDepth] = {};  // header words: each a frame of that size
-  int32_t links[kArgChainDepth] = {};  // each frame's slot that links the chain, -1 none
-  Ref receiver = 0;
-  Ref varsMap = 0;
-  uint32_t varsSlots = 0;
-  uint32_t index = 0;
-  bool slotFound = false;
-  AnswerPlace place = kInArgFrame;
-  bool own = false;  // in the activation's own argument frame (place kInArgFrame, depth 1)
-};
-static GlobalAnswer sFindAnswers[32], sSetAnswers[32];
-
-static inline GlobalAnswer& GlobalAnswerFor(GlobalAnswer* table, Ref name) {
-  return table[(name * 0x9E3779B1u) >> 27];
-}
+GlobalAnswer gFindAnswers[32], gSetAnswers[32];
 
 // The remembered answer of the search along receiver's own _proto chain:
 // the frame that holds name, or NIL.
@@ -413,18 +375,12 @@ static inline Ref ReceiverAnswerFrame(Ref receiver, Ref name, uint32_t& index) {
 // remembered answer that no argument frame holds finds name (the chain must
 // end there), with the slot's index, or NIL.
 static QEB_INLINE Ref AnswerPastChain(const GlobalAnswer& g, Addr last, Ref name, Ref receiver, uint32_t& index) {
-  int32_t link = g.links[g.depth - 1];
-  if (link >= 0 && IsFrame(SlotAt(last, uint32_t(link)))) return kNil;
-  if (g.place == kInReceiver) return ReceiverAnswerFrame(receiver, name, index);
-  if (g.receiver != receiver || !IsFrame(gInterp.vars)) return kNil;
-  Addr v = RefToAddress(gInterp.vars);
-  return ClassWord(v) == g.varsMap && SlotCount(v) == g.varsSlots ? gInterp.vars : kNil;
+  if (g.place != kInReceiver) return VarsAnswerFrame(g, last, receiver);
+  return ChainEndsAsRemembered(g, last) ? ReceiverAnswerFrame(receiver, name, index) : kNil;
 }
 
-// The frame where a remembered answer that reads argument frames beyond the
-// first (which matches) finds name, with the slot's index, or NIL.
-__attribute__((noinline)) static Ref FartherAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver,
-                                                       uint32_t& index) {
+__attribute__((noinline)) Ref FartherAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver,
+                                                uint32_t& index) {
   Addr f = RefToAddress(argFrame);
   Ref frame = argFrame;
   for (uint32_t k = 0; k + 1 < g.depth; k++) {
@@ -435,21 +391,6 @@ __attribute__((noinline)) static Ref FartherAnswerFrame(const GlobalAnswer& g, R
   }
   if (g.place == kInArgFrame) return IsReadOnly(frame) ? kNil : frame;
   return AnswerPastChain(g, f, name, receiver, index);
-}
-
-// The frame where a remembered answer finds name, with the slot's index, or
-// NIL when the answer does not hold.
-static QEB_INLINE Ref GlobalAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver,
-                                        uint32_t& index) {
-  if (!kFastPaths || g.name != name || g.epoch != gObject.symbolEpoch || g.writeEpoch != gObject.arrayWriteEpoch ||
-      !IsPointerRef(argFrame))
-    return kNil;
-  Addr f = RefToAddress(argFrame);
-  if (WordAt(f) != g.argHeaders[0] || ClassWord(f) != g.argMaps[0]) return kNil;
-  index = g.index;
-  if (g.own) return IsReadOnly(argFrame) ? kNil : argFrame;
-  if (g.depth == 1 && g.place == kInVars) return AnswerPastChain(g, f, name, receiver, index);
-  return FartherAnswerFrame(g, name, argFrame, receiver, index);
 }
 
 // Records in g the chain of argument frames from argFrame that a search
@@ -550,13 +491,13 @@ static void RememberReceiverAnswer(GlobalAnswer& g, Ref name, Ref argFrame, Ref 
 __attribute__((noinline)) static Ref FindVarFully(uint32_t b) {
   Ref value = FindInArgFramesImpl(Top().argFrame, Literal(b));
   if (gObject.slotFound) {
-    RememberInArgChain(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame, gInterp.slotFoundFrame,
+    RememberInArgChain(GlobalAnswerFor(gFindAnswers, Literal(b)), Literal(b), Top().argFrame, gInterp.slotFoundFrame,
                        sNextArgFrame.ref);
     return value;
   }
   value = FindVariableImpl(Top().receiver, Literal(b));
   if (gObject.slotFound) {
-    RememberReceiverAnswer(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver);
+    RememberReceiverAnswer(GlobalAnswerFor(gFindAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver);
     return value;
   }
   if (IsFrame(gInterp.vars)) {
@@ -564,7 +505,7 @@ __attribute__((noinline)) static Ref FindVarFully(uint32_t b) {
     value = OwnSlot(gInterp.vars, Literal(b));
     if (gObject.slotFound) {
       if (i >= 0)
-        RememberGlobal(GlobalAnswerFor(sFindAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver,
+        RememberGlobal(GlobalAnswerFor(gFindAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver,
                        uint32_t(i), sNextArgFrame.ref);
       return value;
     }
@@ -574,22 +515,18 @@ __attribute__((noinline)) static Ref FindVarFully(uint32_t b) {
 }
 
 Ref FindVarOfLiteral(uint32_t b) {
-  const GlobalAnswer& g = GlobalAnswerFor(sFindAnswers, Literal(b));
+  const GlobalAnswer& g = GlobalAnswerFor(gFindAnswers, Literal(b));
   uint32_t index;
   Ref where = GlobalAnswerFrame(g, Literal(b), Top().argFrame, Top().receiver, index);
   if (where == kNil) return FindVarFully(b);
-  // the deepest shelter of the searches the full search makes: the argument
-  // frames' (2), and the receiver's (3) when it goes on to it
-  NeedShelter(g.place == kInArgFrame ? 2 : 3);
-  Ref value = SlotAt(RefToAddress(where), index);
+  NeedShelter(FindVarShelter(g));
   if (kCheckFastPaths) {
+    Ref value = SlotAt(RefToAddress(where), index);
     Ref before = gInterp.slotFoundFrame;
     if (FindVarFully(b) != value || !gObject.slotFound || gInterp.slotFoundFrame != (g.place == kInVars ? before : where))
       FastPathDiffers("find-var answer");
   }
-  gObject.slotFound = true;
-  if (g.place != kInVars) gInterp.slotFoundFrame = where;
-  return value;
+  return FoundByAnswer(g, where, index);
 }
 
 // The value stays on top of the Ref stack during the search and is dropped
@@ -599,7 +536,7 @@ __attribute__((noinline)) static void FindAndSetVarFully(uint32_t b) {
   Ref holder = kNil;
   if (AssignArgFrameVariableImpl(Top().argFrame, Literal(b), gObject.refStack.cells[cell], &holder)) {
     if (holder != kNil)
-      RememberInArgChain(GlobalAnswerFor(sSetAnswers, Literal(b)), Literal(b), Top().argFrame, holder, 0);
+      RememberInArgChain(GlobalAnswerFor(gSetAnswers, Literal(b)), Literal(b), Top().argFrame, holder, 0);
   } else if (!AssignVariableImpl(Top().receiver, Literal(b), gObject.refStack.cells[cell])) {
     bool global = false;
     if (IsFrame(gInterp.vars)) {
@@ -607,7 +544,7 @@ __attribute__((noinline)) static void FindAndSetVarFully(uint32_t b) {
       if (i >= 0) {  // vars is a heap frame: a store in place, as SetSlot does
         SlotAt(RefToAddress(gInterp.vars), uint32_t(i)) = gObject.refStack.cells[cell];
         gObject.refStack.top = cell - 1;
-        RememberGlobal(GlobalAnswerFor(sSetAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver,
+        RememberGlobal(GlobalAnswerFor(gSetAnswers, Literal(b)), Literal(b), Top().argFrame, Top().receiver,
                        uint32_t(i), 0);
         return;
       }
@@ -622,11 +559,11 @@ __attribute__((noinline)) static void FindAndSetVarFully(uint32_t b) {
 }
 
 void FindAndSetVarOfLiteral(uint32_t b) {
-  const GlobalAnswer& g = GlobalAnswerFor(sSetAnswers, Literal(b));
+  const GlobalAnswer& g = GlobalAnswerFor(gSetAnswers, Literal(b));
   uint32_t index;
   Ref where = GlobalAnswerFrame(g, Literal(b), Top().argFrame, Top().receiver, index);
   if (where != kNil) {
-    if (g.place != kInArgFrame) NeedShelter(4);  // the receiver search's shelter
+    NeedShelter(SetVarShelter(g));
     if (kCheckFastPaths && gObject.refStack.top + 5 < kRefStackSize) {
       Ref value = gObject.refStack.cells[gObject.refStack.top];
       gObject.refStack.top++;  // the full search stores the same value and drops one copy
@@ -635,9 +572,7 @@ void FindAndSetVarOfLiteral(uint32_t b) {
       if (SlotAt(RefToAddress(where), index) != value || gObject.slotFound != g.slotFound)
         FastPathDiffers("find-and-set-var answer");
     }
-    SlotAt(RefToAddress(where), index) = gObject.refStack.cells[gObject.refStack.top];
-    gObject.refStack.top--;
-    gObject.slotFound = g.slotFound;
+    SetByAnswer(g, where, index, gObject.refStack.cells[gObject.refStack.top--]);
     return;
   }
   FindAndSetVarFully(b);

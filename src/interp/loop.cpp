@@ -17,7 +17,7 @@
 #include <array>
 #include <cstdio>
 
-#include "interp/interp.h"
+#include "interp/global_answers.h"
 #include "interp/threaded.h"
 #include "prims/prims.h"
 
@@ -851,12 +851,35 @@ call_primitive:
 cell_Return:
   ip = code + tc->nextPC;
   goto simple_Return;
+  // find-var and find-and-set-var: a remembered answer that holds far from
+  // the Ref stack's limit is taken here (nothing allocates or fails); any
+  // other search, and every one the checking builds compare, is called out.
 cell_FindVar:
-  if (!IsSymbol(literals[tc->operand])) goto bridge_FindVar;
+  x = literals[tc->operand];
+  if (!IsSymbol(x)) goto bridge_FindVar;
+  if (!kCheckFastPaths) {
+    const GlobalAnswer& g = GlobalAnswerFor(gFindAnswers, x);
+    uint32_t index;
+    Ref where = GlobalAnswerFrame(g, x, entry->argFrame, entry->receiver, index);
+    if (where != kNil && ShelterFarFromLimit(int(sp - stack), FindVarShelter(g))) {
+      *++sp = FoundByAnswer(g, where, index);
+      CELL_NEXT();
+    }
+  }
   CELL_OUT(x = FindVarOfLiteral(tc->operand); gObject.refStack.cells[++gObject.refStack.top] = x);
   CELL_NEXT();
 cell_FindAndSetVar:
-  if (!IsSymbol(literals[tc->operand])) goto bridge_FindAndSetVar;
+  x = literals[tc->operand];
+  if (!IsSymbol(x)) goto bridge_FindAndSetVar;
+  if (!kCheckFastPaths) {
+    const GlobalAnswer& g = GlobalAnswerFor(gSetAnswers, x);
+    uint32_t index;
+    Ref where = GlobalAnswerFrame(g, x, entry->argFrame, entry->receiver, index);
+    if (where != kNil && ShelterFarFromLimit(int(sp - stack), SetVarShelter(g))) {
+      SetByAnswer(g, where, index, *sp--);
+      CELL_NEXT();
+    }
+  }
   CELL_OUT(FindAndSetVarOfLiteral(tc->operand));
   CELL_NEXT();
 cell_GetPath:
