@@ -74,7 +74,9 @@ QEB_INLINE Ref GlobalAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, 
   Addr f = RefToAddress(argFrame);
   if (WordAt(f) != g.argHeaders[0] || ClassWord(f) != g.argMaps[0]) return kNil;
   index = g.index;
-  if (g.own) return IsReadOnly(argFrame) ? kNil : argFrame;
+  // a pointer is read-only outside the heap (tested here: the loop does not
+  // inline IsReadOnly)
+  if (g.own) return f >= gObject.heap.start && f < gObject.heap.end ? argFrame : kNil;
   if (g.depth == 1 && g.place == kInVars) return VarsAnswerFrame(g, f, receiver);
   return FartherAnswerFrame(g, name, argFrame, receiver, index);
 }
