@@ -32,8 +32,9 @@ struct GlobalAnswer {
   uint32_t argHeaders[kArgChainDepth] = {};  // header words: each a frame of that size
   int32_t links[kArgChainDepth] = {};  // each frame's slot that links the chain, -1 none
   Ref receiver = 0;
+  Ref vars = 0;  // vars (a frame), with its map and header word
   Ref varsMap = 0;
-  uint32_t varsSlots = 0;
+  uint32_t varsHeader = 0;
   uint32_t index = 0;
   bool slotFound = false;
   AnswerPlace place = kInArgFrame;
@@ -46,18 +47,22 @@ QEB_INLINE GlobalAnswer& GlobalAnswerFor(GlobalAnswer* table, Ref name) {
 }
 
 // Whether the chain of argument frames, whose last is at last, ends where
-// the remembered one ended.
+// the remembered one ended (an immediate, NIL among them, ends it without
+// the frame test, which the loop does not inline).
 QEB_INLINE bool ChainEndsAsRemembered(const GlobalAnswer& g, Addr last) {
   int32_t link = g.links[g.depth - 1];
-  return link < 0 || !IsFrame(SlotAt(last, uint32_t(link)));
+  if (link < 0) return true;
+  Ref next = SlotAt(last, uint32_t(link));
+  return !IsPointerRef(next) || !IsFrame(next);
 }
 
 // vars, when a remembered answer of place kInVars holds past the chain of
-// argument frames whose last is at last; NIL otherwise.
+// argument frames whose last is at last; NIL otherwise. With no collection
+// since, the same Ref is the same frame, whose header word tells its size.
 QEB_INLINE Ref VarsAnswerFrame(const GlobalAnswer& g, Addr last, Ref receiver) {
-  if (!ChainEndsAsRemembered(g, last) || g.receiver != receiver || !IsFrame(gInterp.vars)) return kNil;
-  Addr v = RefToAddress(gInterp.vars);
-  return ClassWord(v) == g.varsMap && SlotCount(v) == g.varsSlots ? gInterp.vars : kNil;
+  if (!ChainEndsAsRemembered(g, last) || g.receiver != receiver || gInterp.vars != g.vars) return kNil;
+  Addr v = RefToAddress(g.vars);
+  return ClassWord(v) == g.varsMap && WordAt(v) == g.varsHeader ? g.vars : kNil;
 }
 
 // The frame where a remembered answer that reads argument frames beyond the

@@ -461,8 +461,9 @@ static void RememberGlobal(GlobalAnswer& g, Ref name, Ref argFrame, Ref receiver
   r.epoch = gObject.symbolEpoch;
   r.writeEpoch = gObject.arrayWriteEpoch;
   r.receiver = receiver;
+  r.vars = gInterp.vars;
   r.varsMap = ClassWord(RefToAddress(gInterp.vars));
-  r.varsSlots = SlotCount(RefToAddress(gInterp.vars));
+  r.varsHeader = WordAt(RefToAddress(gInterp.vars));
   r.index = index;
   r.slotFound = gObject.slotFound;
   r.place = kInVars;
