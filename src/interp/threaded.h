@@ -112,14 +112,16 @@ struct Translation {
   std::vector<uint16_t> cellAt;   // per PC: the cell of the instruction there, or kNoCell
 };
 
-// A direct-mapped cache: a new translation takes the place of the one whose
-// code hashed alike. Only the running activation holds a translation, and it
-// asks again after every call, return and move, so an eviction never pulls
-// cells from under the loop.
+// A two-way cache, hashed by the code's address in the machine's own address
+// space (so that which functions share a set is the same on every run): a
+// new translation takes the place of the one of its set that did not answer
+// last. Only the running activation holds a translation, and it asks again
+// after every call, return and move, so an eviction never pulls cells from
+// under the loop.
 constexpr uint32_t kTranslationSlots = 64;
 extern Translation gTranslations[kTranslationSlots];
-inline Translation& TranslationSlot(const uint8_t* code) {
-  return gTranslations[(uint32_t(uintptr_t(code)) * 0x9E3779B1u) >> 26];
+inline Translation* TranslationSet(const uint8_t* code) {
+  return &gTranslations[((uint32_t(code - gObject.mem) * 0x9E3779B1u) >> 27) * 2];
 }
 
 // Makes or checks again the translation of code (see ThreadedCode).
@@ -130,9 +132,9 @@ const Translation* TranslateCode(const uint8_t* code, uint32_t codeLength, void*
 // code is in the heap or cannot be proven. Within one symbol epoch the bytes
 // of a package object keep their address and length: the address answers.
 inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength, void* const* handlers) {
-  const Translation& t = TranslationSlot(code);
-  if (!kCheckFastPaths && t.code == code && t.epoch == gObject.symbolEpoch)
-    return t.usable ? &t : nullptr;
+  const Translation* set = TranslationSet(code);
+  if (!kCheckFastPaths && set[0].code == code && set[0].epoch == gObject.symbolEpoch)
+    return set[0].usable ? &set[0] : nullptr;
   return TranslateCode(code, codeLength, handlers);
 }
 // Drops every translation (a new run, a new package).
