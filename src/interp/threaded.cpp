@@ -237,10 +237,8 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
 
 const Translation* TranslateCode(const uint8_t* code, uint32_t length, void* const* handlers) {
   if (length == 0) return nullptr;
-  // The way that answers is put first: the other one is the next to go.
   Translation* set = TranslationSet(code);
-  if (set[1].code == code || (set[0].code != code && set[0].code != nullptr)) std::swap(set[0], set[1]);
-  Translation& t = set[0];
+  Translation& t = set[set[0].code == code || set[0].code == nullptr ? 0 : 1];
   if (t.code == code && t.epoch == gObject.symbolEpoch) {  // ThreadedCode's answer, checked
     if (kCheckFastPaths && (t.codeLength != length || memcmp(t.bytes.data(), code, length) != 0))
       FastPathDiffers("threaded code");

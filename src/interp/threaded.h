@@ -114,8 +114,8 @@ struct Translation {
 
 // A two-way cache, hashed by the code's address in the machine's own address
 // space (so that which functions share a set is the same on every run): a
-// new translation takes the place of the one of its set that did not answer
-// last. Only the running activation holds a translation, and it asks again
+// new translation takes an empty way, or else the second way of its set.
+// Only the running activation holds a translation, and it asks again
 // after every call, return and move, so an eviction never pulls cells from
 // under the loop.
 constexpr uint32_t kTranslationSlots = 64;
@@ -133,8 +133,8 @@ const Translation* TranslateCode(const uint8_t* code, uint32_t codeLength, void*
 // of a package object keep their address and length: the address answers.
 inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength, void* const* handlers) {
   const Translation* set = TranslationSet(code);
-  if (!kCheckFastPaths && set[0].code == code && set[0].epoch == gObject.symbolEpoch)
-    return set[0].usable ? &set[0] : nullptr;
+  const Translation& t = set[set[0].code == code ? 0 : 1];
+  if (!kCheckFastPaths && t.code == code && t.epoch == gObject.symbolEpoch) return t.usable ? &t : nullptr;
   return TranslateCode(code, codeLength, handlers);
 }
 // Drops every translation (a new run, a new package).
