@@ -357,10 +357,9 @@ static inline Ref MakeArgFrame(FunctionEntry& e, bool templateScope, uint16_t ar
   Ref tmpl = SlotAt(RefToAddress(e.function), 3);
   Addr t = RefToAddress(tmpl);
   uint32_t length = ObjectLength(t);
-  uint64_t newFree = (uint64_t(gObject.heap.free) + length + kHeaderSize + 7) & ~uint64_t(7);
   const int base = gObject.refStack.top + 1 - argCount;
-  if (kFastPaths && !kCollectEveryAllocation && newFree < gObject.heap.end && length <= kMaxDataLength &&
-      gObject.refStack.top < kRefStackSize - 1 && base >= 0) {
+  uint64_t newFree = FreeAfterInPlace(length);
+  if (newFree != 0 && base >= 0) {
     Addr a = gObject.heap.free;
     gObject.heap.free = static_cast<Addr>(newFree);
     WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);

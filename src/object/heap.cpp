@@ -121,9 +121,7 @@ void ResizeObject(Addr p, uint32_t newLength) {
 Ref CloneObject(Ref r) {
   uint32_t length = ObjectLength(RefToAddress(r));
   Addr p;
-  uint64_t newFree = AlignUp8Wide(uint64_t(gObject.heap.free) + length + kHeaderSize);
-  if (kFastPaths && !kCollectEveryAllocation && newFree < gObject.heap.end && length <= kMaxDataLength &&
-      gObject.refStack.top < kRefStackSize - 1) {
+  if (uint64_t newFree = FreeAfterInPlace(length)) {
     p = gObject.heap.free;
     gObject.heap.free = static_cast<Addr>(newFree);
   } else {

@@ -399,6 +399,16 @@ inline uint64_t BigEndian64(uint64_t v) {
 Ref MakeReal(double d);
 // The checking builds: the remembered class is what CachedSymbol answers now.
 void CheckRealAllocation();
+// The heap's free address once an object of length data bytes is made in
+// place, when it fits without a collection (none forced on every allocation)
+// and its shelter on the Ref stack would fit too; otherwise 0, and the
+// allocation's own steps make it.
+inline uint64_t FreeAfterInPlace(uint32_t length) {
+  uint64_t newFree = (uint64_t(gObject.heap.free) + length + kHeaderSize + 7) & ~uint64_t(7);
+  bool fits = kFastPaths && !kCollectEveryAllocation && newFree < gObject.heap.end && length <= kMaxDataLength &&
+              gObject.refStack.top < kRefStackSize - 1;
+  return fits ? newFree : 0;
+}
 // MakeReal's common case: the class symbol is known without making it, the
 // Ref stack has room for its shelter (shelterFits: its top is below
 // kRefStackSize - 1) and the object fits without a collection.
