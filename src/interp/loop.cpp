@@ -133,6 +133,25 @@ constexpr uint32_t kNumberPrimitives =
     1u << kFqfnLessOrEqual;
 constexpr bool IsNumberPrimitive(uint32_t b) { return b < 32 && (kNumberPrimitives >> b & 1) != 0; }
 
+// Two reals: the arithmetic primitives' result, and the tests' answer (x
+// and y the operands' Refs, u and v their values; NaN equals only itself).
+template <uint32_t kOp>
+__attribute__((always_inline)) static inline double RealArithmetic(double u, double v) {
+  static_assert(kOp == kFqfnAdd || kOp == kFqfnSubtract || kOp == kFqfnMultiply || kOp == kFqfnDivide);
+  return kOp == kFqfnAdd ? u + v : kOp == kFqfnSubtract ? u - v : kOp == kFqfnMultiply ? u * v : u / v;
+}
+template <uint32_t kOp>
+__attribute__((always_inline)) static inline bool RealTest(Ref x, Ref y, double u, double v) {
+  static_assert(kOp == kFqfnEqual || kOp == kFqfnNotEqual || kOp == kFqfnLessThan || kOp == kFqfnGreaterThan ||
+                kOp == kFqfnGreaterOrEqual || kOp == kFqfnLessOrEqual);
+  if constexpr (kOp == kFqfnEqual) return x == y || u == v;
+  if constexpr (kOp == kFqfnNotEqual) return !(x == y || u == v);
+  if constexpr (kOp == kFqfnLessThan) return u < v;
+  if constexpr (kOp == kFqfnGreaterThan) return u > v;
+  if constexpr (kOp == kFqfnGreaterOrEqual) return u > v || x == y || u == v;
+  return u < v || x == y || u == v;
+}
+
 // The highest Ref stack top at which greater-or-equal and less-or-equal can
 // push their two operand copies.
 constexpr int kOrderingCopiesTop = kRefStackSize - 3;
@@ -633,18 +652,18 @@ invalid_instruction:
       y = sp[0];                                                                                                \
       double u = RealValue(x), v = RealValue(y);                                                                \
       switch (B) {                                                                                              \
-        case kFqfnAdd: r = u + v; goto L##_real_result;                                                         \
-        case kFqfnSubtract: r = u - v; goto L##_real_result;                                                    \
-        case kFqfnMultiply: r = u * v; goto L##_real_result;                                                    \
-        case kFqfnDivide: r = u / v; goto L##_real_result;                                                      \
-        case kFqfnEqual: *--sp = x == y || u == v ? kTrue : kNil; FOLLOW();                                     \
-        case kFqfnNotEqual: *--sp = x == y || u == v ? kNil : kTrue; FOLLOW();                                  \
-        case kFqfnLessThan: *--sp = u < v ? kTrue : kNil; FOLLOW();                                             \
-        case kFqfnGreaterThan: *--sp = u > v ? kTrue : kNil; FOLLOW();                                          \
+        case kFqfnAdd: r = RealArithmetic<kFqfnAdd>(u, v); goto L##_real_result;                                \
+        case kFqfnSubtract: r = RealArithmetic<kFqfnSubtract>(u, v); goto L##_real_result;                      \
+        case kFqfnMultiply: r = RealArithmetic<kFqfnMultiply>(u, v); goto L##_real_result;                      \
+        case kFqfnDivide: r = RealArithmetic<kFqfnDivide>(u, v); goto L##_real_result;                          \
+        case kFqfnEqual: *--sp = RealTest<kFqfnEqual>(x, y, u, v) ? kTrue : kNil; FOLLOW();                     \
+        case kFqfnNotEqual: *--sp = RealTest<kFqfnNotEqual>(x, y, u, v) ? kTrue : kNil; FOLLOW();               \
+        case kFqfnLessThan: *--sp = RealTest<kFqfnLessThan>(x, y, u, v) ? kTrue : kNil; FOLLOW();               \
+        case kFqfnGreaterThan: *--sp = RealTest<kFqfnGreaterThan>(x, y, u, v) ? kTrue : kNil; FOLLOW();         \
         case kFqfnGreaterOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                   \
-          *--sp = u > v || x == y || u == v ? kTrue : kNil; FOLLOW();                                           \
+          *--sp = RealTest<kFqfnGreaterOrEqual>(x, y, u, v) ? kTrue : kNil; FOLLOW();                           \
         case kFqfnLessOrEqual: if (sp - stack > kOrderingCopiesTop) break;                                      \
-          *--sp = u < v || x == y || u == v ? kTrue : kNil; FOLLOW();                                           \
+          *--sp = RealTest<kFqfnLessOrEqual>(x, y, u, v) ? kTrue : kNil; FOLLOW();                              \
         default: break;                                                                                         \
       }                                                                                                         \
     }                                                                                                           \
@@ -943,71 +962,101 @@ cell_LoopNotDone:
 #define TEST_NotEqual(x, y) ((x) != (y))
 #define TEST_LessThan(x, y) (int32_t(x) < int32_t(y))
 #define TEST_GreaterThan(x, y) (int32_t(x) > int32_t(y))
-#define CELL_OPERATION(Op, result)              \
-  cell_##Op:                                    \
-  x = sp[-1];                                   \
-  y = sp[0];                                    \
-  if (((x | y) & 3) != 0) goto primitive_##Op;  \
-  *--sp = (result);                             \
+  // Two reals in x and y, answered in the cell without pushing them: an
+  // arithmetic's result made in place, as MakeReal would make it, when its
+  // shelter would fit above the Refs that stay once the operands are dropped
+  // (the top of those is top), then DONE with the new real in z; a test's
+  // answer in answer, then DONE. Anything else goes on past these.
+#define REAL_ARITHMETIC_IN_CELL(Op, top, DONE)                                                   \
+  if (kFastPaths && BothReals(x, y) && CanBumpReal((top) < stack + (kRefStackSize - 1))) {       \
+    z = BumpReal(RealArithmetic<kFqfn##Op>(RealValue(x), RealValue(y)));                         \
+    DONE;                                                                                        \
+  }
+#define REAL_TEST_IN_CELL(Op, DONE)                                                              \
+  if (kFastPaths && BothReals(x, y)) {                                                           \
+    bool answer = RealTest<kFqfn##Op>(x, y, RealValue(x), RealValue(y));                         \
+    DONE;                                                                                        \
+  }
+#define CELL_ARITHMETIC(Op)                                                 \
+  cell_##Op:                                                                \
+  x = sp[-1];                                                               \
+  y = sp[0];                                                                \
+  if (((x | y) & 3) != 0) {                                                 \
+    REAL_ARITHMETIC_IN_CELL(Op, sp - 2, *--sp = z; CELL_NEXT())             \
+    goto primitive_##Op;                                                    \
+  }                                                                         \
+  *--sp = ARITHMETIC_##Op(x, y);                                            \
   CELL_NEXT();
-#define CELL_ARITHMETIC(Op) CELL_OPERATION(Op, ARITHMETIC_##Op(x, y))
-#define CELL_TEST(Op) CELL_OPERATION(Op, TEST_##Op(x, y) ? kTrue : kNil)
+#define CELL_TEST(Op)                                                       \
+  cell_##Op:                                                                \
+  x = sp[-1];                                                               \
+  y = sp[0];                                                                \
+  if (((x | y) & 3) != 0) {                                                 \
+    REAL_TEST_IN_CELL(Op, *--sp = answer ? kTrue : kNil; CELL_NEXT())       \
+    goto primitive_##Op;                                                    \
+  }                                                                         \
+  *--sp = TEST_##Op(x, y) ? kTrue : kNil;                                   \
+  CELL_NEXT();
   THREADED_ARITHMETIC(CELL_ARITHMETIC)
   THREADED_TESTS(CELL_TEST)
 
-  // The fused sequences. Each reads the operands of its cells; where an
-  // operand is not an integer it pushes them as its cells would and goes on
-  // as the primitive's cell does for what is not two integers.
+  // The fused sequences. Each reads the operands of its cells; two reals it
+  // answers itself; where an operand is not an integer nor both reals, it
+  // pushes them as its cells would and goes on as the primitive's cell does.
 #define SOURCE_Var(cell) args[(cell).operand]
 #define SOURCE_Constant(cell) Ref((cell).operand)
 #define SOURCE_Literal(cell) literals[(cell).operand]
-  // The two operands: a local and source B, or the Ref on top and source B.
-#define LOCAL_AND_SOURCE(Source, Op) \
-  x = args[tc->operand];             \
-  y = SOURCE_##Source(tc[1]);        \
-  if (((x | y) & 3) != 0) {          \
-    sp[1] = x;                       \
-    sp[2] = y;                       \
-    sp += 2;                         \
-    tc += 2;                         \
-    goto primitive_##Op;             \
+  // The two operands: a local and source B, or the Ref on top and source B;
+  // REALS answers two reals.
+#define LOCAL_AND_SOURCE(Source, Op, REALS) \
+  x = args[tc->operand];                    \
+  y = SOURCE_##Source(tc[1]);               \
+  if (((x | y) & 3) != 0) {                 \
+    REALS                                   \
+    sp[1] = x;                              \
+    sp[2] = y;                              \
+    sp += 2;                                \
+    tc += 2;                                \
+    goto primitive_##Op;                    \
   }
-#define TOP_AND_SOURCE(Source, Op) \
-  x = *sp;                         \
-  y = SOURCE_##Source(tc[0]);      \
-  if (((x | y) & 3) != 0) {        \
-    *++sp = y;                     \
-    tc++;                          \
-    goto primitive_##Op;           \
+#define TOP_AND_SOURCE(Source, Op, REALS) \
+  x = *sp;                                \
+  y = SOURCE_##Source(tc[0]);             \
+  if (((x | y) & 3) != 0) {               \
+    REALS                                 \
+    *++sp = y;                            \
+    tc++;                                 \
+    goto primitive_##Op;                  \
   }
   // get-var A, source B, arithmetic, set-var C
-#define CELL_ASSIGN(Op, Source)                  \
-  cell_Assign##Op##Source:                       \
-  LOCAL_AND_SOURCE(Source, Op)                   \
-  args[tc[3].operand] = ARITHMETIC_##Op(x, y);   \
-  tc += 3;                                       \
+#define CELL_ASSIGN(Op, Source)                                                            \
+  cell_Assign##Op##Source:                                                                 \
+  LOCAL_AND_SOURCE(Source, Op,                                                             \
+                   REAL_ARITHMETIC_IN_CELL(Op, sp, args[tc[3].operand] = z; tc += 3; CELL_NEXT())) \
+  args[tc[3].operand] = ARITHMETIC_##Op(x, y);                                             \
+  tc += 3;                                                                                 \
   CELL_NEXT();
   // get-var A, source B, test, branch-if-false
-#define CELL_IF(Op, Source)                      \
-  cell_If##Op##Source:                           \
-  LOCAL_AND_SOURCE(Source, Op)                   \
-  tc += 3;                                       \
-  if (!TEST_##Op(x, y)) CELL_BRANCH();           \
+#define CELL_IF(Op, Source)                                                                 \
+  cell_If##Op##Source:                                                                      \
+  LOCAL_AND_SOURCE(Source, Op, REAL_TEST_IN_CELL(Op, tc += 3; if (!answer) CELL_BRANCH(); CELL_NEXT())) \
+  tc += 3;                                                                                  \
+  if (!TEST_##Op(x, y)) CELL_BRANCH();                                                      \
   CELL_NEXT();
   // source B, arithmetic: on the Ref on top
-#define CELL_OPERATE(Op, Source)                 \
-  cell_Operate##Op##Source:                      \
-  TOP_AND_SOURCE(Source, Op)                     \
-  *sp = ARITHMETIC_##Op(x, y);                   \
-  tc++;                                          \
+#define CELL_OPERATE(Op, Source)                                                   \
+  cell_Operate##Op##Source:                                                        \
+  TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, sp - 1, *sp = z; tc++; CELL_NEXT())) \
+  *sp = ARITHMETIC_##Op(x, y);                                                     \
+  tc++;                                                                            \
   CELL_NEXT();
   // source B, test, branch-if-false: on the Ref on top
-#define CELL_TEST_BRANCH(Op, Source)             \
-  cell_Test##Op##Source:                         \
-  TOP_AND_SOURCE(Source, Op)                     \
-  sp--;                                          \
-  tc += 2;                                       \
-  if (!TEST_##Op(x, y)) CELL_BRANCH();           \
+#define CELL_TEST_BRANCH(Op, Source)                                                          \
+  cell_Test##Op##Source:                                                                      \
+  TOP_AND_SOURCE(Source, Op, REAL_TEST_IN_CELL(Op, sp--; tc += 2; if (!answer) CELL_BRANCH(); CELL_NEXT())) \
+  sp--;                                                                                       \
+  tc += 2;                                                                                    \
+  if (!TEST_##Op(x, y)) CELL_BRANCH();                                                        \
   CELL_NEXT();
 #define CELL_ASSIGNS(Op) THREADED_SOURCES(CELL_ASSIGN, Op)
 #define CELL_IFS(Op) THREADED_SOURCES(CELL_IF, Op)
@@ -1073,7 +1122,8 @@ cell_LoopStep:
 #undef TEST_NotEqual
 #undef TEST_LessThan
 #undef TEST_GreaterThan
-#undef CELL_OPERATION
+#undef REAL_ARITHMETIC_IN_CELL
+#undef REAL_TEST_IN_CELL
 #undef CELL_ARITHMETIC
 #undef CELL_TEST
 #undef SOURCE_Var
