@@ -211,13 +211,20 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #define IF_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, If##Op)
 #define OPERATE_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Operate##Op)
 #define TEST_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Test##Op)
-      THREADED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_ARITHMETIC(OPERATE_LABELS)
-      THREADED_TESTS(TEST_LABELS)
+#define COMPUTE_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Compute##Op)
+#define UPDATE_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Update##Op)
+#define STORE_LABEL(Op) &&cell_Store##Op,
+      THREADED_FUSED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_FUSED_ARITHMETIC(OPERATE_LABELS)
+      THREADED_TESTS(TEST_LABELS) THREADED_FUSED_ARITHMETIC(COMPUTE_LABELS) THREADED_FUSED_ARITHMETIC(UPDATE_LABELS)
+      THREADED_FUSED_ARITHMETIC(STORE_LABEL)
 #undef FUSED_LABEL
 #undef ASSIGN_LABELS
 #undef IF_LABELS
 #undef OPERATE_LABELS
 #undef TEST_LABELS
+#undef COMPUTE_LABELS
+#undef UPDATE_LABELS
+#undef STORE_LABEL
   };
   constexpr bool kThreaded = kFastPaths && !kTrace;
 
@@ -958,6 +965,17 @@ cell_LoopNotDone:
 #define ARITHMETIC_Add(x, y) ((x) + (y))
 #define ARITHMETIC_Subtract(x, y) ((x) - (y))
 #define ARITHMETIC_Multiply(x, y) IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y))))
+#define ARITHMETIC_Divide(x, y) IntToRef(RefToInt(x) / RefToInt(y))
+// Whether two integers have a result that a fused sequence answers: all
+// but a divide by zero or one that is not exact (a real, or the error).
+#define INTEGERS_ANSWER_Add(x, y) true
+#define INTEGERS_ANSWER_Subtract(x, y) true
+#define INTEGERS_ANSWER_Multiply(x, y) true
+#define INTEGERS_ANSWER_Divide(x, y) ((y) != 0 && RefToInt(x) % RefToInt(y) == 0)
+#define INTEGERS_ANSWER_Equal(x, y) true
+#define INTEGERS_ANSWER_NotEqual(x, y) true
+#define INTEGERS_ANSWER_LessThan(x, y) true
+#define INTEGERS_ANSWER_GreaterThan(x, y) true
 #define TEST_Equal(x, y) ((x) == (y))
 #define TEST_NotEqual(x, y) ((x) != (y))
 #define TEST_LessThan(x, y) (int32_t(x) < int32_t(y))
@@ -1008,10 +1026,10 @@ cell_LoopNotDone:
 #define SOURCE_Literal(cell) literals[(cell).operand]
   // The two operands: a local and source B, or the Ref on top and source B;
   // REALS answers two reals.
-#define LOCAL_AND_SOURCE(Source, Op, REALS) \
-  x = args[tc->operand];                    \
-  y = SOURCE_##Source(tc[1]);               \
-  if (((x | y) & 3) != 0) {                 \
+#define LOCAL_AND_SOURCE(Source, Op, REALS)                             \
+  x = args[tc->operand];                                                \
+  y = SOURCE_##Source(tc[1]);                                           \
+  if (((x | y) & 3) != 0 || !INTEGERS_ANSWER_##Op(x, y)) {              \
     REALS                                   \
     sp[1] = x;                              \
     sp[2] = y;                              \
@@ -1019,10 +1037,10 @@ cell_LoopNotDone:
     tc += 2;                                \
     goto primitive_##Op;                    \
   }
-#define TOP_AND_SOURCE(Source, Op, REALS) \
-  x = *sp;                                \
-  y = SOURCE_##Source(tc[0]);             \
-  if (((x | y) & 3) != 0) {               \
+#define TOP_AND_SOURCE(Source, Op, REALS)                               \
+  x = *sp;                                                              \
+  y = SOURCE_##Source(tc[0]);                                           \
+  if (((x | y) & 3) != 0 || !INTEGERS_ANSWER_##Op(x, y)) {              \
     REALS                                 \
     *++sp = y;                            \
     tc++;                                 \
@@ -1058,14 +1076,47 @@ cell_LoopNotDone:
   tc += 2;                                                                                    \
   if (!TEST_##Op(x, y)) CELL_BRANCH();                                                        \
   CELL_NEXT();
+  // get-var A, source B, arithmetic: the result pushed
+#define CELL_COMPUTE(Op, Source)                                                          \
+  cell_Compute##Op##Source:                                                               \
+  LOCAL_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, sp, *++sp = z; tc += 2; CELL_NEXT())) \
+  *++sp = ARITHMETIC_##Op(x, y);                                                          \
+  tc += 2;                                                                                \
+  CELL_NEXT();
+  // source B, arithmetic, set-var C: on the Ref on top
+#define CELL_UPDATE(Op, Source)                                                                       \
+  cell_Update##Op##Source:                                                                            \
+  TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, sp - 1, args[tc[2].operand] = z; sp--; tc += 2; CELL_NEXT())) \
+  args[tc[2].operand] = ARITHMETIC_##Op(x, y);                                                        \
+  sp--;                                                                                               \
+  tc += 2;                                                                                            \
+  CELL_NEXT();
+  // arithmetic, set-var C: on the two Refs on top
+#define CELL_STORE(Op)                                                                           \
+  cell_Store##Op:                                                                                \
+  x = sp[-1];                                                                                    \
+  y = sp[0];                                                                                     \
+  if (((x | y) & 3) != 0 || !INTEGERS_ANSWER_##Op(x, y)) {                                       \
+    REAL_ARITHMETIC_IN_CELL(Op, sp - 2, args[tc[1].operand] = z; sp -= 2; tc++; CELL_NEXT())     \
+    goto primitive_##Op;                                                                         \
+  }                                                                                              \
+  args[tc[1].operand] = ARITHMETIC_##Op(x, y);                                                   \
+  sp -= 2;                                                                                       \
+  tc++;                                                                                          \
+  CELL_NEXT();
 #define CELL_ASSIGNS(Op) THREADED_SOURCES(CELL_ASSIGN, Op)
 #define CELL_IFS(Op) THREADED_SOURCES(CELL_IF, Op)
 #define CELL_OPERATES(Op) THREADED_SOURCES(CELL_OPERATE, Op)
 #define CELL_TEST_BRANCHES(Op) THREADED_SOURCES(CELL_TEST_BRANCH, Op)
-  THREADED_ARITHMETIC(CELL_ASSIGNS)
+#define CELL_COMPUTES(Op) THREADED_SOURCES(CELL_COMPUTE, Op)
+#define CELL_UPDATES(Op) THREADED_SOURCES(CELL_UPDATE, Op)
+  THREADED_FUSED_ARITHMETIC(CELL_ASSIGNS)
   THREADED_TESTS(CELL_IFS)
-  THREADED_ARITHMETIC(CELL_OPERATES)
+  THREADED_FUSED_ARITHMETIC(CELL_OPERATES)
   THREADED_TESTS(CELL_TEST_BRANCHES)
+  THREADED_FUSED_ARITHMETIC(CELL_COMPUTES)
+  THREADED_FUSED_ARITHMETIC(CELL_UPDATES)
+  THREADED_FUSED_ARITHMETIC(CELL_STORE)
 
   // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
   // a limit that is no integer, or a zero increment, is left to the checked
@@ -1139,6 +1190,20 @@ cell_LoopStep:
 #undef CELL_OPERATES
 #undef CELL_TEST_BRANCH
 #undef CELL_TEST_BRANCHES
+#undef CELL_COMPUTE
+#undef CELL_UPDATE
+#undef CELL_STORE
+#undef CELL_COMPUTES
+#undef CELL_UPDATES
+#undef ARITHMETIC_Divide
+#undef INTEGERS_ANSWER_Add
+#undef INTEGERS_ANSWER_Subtract
+#undef INTEGERS_ANSWER_Multiply
+#undef INTEGERS_ANSWER_Divide
+#undef INTEGERS_ANSWER_Equal
+#undef INTEGERS_ANSWER_NotEqual
+#undef INTEGERS_ANSWER_LessThan
+#undef INTEGERS_ANSWER_GreaterThan
 }
 
 void InstructionLoop() {

@@ -105,6 +105,7 @@ static bool ProveDepths(const std::vector<Decoded>& ins, const std::vector<uint1
 static constexpr uint16_t kArithmetic[] = {
 #define THREADED_PRIMITIVE(Op) kFqfn##Op,
     THREADED_ARITHMETIC(THREADED_PRIMITIVE)};
+static constexpr uint16_t kFusedArithmetic[] = {THREADED_FUSED_ARITHMETIC(THREADED_PRIMITIVE)};
 static constexpr uint16_t kTests[] = {THREADED_TESTS(THREADED_PRIMITIVE)};
 static constexpr uint16_t kPrimitives[] = {THREADED_PRIMITIVES(THREADED_PRIMITIVE)};
 #undef THREADED_PRIMITIVE
@@ -165,15 +166,20 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
 // one, or a resume there, runs them one by one.
 static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i) {
   size_t left = ins.size() - i;
-  if (left >= 4 && ins[i].op == kOpGetVar) {
+  auto arithmeticAt = [&](size_t k) { return i + k < ins.size() ? FamilyIndex(kFusedArithmetic, ins[i + k]) : -1; };
+  auto setVarAt = [&](size_t k) { return i + k < ins.size() && ins[i + k].op == kOpSetVar; };
+  if (left >= 3 && ins[i].op == kOpGetVar) {
     int source = SourceOf(ins[i + 1]);
-    int arithmetic = FamilyIndex(kArithmetic, ins[i + 2]), test = FamilyIndex(kTests, ins[i + 2]);
-    if (source >= 0 && arithmetic >= 0 && ins[i + 3].op == kOpSetVar)
+    int arithmetic = arithmeticAt(2), test = FamilyIndex(kTests, ins[i + 2]);
+    if (source >= 0 && arithmetic >= 0 && setVarAt(3))
       return ThreadedHandler(kThreadedAssignAddVar + arithmetic * kSourceCount + source);
-    if (source >= 0 && test >= 0 && ins[i + 3].op == kOpBranchIfFalse)
+    if (left >= 4 && source >= 0 && test >= 0 && ins[i + 3].op == kOpBranchIfFalse)
       return ThreadedHandler(kThreadedIfEqualVar + test * kSourceCount + source);
-    if (ins[i + 1].op == kOpIncrVar && ins[i + 2].op == kOpGetVar && ins[i + 3].op == kOpBranchIfLoopNotDone)
+    if (left >= 4 && ins[i + 1].op == kOpIncrVar && ins[i + 2].op == kOpGetVar &&
+        ins[i + 3].op == kOpBranchIfLoopNotDone)
       return kThreadedLoopStep;
+    if (source >= 0 && arithmetic >= 0)
+      return ThreadedHandler(kThreadedComputeAddVar + arithmetic * kSourceCount + source);
   }
   int source = SourceOf(ins[i]);
   if (left >= 3 && source >= 0) {
@@ -181,15 +187,19 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
     if (test >= 0 && ins[i + 2].op == kOpBranchIfFalse)
       return ThreadedHandler(kThreadedTestEqualVar + test * kSourceCount + source);
   }
-  if (left >= 2 && source >= 0) {
-    int arithmetic = FamilyIndex(kArithmetic, ins[i + 1]);
-    if (arithmetic >= 0) return ThreadedHandler(kThreadedOperateAddVar + arithmetic * kSourceCount + source);
+  if (source >= 0 && arithmeticAt(1) >= 0) {
+    int arithmetic = arithmeticAt(1);
+    if (setVarAt(2)) return ThreadedHandler(kThreadedUpdateAddVar + arithmetic * kSourceCount + source);
+    return ThreadedHandler(kThreadedOperateAddVar + arithmetic * kSourceCount + source);
   }
+  if (arithmeticAt(0) >= 0 && setVarAt(1)) return ThreadedHandler(kThreadedStoreAdd + arithmeticAt(0));
   return HandlerFor(ins[i]);
 }
 
 // The length of the sequence a handler runs.
 static size_t FusedLength(ThreadedHandler h) {
+  if (h >= kThreadedStoreAdd) return 2;
+  if (h >= kThreadedComputeAddVar) return 3;
   if (h >= kThreadedTestEqualVar) return 3;
   if (h >= kThreadedOperateAddVar) return 2;
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;

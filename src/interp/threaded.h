@@ -24,6 +24,9 @@
 // known (any freq-func else has the cell Primitive, which tests which it is).
 #define THREADED_PRIMITIVES(X) \
   X(Divide) X(Aref) X(SetAref) X(ClassOf) X(Div) X(GreaterOrEqual) X(LessOrEqual) X(Not) X(Length)
+// The arithmetic of the fused sequences: the cells' own, and divide (whose
+// integer quotient is answered only where it is exact).
+#define THREADED_FUSED_ARITHMETIC(X) THREADED_ARITHMETIC(X) X(Divide)
 // Where a fused sequence takes an operand from: get-var, push-constant, push.
 #define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
 
@@ -35,6 +38,9 @@
 //   Operate  source B, arithmetic (on the Ref on top)
 //   Test     source B, test, branch-if-false (on the Ref on top)
 //   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
+//   Compute  get-var A, source B, arithmetic (the result pushed)
+//   Update   source B, arithmetic, set-var C (on the Ref on top)
+//   Store    arithmetic, set-var C (on the two Refs on top)
 #define THREADED_CELLS(X) \
   X(GetVar)               \
   X(SetVar)               \
@@ -75,15 +81,24 @@ enum ThreadedHandler : uint8_t {
 #define THREADED_IF_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, If##Op)
 #define THREADED_OPERATE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Operate##Op)
 #define THREADED_TEST_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Test##Op)
-  THREADED_ARITHMETIC(THREADED_ASSIGN_ENUM)
+#define THREADED_COMPUTE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Compute##Op)
+#define THREADED_UPDATE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Update##Op)
+#define THREADED_STORE_ENUM(Op) kThreadedStore##Op,
+  THREADED_FUSED_ARITHMETIC(THREADED_ASSIGN_ENUM)
   THREADED_TESTS(THREADED_IF_ENUM)
-  THREADED_ARITHMETIC(THREADED_OPERATE_ENUM)
+  THREADED_FUSED_ARITHMETIC(THREADED_OPERATE_ENUM)
   THREADED_TESTS(THREADED_TEST_ENUM)
+  THREADED_FUSED_ARITHMETIC(THREADED_COMPUTE_ENUM)
+  THREADED_FUSED_ARITHMETIC(THREADED_UPDATE_ENUM)
+  THREADED_FUSED_ARITHMETIC(THREADED_STORE_ENUM)
 #undef THREADED_FUSED_ENUM
 #undef THREADED_ASSIGN_ENUM
 #undef THREADED_IF_ENUM
 #undef THREADED_OPERATE_ENUM
 #undef THREADED_TEST_ENUM
+#undef THREADED_COMPUTE_ENUM
+#undef THREADED_UPDATE_ENUM
+#undef THREADED_STORE_ENUM
   kThreadedHandlerCount
 };
 

@@ -266,7 +266,7 @@ inline bool IsReal(Ref r) {
   return IsRealClassByName(cls);
 }
 // IsReal(a) && IsReal(b), with one test of the remembered classes' epoch.
-inline bool BothReals(Ref a, Ref b) {
+__attribute__((always_inline)) inline bool BothReals(Ref a, Ref b) {
   if ((((a ^ 1) | (b ^ 1)) & 3) != 0) return false;
   Addr p = RefToAddress(a), q = RefToAddress(b);
   if ((WordAt(p) ^ kRealHeader) & kHeaderMask || (WordAt(q) ^ kRealHeader) & kHeaderMask) return false;
@@ -412,7 +412,7 @@ inline uint64_t FreeAfterInPlace(uint32_t length) {
 // MakeReal's common case: the class symbol is known without making it, the
 // Ref stack has room for its shelter (shelterFits: its top is below
 // kRefStackSize - 1) and the object fits without a collection.
-inline bool CanBumpReal(bool shelterFits) {
+__attribute__((always_inline)) inline bool CanBumpReal(bool shelterFits) {
   return kFastPaths && !kCollectEveryAllocation && shelterFits &&
          gObject.realAllocation.epoch == gObject.symbolEpoch &&
          gObject.heap.end - gObject.heap.free > AlignUp8(kRealSize);
@@ -430,7 +430,7 @@ __attribute__((always_inline)) inline Ref BumpReal(double d) {
   gObject.heap.free = p + AlignUp8(kRealSize);
   return AddressToRef(p);
 }
-inline double RealValue(Ref r) {
+__attribute__((always_inline)) inline double RealValue(Ref r) {
   uint64_t bits;
   memcpy(&bits, ObjectData(RefToAddress(r)), 8);
   bits = BigEndian64(bits);
