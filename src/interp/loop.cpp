@@ -980,41 +980,43 @@ cell_LoopNotDone:
 #define TEST_NotEqual(x, y) ((x) != (y))
 #define TEST_LessThan(x, y) (int32_t(x) < int32_t(y))
 #define TEST_GreaterThan(x, y) (int32_t(x) > int32_t(y))
-  // Two reals in x and y, answered in the cell without pushing them: an
-  // arithmetic's result made in place, as MakeReal would make it, when its
-  // shelter would fit above the Refs that stay once the operands are dropped
-  // (the top of those is top), then DONE with the new real in z; a test's
-  // answer in answer, then DONE. Anything else goes on past these.
-#define REAL_ARITHMETIC_IN_CELL(Op, top, DONE)                                                   \
-  if (kFastPaths && BothReals(x, y) && CanBumpReal((top) < stack + (kRefStackSize - 1))) {       \
-    z = BumpReal(RealArithmetic<kFqfn##Op>(RealValue(x), RealValue(y)));                         \
-    DONE;                                                                                        \
+  // Each of these cells reads its two operands into lo and up (the lower
+  // and the upper, as the primitive sees them), locals of its own.
+  // Two reals, answered in the cell without pushing them: an arithmetic's
+  // result made in place, as MakeReal would make it, then DONE with the new
+  // real in made; a test's answer in answer, then DONE. Anything else goes
+  // on past these. (MakeReal's shelter goes where the lower operand is, or
+  // would be pushed by the cells: the proof gave it room.)
+#define REAL_ARITHMETIC_IN_CELL(Op, DONE)                                    \
+  if (kFastPaths && BothReals(lo, up) && CanBumpReal(true)) {                \
+    Ref made = BumpReal(RealArithmetic<kFqfn##Op>(RealValue(lo), RealValue(up))); \
+    DONE;                                                                    \
   }
-#define REAL_TEST_IN_CELL(Op, DONE)                                                              \
-  if (kFastPaths && BothReals(x, y)) {                                                           \
-    bool answer = RealTest<kFqfn##Op>(x, y, RealValue(x), RealValue(y));                         \
-    DONE;                                                                                        \
+#define REAL_TEST_IN_CELL(Op, DONE)                                          \
+  if (kFastPaths && BothReals(lo, up)) {                                     \
+    bool answer = RealTest<kFqfn##Op>(lo, up, RealValue(lo), RealValue(up)); \
+    DONE;                                                                    \
   }
-#define CELL_ARITHMETIC(Op)                                                 \
-  cell_##Op:                                                                \
-  x = sp[-1];                                                               \
-  y = sp[0];                                                                \
-  if (((x | y) & 3) != 0) {                                                 \
-    REAL_ARITHMETIC_IN_CELL(Op, sp - 2, *--sp = z; CELL_NEXT())             \
-    goto primitive_##Op;                                                    \
-  }                                                                         \
-  *--sp = ARITHMETIC_##Op(x, y);                                            \
-  CELL_NEXT();
-#define CELL_TEST(Op)                                                       \
-  cell_##Op:                                                                \
-  x = sp[-1];                                                               \
-  y = sp[0];                                                                \
-  if (((x | y) & 3) != 0) {                                                 \
-    REAL_TEST_IN_CELL(Op, *--sp = answer ? kTrue : kNil; CELL_NEXT())       \
-    goto primitive_##Op;                                                    \
-  }                                                                         \
-  *--sp = TEST_##Op(x, y) ? kTrue : kNil;                                   \
-  CELL_NEXT();
+#define CELL_ARITHMETIC(Op)                                          \
+  cell_##Op: {                                                       \
+    Ref lo = sp[-1], up = sp[0];                                     \
+    if (((lo | up) & 3) != 0) {                                      \
+      REAL_ARITHMETIC_IN_CELL(Op, *--sp = made; CELL_NEXT())         \
+      goto primitive_##Op;                                           \
+    }                                                                \
+    *--sp = ARITHMETIC_##Op(lo, up);                                 \
+    CELL_NEXT();                                                     \
+  }
+#define CELL_TEST(Op)                                                    \
+  cell_##Op: {                                                           \
+    Ref lo = sp[-1], up = sp[0];                                         \
+    if (((lo | up) & 3) != 0) {                                          \
+      REAL_TEST_IN_CELL(Op, *--sp = answer ? kTrue : kNil; CELL_NEXT())  \
+      goto primitive_##Op;                                               \
+    }                                                                    \
+    *--sp = TEST_##Op(lo, up) ? kTrue : kNil;                            \
+    CELL_NEXT();                                                         \
+  }
   THREADED_ARITHMETIC(CELL_ARITHMETIC)
   THREADED_TESTS(CELL_TEST)
 
@@ -1026,84 +1028,88 @@ cell_LoopNotDone:
 #define SOURCE_Literal(cell) literals[(cell).operand]
   // The two operands: a local and source B, or the Ref on top and source B;
   // REALS answers two reals.
-#define LOCAL_AND_SOURCE(Source, Op, REALS)                             \
-  x = args[tc->operand];                                                \
-  y = SOURCE_##Source(tc[1]);                                           \
-  if (((x | y) & 3) != 0 || !INTEGERS_ANSWER_##Op(x, y)) {              \
-    REALS                                   \
-    sp[1] = x;                              \
-    sp[2] = y;                              \
-    sp += 2;                                \
-    tc += 2;                                \
-    goto primitive_##Op;                    \
+#define LOCAL_AND_SOURCE(Source, Op, REALS)                    \
+  Ref lo = args[tc->operand], up = SOURCE_##Source(tc[1]);     \
+  if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) { \
+    REALS                                                      \
+    sp[1] = lo;                                                \
+    sp[2] = up;                                                \
+    sp += 2;                                                   \
+    tc += 2;                                                   \
+    goto primitive_##Op;                                       \
   }
-#define TOP_AND_SOURCE(Source, Op, REALS)                               \
-  x = *sp;                                                              \
-  y = SOURCE_##Source(tc[0]);                                           \
-  if (((x | y) & 3) != 0 || !INTEGERS_ANSWER_##Op(x, y)) {              \
-    REALS                                 \
-    *++sp = y;                            \
-    tc++;                                 \
-    goto primitive_##Op;                  \
+#define TOP_AND_SOURCE(Source, Op, REALS)                      \
+  Ref lo = *sp, up = SOURCE_##Source(tc[0]);                   \
+  if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) { \
+    REALS                                                      \
+    *++sp = up;                                                \
+    tc++;                                                      \
+    goto primitive_##Op;                                       \
   }
   // get-var A, source B, arithmetic, set-var C
-#define CELL_ASSIGN(Op, Source)                                                            \
-  cell_Assign##Op##Source:                                                                 \
-  LOCAL_AND_SOURCE(Source, Op,                                                             \
-                   REAL_ARITHMETIC_IN_CELL(Op, sp, args[tc[3].operand] = z; tc += 3; CELL_NEXT())) \
-  args[tc[3].operand] = ARITHMETIC_##Op(x, y);                                             \
-  tc += 3;                                                                                 \
-  CELL_NEXT();
+#define CELL_ASSIGN(Op, Source)                                                                  \
+  cell_Assign##Op##Source: {                                                                     \
+    LOCAL_AND_SOURCE(Source, Op,                                                                 \
+                     REAL_ARITHMETIC_IN_CELL(Op, args[tc[3].operand] = made; tc += 3; CELL_NEXT())) \
+    args[tc[3].operand] = ARITHMETIC_##Op(lo, up);                                               \
+    tc += 3;                                                                                     \
+    CELL_NEXT();                                                                                 \
+  }
   // get-var A, source B, test, branch-if-false
-#define CELL_IF(Op, Source)                                                                 \
-  cell_If##Op##Source:                                                                      \
-  LOCAL_AND_SOURCE(Source, Op, REAL_TEST_IN_CELL(Op, tc += 3; if (!answer) CELL_BRANCH(); CELL_NEXT())) \
-  tc += 3;                                                                                  \
-  if (!TEST_##Op(x, y)) CELL_BRANCH();                                                      \
-  CELL_NEXT();
+#define CELL_IF(Op, Source)                                                                      \
+  cell_If##Op##Source: {                                                                         \
+    LOCAL_AND_SOURCE(Source, Op, REAL_TEST_IN_CELL(Op, tc += 3; if (!answer) CELL_BRANCH(); CELL_NEXT())) \
+    tc += 3;                                                                                     \
+    if (!TEST_##Op(lo, up)) CELL_BRANCH();                                                       \
+    CELL_NEXT();                                                                                 \
+  }
   // source B, arithmetic: on the Ref on top
-#define CELL_OPERATE(Op, Source)                                                   \
-  cell_Operate##Op##Source:                                                        \
-  TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, sp - 1, *sp = z; tc++; CELL_NEXT())) \
-  *sp = ARITHMETIC_##Op(x, y);                                                     \
-  tc++;                                                                            \
-  CELL_NEXT();
+#define CELL_OPERATE(Op, Source)                                                        \
+  cell_Operate##Op##Source: {                                                           \
+    TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, *sp = made; tc++; CELL_NEXT())) \
+    *sp = ARITHMETIC_##Op(lo, up);                                                      \
+    tc++;                                                                               \
+    CELL_NEXT();                                                                        \
+  }
   // source B, test, branch-if-false: on the Ref on top
-#define CELL_TEST_BRANCH(Op, Source)                                                          \
-  cell_Test##Op##Source:                                                                      \
-  TOP_AND_SOURCE(Source, Op, REAL_TEST_IN_CELL(Op, sp--; tc += 2; if (!answer) CELL_BRANCH(); CELL_NEXT())) \
-  sp--;                                                                                       \
-  tc += 2;                                                                                    \
-  if (!TEST_##Op(x, y)) CELL_BRANCH();                                                        \
-  CELL_NEXT();
+#define CELL_TEST_BRANCH(Op, Source)                                                            \
+  cell_Test##Op##Source: {                                                                      \
+    TOP_AND_SOURCE(Source, Op, REAL_TEST_IN_CELL(Op, sp--; tc += 2; if (!answer) CELL_BRANCH(); CELL_NEXT())) \
+    sp--;                                                                                       \
+    tc += 2;                                                                                    \
+    if (!TEST_##Op(lo, up)) CELL_BRANCH();                                                      \
+    CELL_NEXT();                                                                                \
+  }
   // get-var A, source B, arithmetic: the result pushed
-#define CELL_COMPUTE(Op, Source)                                                          \
-  cell_Compute##Op##Source:                                                               \
-  LOCAL_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, sp, *++sp = z; tc += 2; CELL_NEXT())) \
-  *++sp = ARITHMETIC_##Op(x, y);                                                          \
-  tc += 2;                                                                                \
-  CELL_NEXT();
+#define CELL_COMPUTE(Op, Source)                                                               \
+  cell_Compute##Op##Source: {                                                                  \
+    LOCAL_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, *++sp = made; tc += 2; CELL_NEXT())) \
+    *++sp = ARITHMETIC_##Op(lo, up);                                                           \
+    tc += 2;                                                                                   \
+    CELL_NEXT();                                                                               \
+  }
   // source B, arithmetic, set-var C: on the Ref on top
-#define CELL_UPDATE(Op, Source)                                                                       \
-  cell_Update##Op##Source:                                                                            \
-  TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, sp - 1, args[tc[2].operand] = z; sp--; tc += 2; CELL_NEXT())) \
-  args[tc[2].operand] = ARITHMETIC_##Op(x, y);                                                        \
-  sp--;                                                                                               \
-  tc += 2;                                                                                            \
-  CELL_NEXT();
+#define CELL_UPDATE(Op, Source)                                                                          \
+  cell_Update##Op##Source: {                                                                             \
+    TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, args[tc[2].operand] = made; sp--; tc += 2; CELL_NEXT())) \
+    args[tc[2].operand] = ARITHMETIC_##Op(lo, up);                                                       \
+    sp--;                                                                                                \
+    tc += 2;                                                                                             \
+    CELL_NEXT();                                                                                         \
+  }
   // arithmetic, set-var C: on the two Refs on top
-#define CELL_STORE(Op)                                                                           \
-  cell_Store##Op:                                                                                \
-  x = sp[-1];                                                                                    \
-  y = sp[0];                                                                                     \
-  if (((x | y) & 3) != 0 || !INTEGERS_ANSWER_##Op(x, y)) {                                       \
-    REAL_ARITHMETIC_IN_CELL(Op, sp - 2, args[tc[1].operand] = z; sp -= 2; tc++; CELL_NEXT())     \
-    goto primitive_##Op;                                                                         \
-  }                                                                                              \
-  args[tc[1].operand] = ARITHMETIC_##Op(x, y);                                                   \
-  sp -= 2;                                                                                       \
-  tc++;                                                                                          \
-  CELL_NEXT();
+#define CELL_STORE(Op)                                                                          \
+  cell_Store##Op: {                                                                             \
+    Ref lo = sp[-1], up = sp[0];                                                                \
+    if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) {                                \
+      REAL_ARITHMETIC_IN_CELL(Op, args[tc[1].operand] = made; sp -= 2; tc++; CELL_NEXT())       \
+      goto primitive_##Op;                                                                      \
+    }                                                                                           \
+    args[tc[1].operand] = ARITHMETIC_##Op(lo, up);                                              \
+    sp -= 2;                                                                                    \
+    tc++;                                                                                       \
+    CELL_NEXT();                                                                                \
+  }
 #define CELL_ASSIGNS(Op) THREADED_SOURCES(CELL_ASSIGN, Op)
 #define CELL_IFS(Op) THREADED_SOURCES(CELL_IF, Op)
 #define CELL_OPERATES(Op) THREADED_SOURCES(CELL_OPERATE, Op)

@@ -269,7 +269,7 @@ inline bool IsReal(Ref r) {
 __attribute__((always_inline)) inline bool BothReals(Ref a, Ref b) {
   if ((((a ^ 1) | (b ^ 1)) & 3) != 0) return false;
   Addr p = RefToAddress(a), q = RefToAddress(b);
-  if ((WordAt(p) ^ kRealHeader) & kHeaderMask || (WordAt(q) ^ kRealHeader) & kHeaderMask) return false;
+  if (((WordAt(p) ^ kRealHeader) | (WordAt(q) ^ kRealHeader)) & kHeaderMask) return false;
   Ref cp = ClassWord(p), cq = ClassWord(q);
   const ClassCache& c = gObject.realClasses;
   if (kFastPaths && c.epoch == gObject.symbolEpoch && (cp == c.cls[0] || cp == c.cls[1]) &&
