@@ -649,7 +649,7 @@ invalid_instruction:
       default: break;                                                                                         \
     }                                                                                                         \
   }
-#define FREQ_FUNC_OTHERS(FOLLOW, L, B)                                                                          \
+#define FREQ_FUNC_REALS(FOLLOW, L, B)                                                                           \
   /* Two reals: the arithmetic and the comparisons, with the primitive's                                        \
      operand drop before its result is made (a new real per result). */                                         \
   {                                                                                                             \
@@ -693,7 +693,8 @@ invalid_instruction:
       *++sp = x;                                                                                                \
       FOLLOW();                                                                                                 \
     }                                                                                                           \
-  }                                                                                                             \
+  }
+#define FREQ_FUNC_REST(FOLLOW, B)                                                                                           \
   /* aref of an array element or a string's unit within bounds; any other                                       \
      case goes to the primitive, which reports it (or, for an element that is */                                \
   /* the Ref NoResult, pushes nothing) */                                                                       \
@@ -768,6 +769,9 @@ invalid_instruction:
       FOLLOW();                                                                                                 \
     }                                                                                                           \
   }
+#define FREQ_FUNC_OTHERS(FOLLOW, L, B) \
+  FREQ_FUNC_REALS(FOLLOW, L, B)        \
+  FREQ_FUNC_REST(FOLLOW, B)
 #define FREQ_FUNC_FAST(FOLLOW, L, B) \
   FREQ_FUNC_INTEGERS(FOLLOW, B)      \
   FREQ_FUNC_OTHERS(FOLLOW, L, B)
@@ -808,12 +812,19 @@ freq_func_call:
   } while (0)
   // freq-func: the checked loop's fast paths, then the primitive, noting
   // what LOAD_AFTER_PRIMITIVE compares. A primitive with cells of its own
-  // has its fast paths alone (primitive_ where its cell does not answer).
+  // has its fast paths alone (primitive_ where its cell does not answer,
+  // not_reals_ where the cell found that the operands are not two reals).
 #define CELL_PRIMITIVE(Op)                   \
   primitive_##Op: __attribute__((unused));   \
   ip = code + tc->nextPC;                    \
   b = kFqfn##Op;                             \
-  FREQ_FUNC_OTHERS(CELL_NEXT, Op, kFqfn##Op) \
+  FREQ_FUNC_REALS(CELL_NEXT, Op, kFqfn##Op)  \
+  if (false) {                               \
+  not_reals_##Op: __attribute__((unused));   \
+    ip = code + tc->nextPC;                  \
+    b = kFqfn##Op;                           \
+  }                                          \
+  FREQ_FUNC_REST(CELL_NEXT, kFqfn##Op)       \
   goto call_primitive;
 #define CELL_OWN_PRIMITIVE(Op)             \
   cell_##Op:                               \
@@ -981,19 +992,28 @@ cell_LoopNotDone:
 #define TEST_LessThan(x, y) (int32_t(x) < int32_t(y))
 #define TEST_GreaterThan(x, y) (int32_t(x) > int32_t(y))
   // Each of these cells reads its two operands into lo and up (the lower
-  // and the upper, as the primitive sees them), locals of its own.
+  // and the upper, as the primitive sees them), locals of its own, and
+  // where they are not two integers it answers, notes in reals whether
+  // they are two reals. What it does not answer goes to the primitive's
+  // fast paths: past those for reals when they are not two reals.
+#define NOTE_REALS() bool reals = kFastPaths && BothReals(lo, up)
+#define TO_PRIMITIVE(Op)                 \
+  do {                                   \
+    if (!reals) goto not_reals_##Op;     \
+    goto primitive_##Op;                 \
+  } while (0)
   // Two reals, answered in the cell without pushing them: an arithmetic's
   // result made in place, as MakeReal would make it, then DONE with the new
   // real in made; a test's answer in answer, then DONE. Anything else goes
   // on past these. (MakeReal's shelter goes where the lower operand is, or
   // would be pushed by the cells: the proof gave it room.)
 #define REAL_ARITHMETIC_IN_CELL(Op, DONE)                                    \
-  if (kFastPaths && BothReals(lo, up) && CanBumpReal(true)) {                \
+  if (reals && CanBumpReal(true)) {                                          \
     Ref made = BumpReal(RealArithmetic<kFqfn##Op>(RealValue(lo), RealValue(up))); \
     DONE;                                                                    \
   }
 #define REAL_TEST_IN_CELL(Op, DONE)                                          \
-  if (kFastPaths && BothReals(lo, up)) {                                     \
+  if (reals) {                                                               \
     bool answer = RealTest<kFqfn##Op>(lo, up, RealValue(lo), RealValue(up)); \
     DONE;                                                                    \
   }
@@ -1001,8 +1021,9 @@ cell_LoopNotDone:
   cell_##Op: {                                                       \
     Ref lo = sp[-1], up = sp[0];                                     \
     if (((lo | up) & 3) != 0) {                                      \
+      NOTE_REALS();                                                  \
       REAL_ARITHMETIC_IN_CELL(Op, *--sp = made; CELL_NEXT())         \
-      goto primitive_##Op;                                           \
+      TO_PRIMITIVE(Op);                                           \
     }                                                                \
     *--sp = ARITHMETIC_##Op(lo, up);                                 \
     CELL_NEXT();                                                     \
@@ -1011,8 +1032,9 @@ cell_LoopNotDone:
   cell_##Op: {                                                           \
     Ref lo = sp[-1], up = sp[0];                                         \
     if (((lo | up) & 3) != 0) {                                          \
+      NOTE_REALS();                                                      \
       REAL_TEST_IN_CELL(Op, *--sp = answer ? kTrue : kNil; CELL_NEXT())  \
-      goto primitive_##Op;                                               \
+      TO_PRIMITIVE(Op);                                               \
     }                                                                    \
     *--sp = TEST_##Op(lo, up) ? kTrue : kNil;                            \
     CELL_NEXT();                                                         \
@@ -1031,20 +1053,22 @@ cell_LoopNotDone:
 #define LOCAL_AND_SOURCE(Source, Op, REALS)                    \
   Ref lo = args[tc->operand], up = SOURCE_##Source(tc[1]);     \
   if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) { \
+    NOTE_REALS();                                              \
     REALS                                                      \
     sp[1] = lo;                                                \
     sp[2] = up;                                                \
     sp += 2;                                                   \
     tc += 2;                                                   \
-    goto primitive_##Op;                                       \
+    TO_PRIMITIVE(Op);                                          \
   }
 #define TOP_AND_SOURCE(Source, Op, REALS)                      \
   Ref lo = *sp, up = SOURCE_##Source(tc[0]);                   \
   if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) { \
+    NOTE_REALS();                                              \
     REALS                                                      \
     *++sp = up;                                                \
     tc++;                                                      \
-    goto primitive_##Op;                                       \
+    TO_PRIMITIVE(Op);                                          \
   }
   // get-var A, source B, arithmetic, set-var C
 #define CELL_ASSIGN(Op, Source)                                                                  \
@@ -1102,8 +1126,9 @@ cell_LoopNotDone:
   cell_Store##Op: {                                                                             \
     Ref lo = sp[-1], up = sp[0];                                                                \
     if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) {                                \
+      NOTE_REALS();                                                                             \
       REAL_ARITHMETIC_IN_CELL(Op, args[tc[1].operand] = made; sp -= 2; tc++; CELL_NEXT())       \
-      goto primitive_##Op;                                                                      \
+      TO_PRIMITIVE(Op);                                                                         \
     }                                                                                           \
     args[tc[1].operand] = ARITHMETIC_##Op(lo, up);                                              \
     sp -= 2;                                                                                    \
@@ -1165,6 +1190,8 @@ cell_LoopStep:
 #undef FREQ_FUNC_FAST
 #undef FREQ_FUNC_INTEGERS
 #undef FREQ_FUNC_OTHERS
+#undef FREQ_FUNC_REALS
+#undef FREQ_FUNC_REST
 #undef CELL_PRIMITIVE
 #undef CELL_OWN_PRIMITIVE
 #undef CELL_BRANCH
@@ -1180,6 +1207,8 @@ cell_LoopStep:
 #undef TEST_LessThan
 #undef TEST_GreaterThan
 #undef REAL_ARITHMETIC_IN_CELL
+#undef NOTE_REALS
+#undef TO_PRIMITIVE
 #undef REAL_TEST_IN_CELL
 #undef CELL_ARITHMETIC
 #undef CELL_TEST
