@@ -152,6 +152,13 @@ __attribute__((always_inline)) static inline bool RealTest(Ref x, Ref y, double 
   return u < v || x == y || u == v;
 }
 
+// The checking builds: top is a real of the given value (bit for bit).
+static bool FreshRealOnTop(Ref top, double value) {
+  if (!IsReal(top)) return false;
+  double d = RealValue(top);
+  return memcmp(&d, &value, sizeof d) == 0;
+}
+
 // The highest Ref stack top at which greater-or-equal and less-or-equal can
 // push their two operand copies.
 constexpr int kOrderingCopiesTop = kRefStackSize - 3;
@@ -214,9 +221,12 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #define COMPUTE_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Compute##Op)
 #define UPDATE_LABELS(Op) THREADED_SOURCES(FUSED_LABEL, Update##Op)
 #define STORE_LABEL(Op) &&cell_Store##Op,
+#define FRESH_UPDATE_LABELS(Op) THREADED_REAL_SOURCES(FUSED_LABEL, FreshUpdate##Op)
+#define FRESH_STORE_LABEL(Op) &&cell_FreshStore##Op,
       THREADED_FUSED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_FUSED_ARITHMETIC(OPERATE_LABELS)
       THREADED_TESTS(TEST_LABELS) THREADED_FUSED_ARITHMETIC(COMPUTE_LABELS) THREADED_FUSED_ARITHMETIC(UPDATE_LABELS)
-      THREADED_FUSED_ARITHMETIC(STORE_LABEL)
+      THREADED_FUSED_ARITHMETIC(STORE_LABEL) THREADED_FUSED_ARITHMETIC(FRESH_UPDATE_LABELS)
+      THREADED_FUSED_ARITHMETIC(FRESH_STORE_LABEL)
 #undef FUSED_LABEL
 #undef ASSIGN_LABELS
 #undef IF_LABELS
@@ -225,6 +235,8 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #undef COMPUTE_LABELS
 #undef UPDATE_LABELS
 #undef STORE_LABEL
+#undef FRESH_UPDATE_LABELS
+#undef FRESH_STORE_LABEL
   };
   constexpr bool kThreaded = kFastPaths && !kTrace;
 
@@ -252,6 +264,9 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
   uint32_t primitiveMoves = 0, primitiveEpoch = 0;
   uint32_t op = 0, b, at = 0;
   Ref x, y, z;
+  // The value of the real that a cell just made and pushed, for the next
+  // cell's fresh entry (Cell::fresh).
+  double freshValue = 0;
 
 #define RELOAD()                                                          \
   do {                                                                    \
@@ -1004,14 +1019,26 @@ cell_LoopNotDone:
   } while (0)
   // Two reals, answered in the cell without pushing them: an arithmetic's
   // result made in place, as MakeReal would make it, then DONE with the new
-  // real in made; a test's answer in answer, then DONE. Anything else goes
-  // on past these. (MakeReal's shelter goes where the lower operand is, or
-  // would be pushed by the cells: the proof gave it room.)
-#define REAL_ARITHMETIC_IN_CELL(Op, DONE)                                    \
-  if (reals && CanBumpReal(true)) {                                          \
-    Ref made = BumpReal(RealArithmetic<kFqfn##Op>(RealValue(lo), RealValue(up))); \
-    DONE;                                                                    \
+  // real in made and its value in value; a test's answer in answer, then
+  // DONE. Anything else goes on past these. (MakeReal's shelter goes where
+  // the lower operand is, or would be pushed by the cells: the proof gave it
+  // room.)
+#define REAL_RESULT_IN_CELL(Op, lower, upper, DONE)                  \
+  {                                                                  \
+    double value = RealArithmetic<kFqfn##Op>(lower, upper);          \
+    Ref made = BumpReal(value);                                      \
+    DONE;                                                            \
   }
+#define REAL_ARITHMETIC_IN_CELL(Op, DONE)                                    \
+  if (reals && CanBumpReal(true)) REAL_RESULT_IN_CELL(Op, RealValue(lo), RealValue(up), DONE)
+  // A cell that made a real and pushed it goes on to the next one's fresh
+  // entry, with the value in hand.
+#define FRESH_NEXT()          \
+  do {                        \
+    freshValue = value;       \
+    tc++;                     \
+    goto* tc->fresh;          \
+  } while (0)
 #define REAL_TEST_IN_CELL(Op, DONE)                                          \
   if (reals) {                                                               \
     bool answer = RealTest<kFqfn##Op>(lo, up, RealValue(lo), RealValue(up)); \
@@ -1022,7 +1049,7 @@ cell_LoopNotDone:
     Ref lo = sp[-1], up = sp[0];                                     \
     if (((lo | up) & 3) != 0) {                                      \
       NOTE_REALS();                                                  \
-      REAL_ARITHMETIC_IN_CELL(Op, *--sp = made; CELL_NEXT())         \
+      REAL_ARITHMETIC_IN_CELL(Op, *--sp = made; FRESH_NEXT())         \
       TO_PRIMITIVE(Op);                                           \
     }                                                                \
     *--sp = ARITHMETIC_##Op(lo, up);                                 \
@@ -1090,7 +1117,7 @@ cell_LoopNotDone:
   // source B, arithmetic: on the Ref on top
 #define CELL_OPERATE(Op, Source)                                                        \
   cell_Operate##Op##Source: {                                                           \
-    TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, *sp = made; tc++; CELL_NEXT())) \
+    TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, *sp = made; tc++; FRESH_NEXT())) \
     *sp = ARITHMETIC_##Op(lo, up);                                                      \
     tc++;                                                                               \
     CELL_NEXT();                                                                        \
@@ -1107,7 +1134,7 @@ cell_LoopNotDone:
   // get-var A, source B, arithmetic: the result pushed
 #define CELL_COMPUTE(Op, Source)                                                               \
   cell_Compute##Op##Source: {                                                                  \
-    LOCAL_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, *++sp = made; tc += 2; CELL_NEXT())) \
+    LOCAL_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, *++sp = made; tc += 2; FRESH_NEXT())) \
     *++sp = ARITHMETIC_##Op(lo, up);                                                           \
     tc += 2;                                                                                   \
     CELL_NEXT();                                                                               \
@@ -1135,6 +1162,28 @@ cell_LoopNotDone:
     tc++;                                                                                       \
     CELL_NEXT();                                                                                \
   }
+  // The fresh entries of Update and Store: the Ref on top is the real just
+  // made, its value freshValue; the other operand a real of a remembered
+  // class, or the cell is run as entered by its handler.
+#define CHECK_FRESH()                                                           \
+  if (kCheckFastPaths && !FreshRealOnTop(*sp, freshValue)) FastPathDiffers("fresh real")
+#define CELL_FRESH_UPDATE(Op, Source)                                                         \
+  cell_FreshUpdate##Op##Source: {                                                             \
+    CHECK_FRESH();                                                                            \
+    Ref up = SOURCE_##Source(tc[0]);                                                          \
+    if (IsRememberedReal(up) && CanBumpReal(true))                                            \
+      REAL_RESULT_IN_CELL(Op, freshValue, RealValue(up), args[tc[2].operand] = made; sp--; tc += 2; CELL_NEXT()) \
+    goto cell_Update##Op##Source;                                                             \
+  }
+#define CELL_FRESH_STORE(Op)                                                                  \
+  cell_FreshStore##Op: {                                                                      \
+    CHECK_FRESH();                                                                            \
+    Ref lo = sp[-1];                                                                          \
+    if (IsRememberedReal(lo) && CanBumpReal(true))                                            \
+      REAL_RESULT_IN_CELL(Op, RealValue(lo), freshValue, args[tc[1].operand] = made; sp -= 2; tc++; CELL_NEXT()) \
+    goto cell_Store##Op;                                                                      \
+  }
+#define CELL_FRESH_UPDATES(Op) THREADED_REAL_SOURCES(CELL_FRESH_UPDATE, Op)
 #define CELL_ASSIGNS(Op) THREADED_SOURCES(CELL_ASSIGN, Op)
 #define CELL_IFS(Op) THREADED_SOURCES(CELL_IF, Op)
 #define CELL_OPERATES(Op) THREADED_SOURCES(CELL_OPERATE, Op)
@@ -1148,6 +1197,8 @@ cell_LoopNotDone:
   THREADED_FUSED_ARITHMETIC(CELL_COMPUTES)
   THREADED_FUSED_ARITHMETIC(CELL_UPDATES)
   THREADED_FUSED_ARITHMETIC(CELL_STORE)
+  THREADED_FUSED_ARITHMETIC(CELL_FRESH_UPDATES)
+  THREADED_FUSED_ARITHMETIC(CELL_FRESH_STORE)
 
   // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
   // a limit that is no integer, or a zero increment, is left to the checked
@@ -1207,6 +1258,12 @@ cell_LoopStep:
 #undef TEST_LessThan
 #undef TEST_GreaterThan
 #undef REAL_ARITHMETIC_IN_CELL
+#undef REAL_RESULT_IN_CELL
+#undef FRESH_NEXT
+#undef CHECK_FRESH
+#undef CELL_FRESH_UPDATE
+#undef CELL_FRESH_STORE
+#undef CELL_FRESH_UPDATES
 #undef NOTE_REALS
 #undef TO_PRIMITIVE
 #undef REAL_TEST_IN_CELL

@@ -205,6 +205,20 @@ static size_t FusedLength(ThreadedHandler h) {
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 
+// The handler a cell is entered by right after a cell that made a real and
+// pushed it (see Cell::fresh).
+static ThreadedHandler FreshHandlerFor(ThreadedHandler h) {
+  constexpr int kArithmeticCount = sizeof(kFusedArithmetic) / sizeof(kFusedArithmetic[0]);
+  if (h >= kThreadedUpdateAddVar && h < kThreadedUpdateAddVar + kArithmeticCount * kSourceCount) {
+    int i = h - kThreadedUpdateAddVar, source = i % kSourceCount;
+    if (source == 1) return h;  // a constant: no two reals
+    return ThreadedHandler(kThreadedFreshUpdateAddVar + (i / kSourceCount) * 2 + source / 2);
+  }
+  if (h >= kThreadedStoreAdd && h < kThreadedStoreAdd + kArithmeticCount)
+    return ThreadedHandler(kThreadedFreshStoreAdd + (h - kThreadedStoreAdd));
+  return h;
+}
+
 static void Translate(Translation& t, const uint8_t* code, uint32_t length, void* const* handlers) {
   t = Translation{};
   t.code = code;
@@ -225,7 +239,6 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
     const Decoded& in = ins[i];
     Cell& c = t.cells[i];
     ThreadedHandler h = HandlerFor(in);
-    c.handler = handlers[h];
     c.operand = in.b;
     c.nextPC = in.nextPC;
     c.depth = uint16_t(depth[i] < 0 ? 0 : depth[i]);
@@ -237,10 +250,16 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
     if (h == kThreadedPush || h == kThreadedFindVar || h == kThreadedFindAndSetVar)
       t.literalsNeeded = std::max(t.literalsNeeded, uint32_t(in.b) + 1);
   }
+  std::vector<ThreadedHandler> kinds(ins.size());
+  for (size_t i = 0; i < ins.size(); i++) kinds[i] = HandlerFor(ins[i]);
   for (size_t i = 0; i < ins.size();) {
     ThreadedHandler h = depth[i] < 0 ? HandlerFor(ins[i]) : FusedHandlerFor(ins, i);
-    t.cells[i].handler = handlers[h];
+    kinds[i] = h;
     i += FusedLength(h);
+  }
+  for (size_t i = 0; i < ins.size(); i++) {
+    t.cells[i].handler = handlers[kinds[i]];
+    t.cells[i].fresh = handlers[FreshHandlerFor(kinds[i])];
   }
   t.usable = true;
 }

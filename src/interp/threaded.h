@@ -29,6 +29,8 @@
 #define THREADED_FUSED_ARITHMETIC(X) THREADED_ARITHMETIC(X) X(Divide)
 // Where a fused sequence takes an operand from: get-var, push-constant, push.
 #define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
+// The sources that can give a real (a constant is an integer).
+#define THREADED_REAL_SOURCES(X, Op) X(Op, Var) X(Op, Literal)
 
 // The cells' handlers, by the index the translator gives them: first a
 // bridge per opcode (the checked loop's code of that opcode, operand
@@ -41,6 +43,8 @@
 //   Compute  get-var A, source B, arithmetic (the result pushed)
 //   Update   source B, arithmetic, set-var C (on the Ref on top)
 //   Store    arithmetic, set-var C (on the two Refs on top)
+// and last the entries of Update and Store taken right after a cell that
+// made a real and pushed it (FreshUpdate, FreshStore: see Cell::fresh).
 #define THREADED_CELLS(X) \
   X(GetVar)               \
   X(SetVar)               \
@@ -84,6 +88,8 @@ enum ThreadedHandler : uint8_t {
 #define THREADED_COMPUTE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Compute##Op)
 #define THREADED_UPDATE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Update##Op)
 #define THREADED_STORE_ENUM(Op) kThreadedStore##Op,
+#define THREADED_FRESH_UPDATE_ENUM(Op) THREADED_REAL_SOURCES(THREADED_FUSED_ENUM, FreshUpdate##Op)
+#define THREADED_FRESH_STORE_ENUM(Op) kThreadedFreshStore##Op,
   THREADED_FUSED_ARITHMETIC(THREADED_ASSIGN_ENUM)
   THREADED_TESTS(THREADED_IF_ENUM)
   THREADED_FUSED_ARITHMETIC(THREADED_OPERATE_ENUM)
@@ -91,6 +97,8 @@ enum ThreadedHandler : uint8_t {
   THREADED_FUSED_ARITHMETIC(THREADED_COMPUTE_ENUM)
   THREADED_FUSED_ARITHMETIC(THREADED_UPDATE_ENUM)
   THREADED_FUSED_ARITHMETIC(THREADED_STORE_ENUM)
+  THREADED_FUSED_ARITHMETIC(THREADED_FRESH_UPDATE_ENUM)
+  THREADED_FUSED_ARITHMETIC(THREADED_FRESH_STORE_ENUM)
 #undef THREADED_FUSED_ENUM
 #undef THREADED_ASSIGN_ENUM
 #undef THREADED_IF_ENUM
@@ -99,15 +107,20 @@ enum ThreadedHandler : uint8_t {
 #undef THREADED_COMPUTE_ENUM
 #undef THREADED_UPDATE_ENUM
 #undef THREADED_STORE_ENUM
+#undef THREADED_FRESH_UPDATE_ENUM
+#undef THREADED_FRESH_STORE_ENUM
   kThreadedHandlerCount
 };
 
 // One instruction. operand is the instruction's B, but for a branch the
 // index of its target's cell; nextPC is the PC after the instruction (what
 // a report shows); depth the proven count of Refs that the activation has
-// on the stack before it.
+// on the stack before it. fresh is the handler a cell that has just made a
+// real and pushed it goes on to (the real's value in hand): an entry that
+// needs no test of that operand, or handler itself.
 struct Cell {
   void* handler;
+  void* fresh;
   uint32_t operand;
   uint16_t nextPC;
   uint16_t depth;

@@ -265,6 +265,15 @@ inline bool IsReal(Ref r) {
   }
   return IsRealClassByName(cls);
 }
+// A real whose class is one of the remembered real classes (false for any
+// other Ref, which IsReal may still find to be a real).
+__attribute__((always_inline)) inline bool IsRememberedReal(Ref r) {
+  if (((r ^ 1) & 3) != 0 || (WordAt(RefToAddress(r)) ^ kRealHeader) & kHeaderMask) return false;
+  Ref cls = ClassWord(RefToAddress(r));
+  if (!ClassRemembered(gObject.realClasses, cls)) return false;
+  if (kCheckFastPaths && !IsRealClassByName(cls)) FastPathDiffers("real class");
+  return true;
+}
 // IsReal(a) && IsReal(b), with one test of the remembered classes' epoch.
 __attribute__((always_inline)) inline bool BothReals(Ref a, Ref b) {
   if ((((a ^ 1) | (b ^ 1)) & 3) != 0) return false;
