@@ -152,10 +152,10 @@ __attribute__((always_inline)) static inline bool RealTest(Ref x, Ref y, double 
   return u < v || x == y || u == v;
 }
 
-// The checking builds: top is a real of the given value (bit for bit).
-static bool FreshRealOnTop(Ref top, double value) {
-  if (!IsReal(top)) return false;
-  double d = RealValue(top);
+// The checking builds: r is a real of the given value (bit for bit).
+static bool IsRealOfValue(Ref r, double value) {
+  if (!IsReal(r)) return false;
+  double d = RealValue(r);
   return memcmp(&d, &value, sizeof d) == 0;
 }
 
@@ -223,10 +223,11 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #define STORE_LABEL(Op) &&cell_Store##Op,
 #define FRESH_UPDATE_LABELS(Op) THREADED_REAL_SOURCES(FUSED_LABEL, FreshUpdate##Op)
 #define FRESH_STORE_LABEL(Op) &&cell_FreshStore##Op,
+#define FRESH_IF_LABELS(Op) THREADED_REAL_SOURCES(FUSED_LABEL, FreshIf##Op)
       THREADED_FUSED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_FUSED_ARITHMETIC(OPERATE_LABELS)
       THREADED_TESTS(TEST_LABELS) THREADED_FUSED_ARITHMETIC(COMPUTE_LABELS) THREADED_FUSED_ARITHMETIC(UPDATE_LABELS)
       THREADED_FUSED_ARITHMETIC(STORE_LABEL) THREADED_FUSED_ARITHMETIC(FRESH_UPDATE_LABELS)
-      THREADED_FUSED_ARITHMETIC(FRESH_STORE_LABEL)
+      THREADED_FUSED_ARITHMETIC(FRESH_STORE_LABEL) THREADED_TESTS(FRESH_IF_LABELS)
 #undef FUSED_LABEL
 #undef ASSIGN_LABELS
 #undef IF_LABELS
@@ -237,6 +238,7 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #undef STORE_LABEL
 #undef FRESH_UPDATE_LABELS
 #undef FRESH_STORE_LABEL
+#undef FRESH_IF_LABELS
   };
   constexpr bool kThreaded = kFastPaths && !kTrace;
 
@@ -1031,8 +1033,8 @@ cell_LoopNotDone:
   }
 #define REAL_ARITHMETIC_IN_CELL(Op, DONE)                                    \
   if (reals && CanBumpReal(true)) REAL_RESULT_IN_CELL(Op, RealValue(lo), RealValue(up), DONE)
-  // A cell that made a real and pushed it goes on to the next one's fresh
-  // entry, with the value in hand.
+  // A sequence that made a real and pushed it or stored it into a local
+  // goes on to the next one's fresh entry, with the value in hand.
 #define FRESH_NEXT()          \
   do {                        \
     freshValue = value;       \
@@ -1101,7 +1103,7 @@ cell_LoopNotDone:
 #define CELL_ASSIGN(Op, Source)                                                                  \
   cell_Assign##Op##Source: {                                                                     \
     LOCAL_AND_SOURCE(Source, Op,                                                                 \
-                     REAL_ARITHMETIC_IN_CELL(Op, args[tc[3].operand] = made; tc += 3; CELL_NEXT())) \
+                     REAL_ARITHMETIC_IN_CELL(Op, args[tc[3].operand] = made; tc += 3; FRESH_NEXT())) \
     args[tc[3].operand] = ARITHMETIC_##Op(lo, up);                                               \
     tc += 3;                                                                                     \
     CELL_NEXT();                                                                                 \
@@ -1142,7 +1144,7 @@ cell_LoopNotDone:
   // source B, arithmetic, set-var C: on the Ref on top
 #define CELL_UPDATE(Op, Source)                                                                          \
   cell_Update##Op##Source: {                                                                             \
-    TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, args[tc[2].operand] = made; sp--; tc += 2; CELL_NEXT())) \
+    TOP_AND_SOURCE(Source, Op, REAL_ARITHMETIC_IN_CELL(Op, args[tc[2].operand] = made; sp--; tc += 2; FRESH_NEXT())) \
     args[tc[2].operand] = ARITHMETIC_##Op(lo, up);                                                       \
     sp--;                                                                                                \
     tc += 2;                                                                                             \
@@ -1154,7 +1156,7 @@ cell_LoopNotDone:
     Ref lo = sp[-1], up = sp[0];                                                                \
     if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) {                                \
       NOTE_REALS();                                                                             \
-      REAL_ARITHMETIC_IN_CELL(Op, args[tc[1].operand] = made; sp -= 2; tc++; CELL_NEXT())       \
+      REAL_ARITHMETIC_IN_CELL(Op, args[tc[1].operand] = made; sp -= 2; tc++; FRESH_NEXT())       \
       TO_PRIMITIVE(Op);                                                                         \
     }                                                                                           \
     args[tc[1].operand] = ARITHMETIC_##Op(lo, up);                                              \
@@ -1162,28 +1164,42 @@ cell_LoopNotDone:
     tc++;                                                                                       \
     CELL_NEXT();                                                                                \
   }
-  // The fresh entries of Update and Store: the Ref on top is the real just
-  // made, its value freshValue; the other operand a real of a remembered
-  // class, or the cell is run as entered by its handler.
-#define CHECK_FRESH()                                                           \
-  if (kCheckFastPaths && !FreshRealOnTop(*sp, freshValue)) FastPathDiffers("fresh real")
+  // The fresh entries: of Update and Store, the Ref on top is the real just
+  // made; of If, the local it reads first. Its value is freshValue; the
+  // other operand a real of a remembered class, or the cell is run as
+  // entered by its handler.
+#define CHECK_FRESH(real) \
+  if (kCheckFastPaths && !IsRealOfValue(real, freshValue)) FastPathDiffers("fresh real")
 #define CELL_FRESH_UPDATE(Op, Source)                                                         \
   cell_FreshUpdate##Op##Source: {                                                             \
-    CHECK_FRESH();                                                                            \
+    CHECK_FRESH(*sp);                                                                         \
     Ref up = SOURCE_##Source(tc[0]);                                                          \
     if (IsRememberedReal(up) && CanBumpReal(true))                                            \
-      REAL_RESULT_IN_CELL(Op, freshValue, RealValue(up), args[tc[2].operand] = made; sp--; tc += 2; CELL_NEXT()) \
+      REAL_RESULT_IN_CELL(Op, freshValue, RealValue(up), args[tc[2].operand] = made; sp--; tc += 2; FRESH_NEXT()) \
     goto cell_Update##Op##Source;                                                             \
   }
 #define CELL_FRESH_STORE(Op)                                                                  \
   cell_FreshStore##Op: {                                                                      \
-    CHECK_FRESH();                                                                            \
+    CHECK_FRESH(*sp);                                                                         \
     Ref lo = sp[-1];                                                                          \
     if (IsRememberedReal(lo) && CanBumpReal(true))                                            \
-      REAL_RESULT_IN_CELL(Op, RealValue(lo), freshValue, args[tc[1].operand] = made; sp -= 2; tc++; CELL_NEXT()) \
+      REAL_RESULT_IN_CELL(Op, RealValue(lo), freshValue, args[tc[1].operand] = made; sp -= 2; tc++; FRESH_NEXT()) \
     goto cell_Store##Op;                                                                      \
   }
+#define CELL_FRESH_IF(Op, Source)                                                        \
+  cell_FreshIf##Op##Source: {                                                            \
+    Ref lo = args[tc->operand], up = SOURCE_##Source(tc[1]);                             \
+    CHECK_FRESH(lo);                                                                     \
+    if (IsRememberedReal(up)) {                                                          \
+      bool answer = RealTest<kFqfn##Op>(lo, up, freshValue, RealValue(up));              \
+      tc += 3;                                                                           \
+      if (!answer) CELL_BRANCH();                                                        \
+      CELL_NEXT();                                                                       \
+    }                                                                                    \
+    goto cell_If##Op##Source;                                                            \
+  }
 #define CELL_FRESH_UPDATES(Op) THREADED_REAL_SOURCES(CELL_FRESH_UPDATE, Op)
+#define CELL_FRESH_IFS(Op) THREADED_REAL_SOURCES(CELL_FRESH_IF, Op)
 #define CELL_ASSIGNS(Op) THREADED_SOURCES(CELL_ASSIGN, Op)
 #define CELL_IFS(Op) THREADED_SOURCES(CELL_IF, Op)
 #define CELL_OPERATES(Op) THREADED_SOURCES(CELL_OPERATE, Op)
@@ -1199,6 +1215,7 @@ cell_LoopNotDone:
   THREADED_FUSED_ARITHMETIC(CELL_STORE)
   THREADED_FUSED_ARITHMETIC(CELL_FRESH_UPDATES)
   THREADED_FUSED_ARITHMETIC(CELL_FRESH_STORE)
+  THREADED_TESTS(CELL_FRESH_IFS)
 
   // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
   // a limit that is no integer, or a zero increment, is left to the checked
@@ -1264,6 +1281,8 @@ cell_LoopStep:
 #undef CELL_FRESH_UPDATE
 #undef CELL_FRESH_STORE
 #undef CELL_FRESH_UPDATES
+#undef CELL_FRESH_IF
+#undef CELL_FRESH_IFS
 #undef NOTE_REALS
 #undef TO_PRIMITIVE
 #undef REAL_TEST_IN_CELL

@@ -205,17 +205,40 @@ static size_t FusedLength(ThreadedHandler h) {
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 
-// The handler a cell is entered by right after a cell that made a real and
-// pushed it (see Cell::fresh).
-static ThreadedHandler FreshHandlerFor(ThreadedHandler h) {
+// How a sequence gives the real it made to the next: pushed (Compute,
+// Operate, the arithmetic cells) or stored into a local (Assign, Update,
+// Store: that local's index), or not at all (-1).
+constexpr int kRealPushed = -2;
+static int RealResultOf(ThreadedHandler h, const std::vector<Decoded>& ins, size_t i) {
+  constexpr int n = sizeof(kFusedArithmetic) / sizeof(kFusedArithmetic[0]) * kSourceCount;
+  if ((h >= kThreadedComputeAddVar && h < kThreadedComputeAddVar + n) ||
+      (h >= kThreadedOperateAddVar && h < kThreadedOperateAddVar + n) || (h >= kThreadedAdd && h <= kThreadedMultiply))
+    return kRealPushed;
+  if (h >= kThreadedAssignAddVar && h < kThreadedAssignAddVar + n) return ins[i + 3].b;
+  if (h >= kThreadedUpdateAddVar && h < kThreadedUpdateAddVar + n) return ins[i + 2].b;
+  if (h >= kThreadedStoreAdd && h < kThreadedStoreAdd + n / kSourceCount) return ins[i + 1].b;
+  return -1;
+}
+
+// The handler a sequence h at instruction i is entered by right after the
+// one before made a real and gave it as given says (see RealResultOf).
+static ThreadedHandler FreshHandlerFor(ThreadedHandler h, const Decoded& in, int given) {
   constexpr int kArithmeticCount = sizeof(kFusedArithmetic) / sizeof(kFusedArithmetic[0]);
-  if (h >= kThreadedUpdateAddVar && h < kThreadedUpdateAddVar + kArithmeticCount * kSourceCount) {
-    int i = h - kThreadedUpdateAddVar, source = i % kSourceCount;
-    if (source == 1) return h;  // a constant: no two reals
-    return ThreadedHandler(kThreadedFreshUpdateAddVar + (i / kSourceCount) * 2 + source / 2);
+  constexpr int kTestCount = sizeof(kTests) / sizeof(kTests[0]);
+  // a source's index among THREADED_REAL_SOURCES (a constant is no real)
+  auto realSource = [](int source) { return source == 1 ? -1 : source / 2; };
+  if (given == kRealPushed) {
+    if (h >= kThreadedUpdateAddVar && h < kThreadedUpdateAddVar + kArithmeticCount * kSourceCount) {
+      int i = h - kThreadedUpdateAddVar, source = realSource(i % kSourceCount);
+      if (source >= 0) return ThreadedHandler(kThreadedFreshUpdateAddVar + (i / kSourceCount) * 2 + source);
+    }
+    if (h >= kThreadedStoreAdd && h < kThreadedStoreAdd + kArithmeticCount)
+      return ThreadedHandler(kThreadedFreshStoreAdd + (h - kThreadedStoreAdd));
   }
-  if (h >= kThreadedStoreAdd && h < kThreadedStoreAdd + kArithmeticCount)
-    return ThreadedHandler(kThreadedFreshStoreAdd + (h - kThreadedStoreAdd));
+  if (given >= 0 && in.b == given && h >= kThreadedIfEqualVar && h < kThreadedIfEqualVar + kTestCount * kSourceCount) {
+    int i = h - kThreadedIfEqualVar, source = realSource(i % kSourceCount);
+    if (source >= 0) return ThreadedHandler(kThreadedFreshIfEqualVar + (i / kSourceCount) * 2 + source);
+  }
   return h;
 }
 
@@ -250,16 +273,23 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
     if (h == kThreadedPush || h == kThreadedFindVar || h == kThreadedFindAndSetVar)
       t.literalsNeeded = std::max(t.literalsNeeded, uint32_t(in.b) + 1);
   }
-  std::vector<ThreadedHandler> kinds(ins.size());
-  for (size_t i = 0; i < ins.size(); i++) kinds[i] = HandlerFor(ins[i]);
+  // Each sequence's handler, and the entry that the sequence before takes
+  // after making a real (a cell inside a sequence is only ever entered by
+  // its own handler then: the cells before it in the sequence give no real
+  // or push it as the sequence would).
+  std::vector<ThreadedHandler> kinds(ins.size()), fresh(ins.size());
+  for (size_t i = 0; i < ins.size(); i++) kinds[i] = fresh[i] = HandlerFor(ins[i]);
+  int given = -1;
   for (size_t i = 0; i < ins.size();) {
     ThreadedHandler h = depth[i] < 0 ? HandlerFor(ins[i]) : FusedHandlerFor(ins, i);
     kinds[i] = h;
+    fresh[i] = FreshHandlerFor(h, ins[i], given);
+    given = RealResultOf(h, ins, i);
     i += FusedLength(h);
   }
   for (size_t i = 0; i < ins.size(); i++) {
     t.cells[i].handler = handlers[kinds[i]];
-    t.cells[i].fresh = handlers[FreshHandlerFor(kinds[i])];
+    t.cells[i].fresh = handlers[fresh[i]];
   }
   t.usable = true;
 }

@@ -43,8 +43,10 @@
 //   Compute  get-var A, source B, arithmetic (the result pushed)
 //   Update   source B, arithmetic, set-var C (on the Ref on top)
 //   Store    arithmetic, set-var C (on the two Refs on top)
-// and last the entries of Update and Store taken right after a cell that
-// made a real and pushed it (FreshUpdate, FreshStore: see Cell::fresh).
+// and last the entries taken right after a sequence that made a real
+// (see Cell::fresh): of Update and Store after one that pushed it
+// (FreshUpdate, FreshStore), of If after one that stored it into the local
+// that the If reads first (FreshIf).
 #define THREADED_CELLS(X) \
   X(GetVar)               \
   X(SetVar)               \
@@ -90,6 +92,7 @@ enum ThreadedHandler : uint8_t {
 #define THREADED_STORE_ENUM(Op) kThreadedStore##Op,
 #define THREADED_FRESH_UPDATE_ENUM(Op) THREADED_REAL_SOURCES(THREADED_FUSED_ENUM, FreshUpdate##Op)
 #define THREADED_FRESH_STORE_ENUM(Op) kThreadedFreshStore##Op,
+#define THREADED_FRESH_IF_ENUM(Op) THREADED_REAL_SOURCES(THREADED_FUSED_ENUM, FreshIf##Op)
   THREADED_FUSED_ARITHMETIC(THREADED_ASSIGN_ENUM)
   THREADED_TESTS(THREADED_IF_ENUM)
   THREADED_FUSED_ARITHMETIC(THREADED_OPERATE_ENUM)
@@ -99,6 +102,7 @@ enum ThreadedHandler : uint8_t {
   THREADED_FUSED_ARITHMETIC(THREADED_STORE_ENUM)
   THREADED_FUSED_ARITHMETIC(THREADED_FRESH_UPDATE_ENUM)
   THREADED_FUSED_ARITHMETIC(THREADED_FRESH_STORE_ENUM)
+  THREADED_TESTS(THREADED_FRESH_IF_ENUM)
 #undef THREADED_FUSED_ENUM
 #undef THREADED_ASSIGN_ENUM
 #undef THREADED_IF_ENUM
@@ -109,15 +113,17 @@ enum ThreadedHandler : uint8_t {
 #undef THREADED_STORE_ENUM
 #undef THREADED_FRESH_UPDATE_ENUM
 #undef THREADED_FRESH_STORE_ENUM
+#undef THREADED_FRESH_IF_ENUM
   kThreadedHandlerCount
 };
 
 // One instruction. operand is the instruction's B, but for a branch the
 // index of its target's cell; nextPC is the PC after the instruction (what
 // a report shows); depth the proven count of Refs that the activation has
-// on the stack before it. fresh is the handler a cell that has just made a
-// real and pushed it goes on to (the real's value in hand): an entry that
-// needs no test of that operand, or handler itself.
+// on the stack before it. fresh is the handler that the sequence before
+// goes on to when it has just made a real (the real's value in hand), and
+// pushed it or stored it into a local: an entry that needs no test of
+// that operand, or handler itself.
 struct Cell {
   void* handler;
   void* fresh;
