@@ -424,7 +424,7 @@ inline uint64_t FreeAfterInPlace(uint32_t length) {
 __attribute__((always_inline)) inline bool CanBumpReal(bool shelterFits) {
   return kFastPaths && !kCollectEveryAllocation && shelterFits &&
          gObject.realAllocation.epoch == gObject.symbolEpoch &&
-         gObject.heap.end - gObject.heap.free > AlignUp8(kRealSize);
+         gObject.heap.free + AlignUp8(kRealSize) < gObject.heap.end;  // the heap ends below 2^32
 }
 // MakeReal in that case: the real made in place.
 __attribute__((always_inline)) inline Ref BumpReal(double d) {
