@@ -276,8 +276,8 @@ __attribute__((always_inline)) inline bool IsRememberedReal(Ref r) {
 }
 // IsReal(a) && IsReal(b), with one test of the remembered classes' epoch.
 __attribute__((always_inline)) inline bool BothReals(Ref a, Ref b) {
-  if ((((a ^ 1) | (b ^ 1)) & 3) != 0) return false;
   Addr p = RefToAddress(a), q = RefToAddress(b);
+  if (((p | q) & 3) != 0) return false;  // a pointer Ref's address is a multiple of 4
   if (((WordAt(p) ^ kRealHeader) | (WordAt(q) ^ kRealHeader)) & kHeaderMask) return false;
   Ref cp = ClassWord(p), cq = ClassWord(q);
   const ClassCache& c = gObject.realClasses;
