@@ -159,6 +159,35 @@ static bool IsRealOfValue(Ref r, double value) {
   return memcmp(&d, &value, sizeof d) == 0;
 }
 
+// Reals among the literals of package functions, with their values, by
+// Ref: a package object changes only where native code writes objects,
+// which changes the symbol epoch, as every collection does.
+struct LiteralReal {
+  Ref ref = 0;
+  uint32_t epoch = 0;  // 0: none (the symbol epoch starts at 1)
+  double value = 0;
+};
+static LiteralReal sLiteralReals[16];
+
+// Whether a literal is a real of a remembered class, its value in value.
+__attribute__((always_inline)) static inline bool IsLiteralReal(Ref r, double& value) {
+  LiteralReal& m = sLiteralReals[(r >> 3) & 15];
+  if (m.ref == r && m.epoch == gObject.symbolEpoch) {
+    if (kCheckFastPaths && !IsRealOfValue(r, m.value)) FastPathDiffers("literal real");
+    value = m.value;
+    return true;
+  }
+  if (!IsRememberedReal(r)) return false;
+  value = RealValue(r);
+  if (!IsHeapObject(r)) m = LiteralReal{r, gObject.symbolEpoch, value};
+  return true;
+}
+// An operand of a cell, a real of a remembered class, its value in value:
+// from a literal, or any other.
+#define REAL_OPERAND_Literal(r, value) IsLiteralReal(r, value)
+#define REAL_OPERAND_Var(r, value) (IsRememberedReal(r) && ((value) = RealValue(r), true))
+#define REAL_OPERAND_Constant(r, value) REAL_OPERAND_Var(r, value)
+
 // The highest Ref stack top at which greater-or-equal and less-or-equal can
 // push their two operand copies.
 constexpr int kOrderingCopiesTop = kRefStackSize - 3;
@@ -1013,7 +1042,13 @@ cell_LoopNotDone:
   // where they are not two integers it answers, notes in reals whether
   // they are two reals. What it does not answer goes to the primitive's
   // fast paths: past those for reals when they are not two reals.
-#define NOTE_REALS() bool reals = kFastPaths && BothReals(lo, up)
+#define NOTE_REALS(Source)                                                           \
+  double upValue = 0;                                                                \
+  bool reals = kFastPaths && (Source##_BOTH_REALS(lo, up, upValue))
+#define Stack_BOTH_REALS(lo, up, upValue) BothReals(lo, up) && ((upValue) = RealValue(up), true)
+#define Var_BOTH_REALS(lo, up, upValue) Stack_BOTH_REALS(lo, up, upValue)
+#define Constant_BOTH_REALS(lo, up, upValue) Stack_BOTH_REALS(lo, up, upValue)
+#define Literal_BOTH_REALS(lo, up, upValue) IsRememberedReal(lo) && IsLiteralReal(up, upValue)
 #define TO_PRIMITIVE(Op)                 \
   do {                                   \
     if (!reals) goto not_reals_##Op;     \
@@ -1032,7 +1067,7 @@ cell_LoopNotDone:
     DONE;                                                            \
   }
 #define REAL_ARITHMETIC_IN_CELL(Op, DONE)                                    \
-  if (reals && CanBumpReal(true)) REAL_RESULT_IN_CELL(Op, RealValue(lo), RealValue(up), DONE)
+  if (reals && CanBumpReal(true)) REAL_RESULT_IN_CELL(Op, RealValue(lo), upValue, DONE)
   // A sequence that made a real and pushed it or stored it into a local
   // goes on to the next one's fresh entry, with the value in hand.
 #define FRESH_NEXT()          \
@@ -1043,14 +1078,14 @@ cell_LoopNotDone:
   } while (0)
 #define REAL_TEST_IN_CELL(Op, DONE)                                          \
   if (reals) {                                                               \
-    bool answer = RealTest<kFqfn##Op>(lo, up, RealValue(lo), RealValue(up)); \
+    bool answer = RealTest<kFqfn##Op>(lo, up, RealValue(lo), upValue);     \
     DONE;                                                                    \
   }
 #define CELL_ARITHMETIC(Op)                                          \
   cell_##Op: {                                                       \
     Ref lo = sp[-1], up = sp[0];                                     \
     if (((lo | up) & 3) != 0) {                                      \
-      NOTE_REALS();                                                  \
+      NOTE_REALS(Stack);                                             \
       REAL_ARITHMETIC_IN_CELL(Op, *--sp = made; FRESH_NEXT())         \
       TO_PRIMITIVE(Op);                                           \
     }                                                                \
@@ -1061,7 +1096,7 @@ cell_LoopNotDone:
   cell_##Op: {                                                           \
     Ref lo = sp[-1], up = sp[0];                                         \
     if (((lo | up) & 3) != 0) {                                          \
-      NOTE_REALS();                                                      \
+      NOTE_REALS(Stack);                                                 \
       REAL_TEST_IN_CELL(Op, *--sp = answer ? kTrue : kNil; CELL_NEXT())  \
       TO_PRIMITIVE(Op);                                               \
     }                                                                    \
@@ -1082,7 +1117,7 @@ cell_LoopNotDone:
 #define LOCAL_AND_SOURCE(Source, Op, REALS)                    \
   Ref lo = args[tc->operand], up = SOURCE_##Source(tc[1]);     \
   if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) { \
-    NOTE_REALS();                                              \
+    NOTE_REALS(Source);                                        \
     REALS                                                      \
     sp[1] = lo;                                                \
     sp[2] = up;                                                \
@@ -1093,7 +1128,7 @@ cell_LoopNotDone:
 #define TOP_AND_SOURCE(Source, Op, REALS)                      \
   Ref lo = *sp, up = SOURCE_##Source(tc[0]);                   \
   if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) { \
-    NOTE_REALS();                                              \
+    NOTE_REALS(Source);                                        \
     REALS                                                      \
     *++sp = up;                                                \
     tc++;                                                      \
@@ -1155,7 +1190,7 @@ cell_LoopNotDone:
   cell_Store##Op: {                                                                             \
     Ref lo = sp[-1], up = sp[0];                                                                \
     if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) {                                \
-      NOTE_REALS();                                                                             \
+      NOTE_REALS(Stack);                                                                        \
       REAL_ARITHMETIC_IN_CELL(Op, args[tc[1].operand] = made; sp -= 2; tc++; FRESH_NEXT())       \
       TO_PRIMITIVE(Op);                                                                         \
     }                                                                                           \
@@ -1174,8 +1209,9 @@ cell_LoopNotDone:
   cell_FreshUpdate##Op##Source: {                                                             \
     CHECK_FRESH(*sp);                                                                         \
     Ref up = SOURCE_##Source(tc[0]);                                                          \
-    if (IsRememberedReal(up) && CanBumpReal(true))                                            \
-      REAL_RESULT_IN_CELL(Op, freshValue, RealValue(up), args[tc[2].operand] = made; sp--; tc += 2; FRESH_NEXT()) \
+    double upValue;                                                                           \
+    if (REAL_OPERAND_##Source(up, upValue) && CanBumpReal(true))                              \
+      REAL_RESULT_IN_CELL(Op, freshValue, upValue, args[tc[2].operand] = made; sp--; tc += 2; FRESH_NEXT()) \
     goto cell_Update##Op##Source;                                                             \
   }
 #define CELL_FRESH_STORE(Op)                                                                  \
@@ -1190,8 +1226,9 @@ cell_LoopNotDone:
   cell_FreshIf##Op##Source: {                                                            \
     Ref lo = args[tc->operand], up = SOURCE_##Source(tc[1]);                             \
     CHECK_FRESH(lo);                                                                     \
-    if (IsRememberedReal(up)) {                                                          \
-      bool answer = RealTest<kFqfn##Op>(lo, up, freshValue, RealValue(up));              \
+    double upValue;                                                                      \
+    if (REAL_OPERAND_##Source(up, upValue)) {                                            \
+      bool answer = RealTest<kFqfn##Op>(lo, up, freshValue, upValue);                    \
       tc += 3;                                                                           \
       if (!answer) CELL_BRANCH();                                                        \
       CELL_NEXT();                                                                       \
@@ -1284,6 +1321,13 @@ cell_LoopStep:
 #undef CELL_FRESH_IF
 #undef CELL_FRESH_IFS
 #undef NOTE_REALS
+#undef Stack_BOTH_REALS
+#undef Var_BOTH_REALS
+#undef Constant_BOTH_REALS
+#undef Literal_BOTH_REALS
+#undef REAL_OPERAND_Literal
+#undef REAL_OPERAND_Var
+#undef REAL_OPERAND_Constant
 #undef TO_PRIMITIVE
 #undef REAL_TEST_IN_CELL
 #undef CELL_ARITHMETIC
