@@ -526,6 +526,10 @@ invalid_instruction:
   // calls out, FOLLOW goes on to the next instruction.
   // One slot name on a frame: the search of InsGetPath's single step.
 #define GET_PATH_OF_ONE_SLOT(OUT, FOLLOW)                                \
+  if (!kCheckFastPaths && sp > stack && OwnSlotByAnswer(sp[-1], sp[0], int(sp - stack) - 2, x)) { \
+    *--sp = x;                                                           \
+    FOLLOW();                                                            \
+  }                                                                      \
   if (kFastPaths && sp > stack && IsSymbol(sp[0]) && IsFrame(sp[-1])) { \
     y = sp[0];                                                           \
     x = sp[-1];                                                          \
@@ -1039,6 +1043,15 @@ cell_LoopStep:
   }
   if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) CELL_BRANCH();
   CELL_NEXT();
+  // push name, get-path: a frame's own slot by a remembered answer, or else
+  // the two cells.
+cell_PushGetPath:
+  if (!kCheckFastPaths && OwnSlotByAnswer(*sp, literals[tc->operand], int(sp - stack) - 1, x)) {
+    *sp = x;
+    tc += 2;
+    goto* tc->handler;
+  }
+  goto cell_Push;
 
 #undef RELOAD
 #undef LOAD
