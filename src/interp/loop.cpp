@@ -75,7 +75,7 @@ static Ref Iterator() {
 static void IterNext() {
   Ref it = Iterator();
   Addr a = RefToAddress(it);
-  NoteArrayWritten();  // the iterator is a heap array a script can reach
+  NoteArrayWritten(it);  // the iterator is a heap array a script can reach
   Ref object = SlotAt(a, 2);
   if (IsArray(object)) {
     if (!IsInteger(SlotAt(a, 0))) FatalError("InstructionLoop: iterator is not an iterator array");
@@ -704,7 +704,7 @@ invalid_instruction:
     x = sp[0];                                                                                                  \
     if (ObjectKind(a) == kKindArray && i < SlotCount(a)) {                                                      \
       SlotAt(a, i) = x;                                                                                         \
-      NoteArrayWritten();                                                                                       \
+      NoteArrayWritten(sp[-2]);                                                                                 \
       *(sp -= 2) = x;                                                                                           \
       FOLLOW();                                                                                                 \
     }                                                                                                           \
