@@ -83,6 +83,13 @@ QEB_INLINE Ref GlobalAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, 
   // inline IsReadOnly)
   if (g.own) return f >= gObject.heap.start && f < gObject.heap.end ? argFrame : kNil;
   if (g.depth == 1 && g.place == kInVars) return VarsAnswerFrame(g, f, receiver);
+  if (g.depth == 2 && g.place == kInArgFrame) {  // the frame a closure captured
+    Ref next = SlotAt(f, uint32_t(g.links[0]));
+    if (!IsPointerRef(next)) return kNil;
+    Addr n = RefToAddress(next);
+    if (WordAt(n) != g.argHeaders[1] || ClassWord(n) != g.argMaps[1]) return kNil;
+    return n >= gObject.heap.start && n < gObject.heap.end ? next : kNil;
+  }
   return FartherAnswerFrame(g, name, argFrame, receiver, index);
 }
 
