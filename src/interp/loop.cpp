@@ -54,12 +54,14 @@ static void SetLexScope() {
     FatalError("InstructionLoop: set-lex-scope needs a function object");
   PushRef(CloneObject(fn));
   Ref tmpl = CloneObject(GetArrayElement(gObject.refStack.cells[gObject.refStack.top], 3));
+  // Both copies are frames in the heap: stored into without the tests.
   const FunctionEntry& e = Top();
-  SetArrayElement(tmpl, 0, e.argFrame);
-  SetArrayElement(tmpl, 1, e.receiver);
-  SetArrayElement(tmpl, 2, e.implementor);
+  Addr t = RefToAddress(tmpl);
+  SlotAt(t, 0) = e.argFrame;
+  SlotAt(t, 1) = e.receiver;
+  SlotAt(t, 2) = e.implementor;
   Ref copy = PopRef();
-  SetArrayElement(copy, 3, tmpl);
+  SlotAt(RefToAddress(copy), 3) = tmpl;
   PushRef(copy);
 }
 
