@@ -81,7 +81,7 @@ int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
   if (!IsArray(map)) return kSlotNeedsFindSlot;
   Addr m = RefToAddress(map);
   uint32_t n = SlotCount(m);
-  if (n < 2 || SlotAt(m, 0) != kNil || n - 1 != SlotCount(f)) return kSlotNeedsFindSlot;
+  if (n < 1 || SlotAt(m, 0) != kNil || n - 1 != SlotCount(f)) return kSlotNeedsFindSlot;
   const Ref* tags = &SlotAt(m, 1);
   const uint8_t* mem = gObject.mem;
   // A tag or a name that is no pointer equals only itself.
