@@ -181,6 +181,7 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
     if (source >= 0 && arithmetic >= 0)
       return ThreadedHandler(kThreadedComputeAddVar + arithmetic * kSourceCount + source);
   }
+  if (left >= 2 && ins[i].op == kOpPush && ins[i + 1].op == kOpGetPath) return kThreadedPushGetPath;
   int source = SourceOf(ins[i]);
   if (left >= 3 && source >= 0) {
     int test = FamilyIndex(kTests, ins[i + 1]);
@@ -202,6 +203,7 @@ static size_t FusedLength(ThreadedHandler h) {
   if (h >= kThreadedComputeAddVar) return 3;
   if (h >= kThreadedTestEqualVar) return 3;
   if (h >= kThreadedOperateAddVar) return 2;
+  if (h == kThreadedPushGetPath) return 2;
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 

@@ -40,6 +40,7 @@
 //   Operate  source B, arithmetic (on the Ref on top)
 //   Test     source B, test, branch-if-false (on the Ref on top)
 //   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
+//   PushGetPath push (a slot's name), get-path
 //   Compute  get-var A, source B, arithmetic (the result pushed)
 //   Update   source B, arithmetic, set-var C (on the Ref on top)
 //   Store    arithmetic, set-var C (on the two Refs on top)
@@ -72,7 +73,8 @@
   X(Resend)               \
   X(ResendIfDefined)      \
   X(Return)               \
-  X(LoopStep)
+  X(LoopStep)             \
+  X(PushGetPath)
 enum ThreadedHandler : uint8_t {
 #define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
 #include "interp/opcodes.def"
