@@ -49,8 +49,7 @@ global Stringer(parts) begin
     if moved then begin r := Clone(r); moved := nil end;
     r := SetLength(r, cap * 2 + 2);
     for i := i to e do begin
-      if (c := ClassOf(x := parts[i])) = 'String then len := StrLen(x)
-      else if c = ints then begin
+      if (c := ClassOf(x := parts[i])) = ints then begin
         if x < 10000 then begin
           if x < 100 then begin
             if x < 10 then begin
@@ -107,17 +106,16 @@ global Stringer(parts) begin
           q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
           r[k] := ones[x];
           k := k + 9
-        end;
-        len := nil
+        end
       end
-      else if c = 'char then begin r[k] := x; k := k + 1; len := nil end
-      else if (x := if c = 'symbol then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
-        len := Length(x) div 2;
-        moved := true
-      end
-      else len := nil;
-      // the text x of len characters
-      if len then begin
+      // the text x of len characters: a string's, a symbol's or a real's;
+      // a character is written where its class is found
+      else if (len := if c = 'String then StrLen(x)
+          else if c = ClassOf($0) then begin r[k] := x; k := k + 1; nil end
+          else if (x := if c = ClassOf('x) then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
+            moved := true;
+            Length(x) div 2
+          end) then begin
         if len < 3 then begin
           if len = 1 then begin r[k] := x[0]; k := k + 1 end
           else if len = 2 then begin r[k] := x[0]; r[k + 1] := x[1]; k := k + 2 end
