@@ -22,7 +22,7 @@ const char* const kPreludeSource = R"NS(
 // negative one is written by a loop after its sign, the least integer, which
 // has no negation, as "-5" and 36870912.
 global Stringer(parts) begin
-  local r, k, x, q, ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+  local r, k, x, q, t, ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
@@ -32,7 +32,7 @@ global Stringer(parts) begin
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
       $6, $6, $6, $6, $6, $6, $6, $6, $6, $6, $7, $7, $7, $7, $7, $7, $7, $7, $7, $7,
       $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9],
-    j, len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
+    len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
   if n > 0 and ClassOf(x := parts[0]) = 'String then begin
     k := StrLen(x);
     r := SetClass(Clone(x), 'String);
@@ -61,49 +61,49 @@ global Stringer(parts) begin
                 if (x := 0 - x) < 0 then begin r[k] := $5; k := k + 1; x := 36870912 end;
                 q := x;
                 repeat k := k + 1 until (q := q div 10) = 0;
-                j := k;
-                repeat r[j := j - 1] := ones[x - (x := x div 10) * 10] until x = 0
+                len := k;
+                repeat r[len := len - 1] := ones[x - (x := x div 10) * 10] until x = 0
               end
             end
             else begin r[k + 1] := ones[x]; r[k] := tens[x]; k := k + 2 end
           end
           else if x < 1000 then begin
-            q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
-            r[k] := ones[x];
+            t := x div 100; q := t * 100; q := x - q; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+            r[k] := ones[t];
             k := k + 3
           end
           else begin
-            q := x - (x := x div 100) * 100; r[k + 3] := ones[q]; r[k + 2] := tens[q];
-            r[k + 1] := ones[x]; r[k] := tens[x];
+            t := x div 100; q := t * 100; q := x - q; r[k + 3] := ones[q]; r[k + 2] := tens[q];
+            r[k + 1] := ones[t]; r[k] := tens[t];
             k := k + 4
           end
         end
         else if x < 100000 then begin
-          q := x - (x := x div 100) * 100; r[k + 4] := ones[q]; r[k + 3] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k + 4] := ones[q]; r[k + 3] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k + 2] := ones[q]; r[k + 1] := tens[q];
           r[k] := ones[x];
           k := k + 5
         end
         else if x < 1000000 then begin
-          q := x - (x := x div 100) * 100; r[k + 5] := ones[q]; r[k + 4] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 3] := ones[q]; r[k + 2] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k + 5] := ones[q]; r[k + 4] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k + 3] := ones[q]; r[k + 2] := tens[q];
           r[k + 1] := ones[x]; r[k] := tens[x];
           k := k + 6
         end
         else if x < 100000000 then begin
           // seven or eight digits: three pairs from the end, then one or two
           k := k + if x < 10000000 then 7 else 8;
-          q := x - (x := x div 100) * 100; r[k - 1] := ones[q]; r[k - 2] := tens[q];
-          q := x - (x := x div 100) * 100; r[k - 3] := ones[q]; r[k - 4] := tens[q];
-          q := x - (x := x div 100) * 100; r[k - 5] := ones[q]; r[k - 6] := tens[q];
-          r[k - 7] := ones[x];
-          if x >= 10 then r[k - 8] := tens[x]
+          t := x div 100; q := t * 100; q := x - q; r[k - 1] := ones[q]; r[k - 2] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k - 3] := ones[q]; r[k - 4] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k - 5] := ones[q]; r[k - 6] := tens[q];
+          r[k - 7] := ones[t];
+          if t >= 10 then r[k - 8] := tens[t]
         end
         else begin
-          q := x - (x := x div 100) * 100; r[k + 8] := ones[q]; r[k + 7] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 6] := ones[q]; r[k + 5] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 4] := ones[q]; r[k + 3] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k + 8] := ones[q]; r[k + 7] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k + 6] := ones[q]; r[k + 5] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k + 4] := ones[q]; r[k + 3] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k + 2] := ones[q]; r[k + 1] := tens[q];
           r[k] := ones[x];
           k := k + 9
         end
@@ -132,8 +132,8 @@ global Stringer(parts) begin
             if moved then begin r := Clone(r); moved := nil end;
             r := SetLength(r, cap * 2 + 2)
           end;
-          for j := k to k + len - 1 do r[j] := x[j - k];
-          k := j
+          for q := k to k + len - 1 do r[q] := x[q - k];
+          k := q
         end
       end
     end
