@@ -111,8 +111,9 @@ global Stringer(parts) begin
       // the text x of len characters: a string's, a symbol's or a real's;
       // a character is written where its class is found
       else if (len := if c = 'String then StrLen(x)
-          else if c = ClassOf($0) then begin r[k] := x; k := k + 1; nil end
-          else if (x := if c = ClassOf('x) then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
+          else if (x := if c = ClassOf('x) then _SymbolName(x)
+              else if c = ClassOf($0) then begin r[k] := x; k := k + 1; nil end
+              else if c = 'Real then _RealNumberStr(x)) then begin
             moved := true;
             Length(x) div 2
           end) then begin
