@@ -10,15 +10,18 @@ namespace nsc {
 const char* const kPreludeSource = R"NS(
 // The text of the elements of parts joined: integers, reals, characters,
 // strings and symbols; NIL and other values add nothing. One pass, left to
-// right, with one ClassOf per part: a leading string is cloned, and the
-// result is grown for the next 16 parts (or fewer) at 10 units each, the
-// longest text of an integer, and further for each longer text; at the end
-// it is cut to its length. It stays the newest object while it grows, so a
-// resize moves nothing else; once the text of a symbol or a real has been
-// made after it (moved), it is cloned before it is resized again. Texts of
-// up to five characters are copied without a loop. A non-negative integer's
-// width is found by comparisons, and each width writes its digits at fixed
-// places, two per division from the right, from the tables tens and ones; a
+// right, with one ClassOf per part, compared with the class of 0, 'String
+// and the classes that ClassOf gives a symbol and a character (the same
+// symbols for every part, so that no name is compared): a leading string is
+// cloned, and the result is grown for the next 16 parts (or fewer) at 10
+// units each, the longest text of an integer, and further for each longer
+// text; at the end it is cut to its length. It stays the newest object while
+// it grows, so a resize moves nothing else; once the text of a symbol or a
+// real has been made after it (moved), it is cloned before it is resized
+// again. Texts of up to five characters are copied without a loop. A
+// non-negative integer's width is found by comparisons, and each width
+// writes its digits at fixed places, two per division from the right (the
+// quotient alternating between x and t), from the tables tens and ones; a
 // negative one is written by a loop after its sign, the least integer, which
 // has no negation, as "-5" and 36870912.
 global Stringer(parts) begin
