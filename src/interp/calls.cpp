@@ -113,6 +113,7 @@ static void RememberCallee(Ref fn) {
   if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
       sClassTagEpoch != gObject.symbolEpoch)
     return;
+  NoteMapRead(map);
   CalleeCheckFor(SlotAt(f, 1)) =
       CalleeCheck{SlotAt(f, 1), map, SlotAt(f, 0), SlotAt(f, 2), ObjectSize(f), gObject.symbolEpoch,
                   gObject.arrayWriteEpoch, IsHeapObject(map) ? ~uint64_t(0) : 0};
