@@ -860,9 +860,10 @@ cell_Return:
   // find-var and find-and-set-var: a remembered answer that holds far from
   // the Ref stack's limit is taken here (nothing allocates or fails); any
   // other search, and every one the checking builds compare, is called out.
+  // An answer is made only for a name that is a symbol, which stays one
+  // while the symbol epoch holds: the name is tested only on a miss.
 cell_FindVar:
   x = literals[tc->operand];
-  if (!IsSymbol(x)) goto bridge_FindVar;
   if (!kCheckFastPaths) {
     const GlobalAnswer& g = GlobalAnswerFor(gFindAnswers, x);
     uint32_t index;
@@ -872,11 +873,11 @@ cell_FindVar:
       CELL_NEXT();
     }
   }
+  if (!IsSymbol(x)) goto bridge_FindVar;
   CELL_OUT(x = FindVarOfLiteral(tc->operand); gObject.refStack.cells[++gObject.refStack.top] = x);
   CELL_NEXT();
 cell_FindAndSetVar:
   x = literals[tc->operand];
-  if (!IsSymbol(x)) goto bridge_FindAndSetVar;
   if (!kCheckFastPaths) {
     const GlobalAnswer& g = GlobalAnswerFor(gSetAnswers, x);
     uint32_t index;
@@ -886,6 +887,7 @@ cell_FindAndSetVar:
       CELL_NEXT();
     }
   }
+  if (!IsSymbol(x)) goto bridge_FindAndSetVar;
   CELL_OUT(FindAndSetVarOfLiteral(tc->operand));
   CELL_NEXT();
 cell_GetPath:
