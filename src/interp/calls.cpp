@@ -71,6 +71,30 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
   return FindSlot(callee, classSym);
 }
 
+static const Ref kNothing[1] = {kNil};
+
+// Data length of an object, 0 for a malformed header (a size below the header).
+static inline uint32_t DataLength(Ref r) {
+  uint32_t size = ObjectSize(RefToAddress(r));
+  return size > kHeaderSize ? size - kHeaderSize : 0;
+}
+
+// The instructions and literals of a function known to be well formed.
+static inline void CacheFunctionObjects(LoopCache& c, Ref fn) {
+  Addr f = RefToAddress(fn);
+  Ref code = SlotAt(f, 1);
+  c.code = ObjectData(RefToAddress(code));
+  c.codeLength = DataLength(code);
+  Ref literals = SlotAt(f, 2);
+  if (literals != kNil) {
+    c.literals = &SlotAt(RefToAddress(literals), 0);
+    c.literalCount = DataLength(literals) / 4;
+  } else {
+    c.literals = kNothing;
+    c.literalCount = 0;
+  }
+}
+
 // A callee that passed every check of PushFunction, remembered by its
 // instructions with what the checks read: its map and size, its class and
 // literals (a closure made by set-lex-scope shares all of them with the
@@ -79,17 +103,24 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
 // map in the heap, an array store), passes them again once its parameter
 // count is the call's and its argument frame template a frame of enough
 // slots.
+// When the instructions and literals are inside a package, their view is
+// kept too (viewKnown), with the translation of the instructions found while
+// no translation was made or dropped (translations).
 struct CalleeCheck {
   Ref code = 0, map = 0, cls = 0, literals = 0;
   uint32_t size = 0;
   uint32_t epoch = 0;
   uint64_t writeEpoch = 0, writeMask = 0;
+  bool viewKnown = false;
+  LoopCache view;
+  const Translation* translation = nullptr;
+  uint32_t translations = 0;
 };
 static CalleeCheck sCalleeChecks[16];
 
 static inline CalleeCheck& CalleeCheckFor(Ref code) { return sCalleeChecks[(code * 0x9E3779B1u) >> 28]; }
 
-static inline bool CalleePasses(Ref fn, uint16_t argCount) {
+__attribute__((always_inline)) static inline bool CalleePasses(Ref fn, uint16_t argCount) {
   if (!kFastPaths || !IsFrame(fn)) return false;
   Addr f = RefToAddress(fn);
   uint32_t size = ObjectSize(f);
@@ -113,9 +144,38 @@ static void RememberCallee(Ref fn) {
   if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
       sClassTagEpoch != gObject.symbolEpoch)
     return;
-  CalleeCheckFor(SlotAt(f, 1)) =
-      CalleeCheck{SlotAt(f, 1), map, SlotAt(f, 0), SlotAt(f, 2), ObjectSize(f), gObject.symbolEpoch,
+  CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
+  k = CalleeCheck{SlotAt(f, 1), map, SlotAt(f, 0), SlotAt(f, 2), ObjectSize(f), gObject.symbolEpoch,
                   gObject.arrayWriteEpoch, IsHeapObject(map) ? ~uint64_t(0) : 0};
+  k.viewKnown = !IsHeapObject(k.code) && (k.literals == kNil || !IsHeapObject(k.literals));
+  if (k.viewKnown) CacheFunctionObjects(k.view, fn);
+  k.translations = gTranslationsMade - 1;
+}
+
+// Where functions holds a name, remembered as the own-slot answers are:
+// by the frame's map and slot count while the symbol epoch holds and, for a
+// map in the heap, the array write epoch too.
+// kAbsent: functions holds no slot of that name (a built-in's call).
+constexpr uint32_t kAbsent = 0xFFFFFFFF;
+struct GlobalFunction {
+  Ref name = 0, functions = 0, map = 0;
+  uint32_t slotCount = 0, index = 0, epoch = 0;
+  uint64_t writeEpoch = 0, writeMask = 0;
+};
+static GlobalFunction sGlobalFunctions[16];
+
+static inline GlobalFunction& GlobalFunctionFor(Ref name) { return sGlobalFunctions[(name >> 3) & 15]; }
+
+// After functions (a frame) was searched for name (a symbol).
+static void RememberGlobalFunction(Ref name) {
+  if (!kFastPaths) return;
+  int64_t i = OwnSlotIndex(gInterp.functions, name);
+  if (i == kSlotNeedsFindSlot) return;
+  Addr f = RefToAddress(gInterp.functions);
+  Ref map = ClassWord(f);
+  GlobalFunctionFor(name) = GlobalFunction{name, gInterp.functions, map, SlotCount(f), i < 0 ? kAbsent : uint32_t(i),
+                                           gObject.symbolEpoch, gObject.arrayWriteEpoch,
+                                           IsHeapObject(map) ? ~uint64_t(0) : 0};
 }
 
 // The text that the report shows for an entry's name.
@@ -141,11 +201,6 @@ void WriteFunctionStackReport() {
 // Cached pointers and roots
 // ---------------------------------------------------------------------------
 
-// Data length of an object, 0 for a malformed header (a size below the header).
-static inline uint32_t DataLength(Ref r) {
-  uint32_t size = ObjectSize(RefToAddress(r));
-  return size > kHeaderSize ? size - kHeaderSize : 0;
-}
 
 // The last function inside a package found well formed: it cannot change.
 static Ref sWellFormedRef = 0;
@@ -179,22 +234,32 @@ struct FunctionView {
   uint32_t literalCount = 0;
 };
 static FunctionView sFunctionViews[16];
-static const Ref kNothing[1] = {kNil};
 
-// The instructions and literals of a function known to be well formed.
-static inline void CacheFunctionObjects(LoopCache& c, Ref fn) {
-  Addr f = RefToAddress(fn);
-  Ref code = SlotAt(f, 1);
-  c.code = ObjectData(RefToAddress(code));
-  c.codeLength = DataLength(code);
-  Ref literals = SlotAt(f, 2);
-  if (literals != kNil) {
-    c.literals = &SlotAt(RefToAddress(literals), 0);
-    c.literalCount = DataLength(literals) / 4;
-  } else {
-    c.literals = kNothing;
-    c.literalCount = 0;
+// The instructions and literals of any function object, as far as it has them.
+static void ViewFunctionObjects(LoopCache& c, Ref fn) {
+  c.code = reinterpret_cast<const uint8_t*>(kNothing);
+  c.codeLength = 0;
+  c.literals = kNothing;
+  c.literalCount = 0;
+  if (IsFrame(fn) && DataLength(fn) / 4 >= 3) {
+    Ref code = GetArrayElement(fn, 1);
+    if (IsBinary(code)) {
+      c.code = ObjectData(RefToAddress(code));
+      c.codeLength = DataLength(code);
+    }
+    Ref literals = GetArrayElement(fn, 2);
+    if (IsArray(literals)) {
+      c.literals = &SlotAt(RefToAddress(literals), 0);
+      c.literalCount = DataLength(literals) / 4;
+    }
   }
+}
+
+bool HeapFunctionViewHolds(Ref fn, const LoopCache& view) {
+  LoopCache c;
+  ViewFunctionObjects(c, fn);
+  return c.code == view.code && c.codeLength == view.codeLength && c.literals == view.literals &&
+         c.literalCount == view.literalCount;
 }
 
 void RefreshCachedPointers() {
@@ -212,24 +277,9 @@ void RefreshCachedPointers() {
     c.literals = view->literals;
     c.literalCount = view->literalCount;
   } else {
-    if (IsHeapObject(fn)) view = nullptr;
-    c.code = reinterpret_cast<const uint8_t*>(kNothing);
-    c.codeLength = 0;
-    c.literals = kNothing;
-    c.literalCount = 0;
-    if (IsFrame(fn) && DataLength(fn) / 4 >= 3) {
-      Ref code = GetArrayElement(fn, 1);
-      if (IsBinary(code)) {
-        c.code = ObjectData(RefToAddress(code));
-        c.codeLength = DataLength(code);
-      }
-      Ref literals = GetArrayElement(fn, 2);
-      if (IsArray(literals)) {
-        c.literals = &SlotAt(RefToAddress(literals), 0);
-        c.literalCount = DataLength(literals) / 4;
-      }
-      if (view) *view = FunctionView{fn, gObject.symbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
-    }
+    ViewFunctionObjects(c, fn);
+    if (!IsHeapObject(fn) && IsFrame(fn) && DataLength(fn) / 4 >= 3)
+      *view = FunctionView{fn, gObject.symbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
   }
   if (IsFrame(e.argFrame)) {
     c.args = &SlotAt(RefToAddress(e.argFrame), 0);
@@ -353,34 +403,42 @@ static CalleeVerdict CheckCallee(Ref callee, Ref classSym, uint16_t argCount) {
 // moved off the Ref stack, from slot 3. When the heap has room and the
 // arguments are there, the copy is made here in one pass; otherwise
 // CloneObject makes it, collecting when it must.
-static inline Ref MakeArgFrame(FunctionEntry& e, bool templateScope, uint16_t argCount) {
+// The copy made in one pass, at the heap's free end (newFree: its end), of
+// the template at t whose data is length bytes, with the arguments from
+// base on the Ref stack.
+__attribute__((always_inline)) static inline Ref CopyArgFrame(FunctionEntry& e, bool templateScope,
+                                                              uint16_t argCount, Addr t, uint32_t length,
+                                                              uint64_t newFree, int base) {
+  Addr a = gObject.heap.free;
+  gObject.heap.free = static_cast<Addr>(newFree);
+  WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);
+  WordAt(uint64_t(a) + 4) = WordAt(uint64_t(t) + 4);
+  ClassWord(a) = ClassWord(t);
+  Ref* to = &SlotAt(a, 0);
+  const Ref* from = &SlotAt(t, 0);
+  if (templateScope) {
+    e.receiver = from[1];
+    e.implementor = from[2];
+  }
+  to[0] = from[0];
+  to[1] = e.receiver;
+  to[2] = e.implementor;
+  const Ref* args = &gObject.refStack.cells[base];
+  for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
+  for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
+  gObject.refStack.top = base - 1;
+  e.argFrame = AddressToRef(a);
+  return e.argFrame;
+}
+
+__attribute__((always_inline)) static inline Ref MakeArgFrame(FunctionEntry& e, bool templateScope,
+                                                              uint16_t argCount) {
   Ref tmpl = SlotAt(RefToAddress(e.function), 3);
   Addr t = RefToAddress(tmpl);
   uint32_t length = ObjectLength(t);
   const int base = gObject.refStack.top + 1 - argCount;
   uint64_t newFree = FreeAfterInPlace(length);
-  if (newFree != 0 && base >= 0) {
-    Addr a = gObject.heap.free;
-    gObject.heap.free = static_cast<Addr>(newFree);
-    WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);
-    WordAt(uint64_t(a) + 4) = WordAt(uint64_t(t) + 4);
-    ClassWord(a) = ClassWord(t);
-    Ref* to = &SlotAt(a, 0);
-    const Ref* from = &SlotAt(t, 0);
-    if (templateScope) {
-      e.receiver = from[1];
-      e.implementor = from[2];
-    }
-    to[0] = from[0];
-    to[1] = e.receiver;
-    to[2] = e.implementor;
-    const Ref* args = &gObject.refStack.cells[base];
-    for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
-    for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
-    gObject.refStack.top = base - 1;
-    e.argFrame = AddressToRef(a);
-    return e.argFrame;
-  }
+  if (newFree != 0 && base >= 0) return CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
   Ref argFrame = CloneObject(tmpl);  // may collect: the callee is read again from e
   e.argFrame = argFrame;
   CheckArguments(argCount);
@@ -472,10 +530,12 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     callee = found ? OwnSlot(gInterp.functions, e.name) : kNil;
     if (!found || !gObject.slotFound) {
       Ref name = e.name;
+      if (found) RememberGlobalFunction(name);
       GiveBackEntry();
       CallIgfn(name, argCount);
       return;
     }
+    RememberGlobalFunction(e.name);
   } else {
     e.name = PopForCall();
     if (!IsSymbol(e.name)) CallFails("PushFunction: message name must be a symbol");
@@ -505,4 +565,98 @@ void PushFunction(CallKind kind, uint16_t argCount) {
   CacheFunctionObjects(c, e.function);
   c.args = &SlotAt(RefToAddress(argFrame), 0);
   c.argCount = DataLength(argFrame) / 4;
+}
+
+// The common call and invoke: a global function that functions holds (the
+// name on top) or a function on top, that passed the checks before (its
+// callee check remembered, its instructions and literals inside a package
+// and translated), an argument frame that fits in the heap as it is and a
+// stack with room for the cells. Anything else gives nullptr with nothing
+// changed, and PushFunction sets the call up.
+const Translation kCallCompleted, kCallReload;
+
+ResumePoint gResumePoints[kFunctionStackCapacity];
+
+__attribute__((flatten)) const Translation* PushCallFast(CallKind kind, uint16_t argCount, void* const* handlers,
+                                                         const Cell* cell, const Translation* running) {
+  FunctionStack& fs = gInterp.functionStack;
+  RefStack& rs = gObject.refStack;
+  if (!kFastPaths || gObject.breakPending || fs.top >= fs.last || rs.top < int(argCount)) return nullptr;
+  Ref name = kNil, callee = rs.cells[rs.top];
+  if (kind == kCall) {
+    name = callee;
+    const GlobalFunction& g = GlobalFunctionFor(name);
+    Ref functions = gInterp.functions;
+    if (g.name != name || g.functions != functions || g.epoch != gObject.symbolEpoch) return nullptr;
+    Addr fa = RefToAddress(functions);
+    if (ClassWord(fa) != g.map || SlotCount(fa) != g.slotCount ||
+        ((g.writeEpoch ^ gObject.arrayWriteEpoch) & g.writeMask) != 0)
+      return nullptr;
+    if (g.index == kAbsent) {
+      if (kCheckFastPaths && (OwnSlot(functions, name), gObject.slotFound)) FastPathDiffers("global function");
+      uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+      int running = fs.top;
+      rs.top--;
+      gObject.slotFound = false;  // as the search of functions leaves it
+      CallIgfn(name, argCount);
+      return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == fs.top ? &kCallCompleted
+                                                                                              : &kCallReload;
+    }
+    callee = SlotAt(fa, g.index);
+    if (kCheckFastPaths && (OwnSlot(functions, name) != callee || !gObject.slotFound))
+      FastPathDiffers("global function");
+  }
+  if (!CalleePasses(callee, argCount)) return nullptr;
+  Addr f = RefToAddress(callee);
+  CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
+  if (!k.viewKnown) return nullptr;
+  if (k.translations != gTranslationsMade) {
+    const Translation* set = TranslationSet(k.view.code);
+    const Translation& t = set[set[0].code == k.view.code ? 0 : 1];
+    k.translation = t.code == k.view.code && t.epoch == gObject.symbolEpoch && t.usable ? &t : nullptr;
+    k.translations = gTranslationsMade;
+  }
+  const Translation* tr = k.translation;
+  uint32_t length = ObjectLength(RefToAddress(SlotAt(f, 3)));
+  int top = rs.top - 1 - argCount;  // once the call took its Refs
+  if (tr == nullptr || length / 4 < tr->argsNeeded || k.view.literalCount < tr->literalsNeeded ||
+      top + int(tr->maxDepth) > rs.last)
+    return nullptr;
+  rs.top--;
+  uint64_t newFree = FreeAfterInPlace(length);
+  rs.top++;
+  if (newFree == 0) return nullptr;
+  if (kCheckFastPaths) {
+    LoopCache c;
+    CacheFunctionObjects(c, callee);
+    if (CheckCallee(callee, sClass.ref, argCount) != kBytecodeFunction || c.code != k.view.code ||
+        c.codeLength != k.view.codeLength || c.literals != k.view.literals || c.literalCount != k.view.literalCount ||
+        TranslateCode(c.code, c.codeLength, handlers) != tr)
+      FastPathDiffers("call set up at once");
+  }
+  LoopCache& c = gInterp.loopCache;
+  ResumePoint& r = gResumePoints[fs.top];
+  r.view.code = c.code;
+  r.view.codeLength = c.codeLength;
+  r.view.literals = c.literals;
+  r.view.literalCount = c.literalCount;
+  r.view.args = c.args;
+  r.view.argCount = c.argCount;
+  r.translation = running;
+  r.cell = cell;
+  r.epoch = gObject.symbolEpoch;
+  r.translations = gTranslationsMade;
+  FunctionEntry& e = fs.entries[++fs.top];
+  e.function = callee;
+  e.nextPC = 0;
+  e.name = name;
+  Ref argFrame = CopyArgFrame(e, true, argCount, RefToAddress(SlotAt(f, 3)), length, newFree, top + 1);
+  gObject.slotFound = true;
+  c.code = k.view.code;
+  c.codeLength = k.view.codeLength;
+  c.literals = k.view.literals;
+  c.literalCount = k.view.literalCount;
+  c.args = &SlotAt(RefToAddress(argFrame), 0);
+  c.argCount = length / 4;
+  return tr;
 }

@@ -151,6 +151,26 @@ static DispatchTable MakeDispatchTable(void* const* shortEntries, void* const* l
   return table;
 }
 
+static bool SameView(const LoopCache& a, const LoopCache& b) {
+  return a.code == b.code && a.codeLength == b.codeLength && a.literals == b.literals &&
+         a.literalCount == b.literalCount && a.args == b.args && a.argCount == b.argCount;
+}
+
+// Whether the return to entry may resume from its resume point r: no
+// translation made or dropped and no symbol change since, the cell that of
+// the call that entry made last, and the view what RefreshCachedPointers
+// would make now (the same argument frame at the same place with the same
+// size, and a function inside a package, whose objects cannot change within
+// the epoch, or one whose instructions and literals are still the view's).
+__attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry) {
+  if (r.translations != gTranslationsMade || r.epoch != gObject.symbolEpoch || r.translation->code != r.view.code ||
+      r.cell->nextPC != entry.nextPC)
+    return false;
+  Addr a = RefToAddress(entry.argFrame);
+  return &SlotAt(a, 0) == r.view.args && ObjectLength(a) / 4 == r.view.argCount &&
+         (!IsHeapObject(entry.function) || HeapFunctionViewHolds(entry.function, r.view));
+}
+
 template <bool kTrace>
 __attribute__((optimize("no-gcse"))) static void RunLoop() {
   // After decoding (the trace path): one entry per opcode, per simple instruction.
@@ -842,15 +862,83 @@ call_primitive:
   b = tc->operand;                                                                        \
   CALL(kind);                                                                             \
   NEXT();
-  CELL_CALL(Call, kCall)
-  CELL_CALL(Invoke, kInvoke)
+  // A call or invoke that PushCallFast sets up at once starts the callee's
+  // first cell; any other takes the checked loop's way.
+#define CELL_CALL_AT_ONCE(Name, kind)                                                   \
+  cell_##Name:                                                                          \
+  ip = code + tc->nextPC;                                                               \
+  b = tc->operand;                                                                      \
+  SAVE();                                                                               \
+  if (const Translation* t = PushCallFast(kind, uint16_t(b), kThreadedHandlers, tc, tr)) { \
+    if (t == &kCallCompleted && gObject.refStack.top == int(sp - stack) + tc[1].depth - tc->depth) { \
+      sp = stack + gObject.refStack.top;                                                \
+      CELL_NEXT();                                                                      \
+    }                                                                                   \
+    if (t == &kCallCompleted || t == &kCallReload) {                                    \
+      LOAD();                                                                           \
+      NEXT();                                                                           \
+    }                                                                                   \
+    entry = &gInterp.functionStack.entries[gInterp.functionStack.top];                  \
+    code = gInterp.loopCache.code;                                                      \
+    ip = code;                                                                          \
+    end = code;                                                                         \
+    realEnd = code + gInterp.loopCache.codeLength;                                      \
+    literals = gInterp.loopCache.literals;                                              \
+    literalCount = gInterp.loopCache.literalCount;                                      \
+    args = gInterp.loopCache.args;                                                      \
+    argCount = gInterp.loopCache.argCount;                                              \
+    sp = stack + gObject.refStack.top;                                                  \
+    tr = t;                                                                             \
+    cells = tc = t->cells.data();                                                       \
+    goto* tc->handler;                                                                  \
+  }                                                                                     \
+  PushFunction(kind, uint16_t(b));                                                      \
+  LOAD();                                                                               \
+  NEXT();
+  CELL_CALL_AT_ONCE(Call, kCall)
+  CELL_CALL_AT_ONCE(Invoke, kInvoke)
   CELL_CALL(Send, kSend)
   CELL_CALL(SendIfDefined, kSendIfDefined)
   CELL_CALL(Resend, kResend)
   CELL_CALL(ResendIfDefined, kResendIfDefined)
+  // A return to an activation whose call PushCallFast set up resumes its
+  // cells from its resume point, when it can, as the checked return would.
 cell_Return:
   ip = code + tc->nextPC;
-  goto simple_Return;
+  if (gObject.breakPending || gInterp.functionStack.top == 0) goto simple_Return;
+  SAVE();
+  entry = &gInterp.functionStack.entries[--gInterp.functionStack.top];
+  {
+    const ResumePoint& r = gResumePoints[gInterp.functionStack.top];
+    if (CanResume(r, *entry)) {
+      const Cell* next = r.cell + 1;
+      sp = stack + gObject.refStack.top;
+      if (int(sp - stack) + 1 >= next->depth && sp + (r.translation->maxDepth - next->depth) <= stackLast) {
+        if constexpr (kCheckFastPaths) {
+          RefreshCachedPointers();
+          if (!SameView(gInterp.loopCache, r.view) ||
+              ThreadedCode(r.view.code, r.view.codeLength, kThreadedHandlers) != r.translation)
+            FastPathDiffers("resume after a return");
+        }
+        LoopCache& c = gInterp.loopCache;
+        c.code = code = r.view.code;
+        c.codeLength = r.view.codeLength;
+        c.literals = literals = r.view.literals;
+        c.literalCount = literalCount = r.view.literalCount;
+        c.args = args = r.view.args;
+        c.argCount = argCount = r.view.argCount;
+        end = code;
+        realEnd = code + r.view.codeLength;
+        tr = r.translation;
+        cells = tr->cells.data();
+        tc = next;
+        goto* tc->handler;
+      }
+    }
+  }
+  RefreshCachedPointers();
+  LOAD();
+  NEXT();
   // find-var and find-and-set-var: a remembered answer that holds far from
   // the Ref stack's limit is taken here (nothing allocates or fails); any
   // other search, and every one the checking builds compare, is called out.
@@ -1066,6 +1154,7 @@ cell_LoopStep:
 #undef GET_PATH_OF_ONE_SLOT
 #undef SET_PATH_OF_OWN_SLOT
 #undef CELL_CALL
+#undef CELL_CALL_AT_ONCE
 #undef ARITHMETIC_Add
 #undef ARITHMETIC_Subtract
 #undef ARITHMETIC_Multiply

@@ -9,9 +9,11 @@
 // kTranslationSlots times the cells of kMaxTranslatedLength bytes.
 constexpr uint32_t kMaxTranslatedLength = 16384;
 Translation gTranslations[kTranslationSlots];
+uint32_t gTranslationsMade = 1;  // a resume point that was never set has 0
 
 void ForgetThreadedCode() {
   for (Translation& t : gTranslations) t = Translation{};
+  gTranslationsMade++;
 }
 
 // The Refs an instruction takes from the stack (the pops column).
@@ -196,6 +198,7 @@ static size_t FusedLength(ThreadedHandler h) {
 }
 
 static void Translate(Translation& t, const uint8_t* code, uint32_t length, void* const* handlers) {
+  gTranslationsMade++;
   t = Translation{};
   t.code = code;
   t.codeLength = length;

@@ -120,6 +120,9 @@ struct Translation {
 // under the loop.
 constexpr uint32_t kTranslationSlots = 64;
 extern Translation gTranslations[kTranslationSlots];
+// Bumped whenever a translation is made or dropped: while it holds, a
+// Translation pointer (and its cells) taken before is still the same one.
+extern uint32_t gTranslationsMade;
 inline Translation* TranslationSet(const uint8_t* code) {
   return &gTranslations[((uint32_t(code - gObject.mem) * 0x9E3779B1u) >> 27) * 2];
 }
@@ -137,5 +140,27 @@ inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength,
   if (!kCheckFastPaths && t.code == code && t.epoch == gObject.symbolEpoch) return t.usable ? &t : nullptr;
   return TranslateCode(code, codeLength, handlers);
 }
+// What a call that PushCallFast set up leaves for the return to the
+// calling activation (by its function-stack index): its view, the
+// translation it ran and the cell of the call, the symbol epoch and the
+// count of translations made then. The cells' return resumes the next cell
+// from it when the view is still what RefreshCachedPointers would make.
+struct ResumePoint {
+  LoopCache view;
+  const Translation* translation = nullptr;
+  const Cell* cell = nullptr;
+  uint32_t epoch = 0, translations = 0;
+};
+extern ResumePoint gResumePoints[kFunctionStackCapacity];
+
+// Sets up a call or an invoke at once when it can (see calls.cpp): the
+// translation of the new activation, or nullptr with nothing done. A call of
+// a built-in it completes gives kCallCompleted when the activation goes on
+// with nothing moved and no symbol changed, else kCallReload. The caller's
+// cell and translation go to its resume point.
+const Translation* PushCallFast(CallKind kind, uint16_t argCount, void* const* handlers, const Cell* cell,
+                                const Translation* running);
+extern const Translation kCallCompleted, kCallReload;
+
 // Drops every translation (a new run, a new package).
 void ForgetThreadedCode();
