@@ -166,16 +166,25 @@ static GlobalFunction sGlobalFunctions[16];
 
 static inline GlobalFunction& GlobalFunctionFor(Ref name) { return sGlobalFunctions[(name >> 3) & 15]; }
 
-// After functions (a frame) was searched for name (a symbol).
-static void RememberGlobalFunction(Ref name) {
-  if (!kFastPaths) return;
-  int64_t i = OwnSlotIndex(gInterp.functions, name);
-  if (i == kSlotNeedsFindSlot) return;
-  Addr f = RefToAddress(gInterp.functions);
+// OwnSlot of functions (a frame) for name (a symbol), remembering its
+// answer: where the own-slot answer gives it, and an absence that FindSlot
+// found along a chain of maps (which only changes by an array store).
+static Ref GlobalFunctionOf(Ref name) {
+  Ref functions = gInterp.functions;
+  int64_t i = OwnSlotIndex(functions, name);
+  Addr f = RefToAddress(functions);
   Ref map = ClassWord(f);
-  GlobalFunctionFor(name) = GlobalFunction{name, gInterp.functions, map, SlotCount(f), i < 0 ? kAbsent : uint32_t(i),
-                                           gObject.symbolEpoch, gObject.arrayWriteEpoch,
-                                           IsHeapObject(map) ? ~uint64_t(0) : 0};
+  uint64_t writeMask = IsHeapObject(map) ? ~uint64_t(0) : 0;
+  if (i == kSlotNeedsFindSlot) {
+    Ref value = FindSlot(functions, name);
+    if (gObject.slotFound) return value;
+    writeMask = ~uint64_t(0);
+  }
+  if (kFastPaths)
+    GlobalFunctionFor(name) = GlobalFunction{name, functions, map, SlotCount(f), i < 0 ? kAbsent : uint32_t(i),
+                                             gObject.symbolEpoch, gObject.arrayWriteEpoch, writeMask};
+  gObject.slotFound = i >= 0;
+  return i >= 0 ? SlotAt(f, uint32_t(i)) : kNil;
 }
 
 // The text that the report shows for an entry's name.
@@ -527,15 +536,13 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     e.name = PopForCall();
     if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
     bool found = IsFrame(gInterp.functions);
-    callee = found ? OwnSlot(gInterp.functions, e.name) : kNil;
+    callee = found ? GlobalFunctionOf(e.name) : kNil;
     if (!found || !gObject.slotFound) {
       Ref name = e.name;
-      if (found) RememberGlobalFunction(name);
       GiveBackEntry();
       CallIgfn(name, argCount);
       return;
     }
-    RememberGlobalFunction(e.name);
   } else {
     e.name = PopForCall();
     if (!IsSymbol(e.name)) CallFails("PushFunction: message name must be a symbol");
@@ -577,10 +584,27 @@ const Translation kCallCompleted, kCallReload;
 
 ResumePoint gResumePoints[kFunctionStackCapacity];
 
-__attribute__((flatten)) const Translation* PushCallFast(CallKind kind, uint16_t argCount, void* const* handlers,
-                                                         const Cell* cell, const Translation* running) {
-  FunctionStack& fs = gInterp.functionStack;
-  RefStack& rs = gObject.refStack;
+// A built-in's call, its name absent from functions.
+__attribute__((noinline)) static const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) {
+  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  int running = gInterp.functionStack.top;
+  gObject.refStack.top--;
+  gObject.slotFound = false;  // as the search of functions leaves it
+  CallIgfn(name, argCount);
+  return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == gInterp.functionStack.top
+             ? &kCallCompleted
+             : &kCallReload;
+}
+
+// The call of callee (a global function's name or kNil): the checks and the set-up.
+__attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref name, Ref callee, uint16_t argCount,
+                                                                           void* const* handlers, const Cell* cell,
+                                                                           const Translation* running);
+
+const Translation* PushCallFast(CallKind kind, uint16_t argCount, void* const* handlers, const Cell* cell,
+                                const Translation* running) {
+  const FunctionStack& fs = gInterp.functionStack;
+  const RefStack& rs = gObject.refStack;
   if (!kFastPaths || gObject.breakPending || fs.top >= fs.last || rs.top < int(argCount)) return nullptr;
   Ref name = kNil, callee = rs.cells[rs.top];
   if (kind == kCall) {
@@ -594,18 +618,19 @@ __attribute__((flatten)) const Translation* PushCallFast(CallKind kind, uint16_t
       return nullptr;
     if (g.index == kAbsent) {
       if (kCheckFastPaths && (OwnSlot(functions, name), gObject.slotFound)) FastPathDiffers("global function");
-      uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
-      int running = fs.top;
-      rs.top--;
-      gObject.slotFound = false;  // as the search of functions leaves it
-      CallIgfn(name, argCount);
-      return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == fs.top ? &kCallCompleted
-                                                                                              : &kCallReload;
+      return CallBuiltinAtOnce(name, argCount);
     }
     callee = SlotAt(fa, g.index);
     if (kCheckFastPaths && (OwnSlot(functions, name) != callee || !gObject.slotFound))
       FastPathDiffers("global function");
   }
+  return SetUpCallAtOnce(name, callee, argCount, handlers, cell, running);
+}
+
+static const Translation* SetUpCallAtOnce(Ref name, Ref callee, uint16_t argCount, void* const* handlers,
+                                          const Cell* cell, const Translation* running) {
+  FunctionStack& fs = gInterp.functionStack;
+  RefStack& rs = gObject.refStack;
   if (!CalleePasses(callee, argCount)) return nullptr;
   Addr f = RefToAddress(callee);
   CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
