@@ -1,6 +1,7 @@
 // calls.cpp - the function stack, the set-up of every call (PushFunction),
 // the cached pointers of the running activation, the global frames.
 #include <cstdio>
+#include <cstring>
 
 #include "interp/interp.h"
 #include "interp/threaded.h"
@@ -521,7 +522,78 @@ __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, 
   return true;
 }
 
-void PushFunction(CallKind kind, uint16_t argCount) {
+const Translation kCallCompleted, kCallReload;
+ResumePoint gResumePoints[kFunctionStackCapacity];
+
+// Whether g still answers where functions holds name.
+static inline bool GlobalFunctionHolds(const GlobalFunction& g, Ref name) {
+  if (!kFastPaths || g.name != name || g.functions != gInterp.functions || g.epoch != gObject.symbolEpoch)
+    return false;
+  Addr fa = RefToAddress(g.functions);
+  return ClassWord(fa) == g.map && SlotCount(fa) == g.slotCount &&
+         ((g.writeEpoch ^ gObject.arrayWriteEpoch) & g.writeMask) == 0;
+}
+
+// The loop's cells start the callee of e at once when its instructions and
+// literals are inside a package with a translation, its argument frame fits
+// in the heap as it is, and the stack has room for the cells: the call is
+// then set up as MakeArgFrame would, with the caller's resume point noted.
+// nullptr when not.
+__attribute__((always_inline)) static inline const Translation* StartAtOnce(FunctionEntry& e, bool templateScope, uint16_t argCount,
+                                             const Cell* cell, const Translation* running) {
+  Addr f = RefToAddress(e.function);
+  CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
+  if (!k.viewKnown || k.code != SlotAt(f, 1) || k.literals != SlotAt(f, 2) || k.epoch != gObject.symbolEpoch)
+    return nullptr;
+  if (k.translations != gTranslationsMade) {  // a translation not yet checked in this epoch is looked for again
+    const Translation* set = TranslationSet(k.view.code);
+    const Translation& t = set[set[0].code == k.view.code ? 0 : 1];
+    if (t.code != k.view.code || t.epoch != gObject.symbolEpoch || !t.usable) return nullptr;
+    k.translation = &t;
+    k.translations = gTranslationsMade;
+  }
+  const Translation* tr = k.translation;
+  Addr t = RefToAddress(SlotAt(f, 3));
+  uint32_t length = ObjectLength(t);
+  RefStack& rs = gObject.refStack;
+  const int base = rs.top + 1 - argCount;
+  if (length / 4 < tr->argsNeeded || k.view.literalCount < tr->literalsNeeded || base < 0 ||
+      base - 1 + int(tr->maxDepth) > rs.last)
+    return nullptr;
+  uint64_t newFree = FreeAfterInPlace(length);
+  if (newFree == 0) return nullptr;
+  if (kCheckFastPaths) {
+    LoopCache v;
+    CacheFunctionObjects(v, e.function);
+    if (v.code != k.view.code || v.codeLength != k.view.codeLength || v.literals != k.view.literals ||
+        v.literalCount != k.view.literalCount || tr->codeLength != v.codeLength ||
+        memcmp(tr->bytes.data(), v.code, v.codeLength) != 0)
+      FastPathDiffers("call started at once");
+  }
+  LoopCache& c = gInterp.loopCache;
+  ResumePoint& r = gResumePoints[gInterp.functionStack.top - 1];
+  r.view.code = c.code;
+  r.view.codeLength = c.codeLength;
+  r.view.literals = c.literals;
+  r.view.literalCount = c.literalCount;
+  r.view.args = c.args;
+  r.view.argCount = c.argCount;
+  r.translation = running;
+  r.cell = cell;
+  r.epoch = gObject.symbolEpoch;
+  r.translations = gTranslationsMade;
+  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
+  c.code = k.view.code;
+  c.codeLength = k.view.codeLength;
+  c.literals = k.view.literals;
+  c.literalCount = k.view.literalCount;
+  c.args = &SlotAt(RefToAddress(argFrame), 0);
+  c.argCount = length / 4;
+  return tr;
+}
+
+const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
+                                                      const Translation* running) {
   PollBreak();
   FunctionStack& fs = gInterp.functionStack;
   if (fs.top >= fs.last) FatalError("PushFunction: function stack size limit reached");
@@ -534,14 +606,28 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     callee = PopForCall();
   } else if (kind == kCall) {
     e.name = PopForCall();
-    if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
-    bool found = IsFrame(gInterp.functions);
-    callee = found ? GlobalFunctionOf(e.name) : kNil;
-    if (!found || !gObject.slotFound) {
+    const GlobalFunction& g = GlobalFunctionFor(e.name);
+    bool found;
+    if (GlobalFunctionHolds(g, e.name)) {
+      found = g.index != kAbsent;
+      callee = found ? SlotAt(RefToAddress(g.functions), g.index) : kNil;
+      if (kCheckFastPaths && (OwnSlot(g.functions, e.name) != callee || gObject.slotFound != found))
+        FastPathDiffers("global function");
+    } else {
+      if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
+      found = IsFrame(gInterp.functions);
+      callee = found ? GlobalFunctionOf(e.name) : kNil;
+      found = found && gObject.slotFound;
+    }
+    if (!found) {
       Ref name = e.name;
       GiveBackEntry();
+      gObject.slotFound = false;  // as the search of functions leaves it
+      uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
       CallIgfn(name, argCount);
-      return;
+      return moves == gObject.moveCount && epoch == gObject.symbolEpoch && &e == &fs.entries[fs.top + 1]
+                 ? &kCallCompleted
+                 : nullptr;
     }
   } else {
     e.name = PopForCall();
@@ -553,7 +639,10 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     } else {
       callee = ResendCallee(e);
     }
-    if (callee == kNil) return NoMethod(kind, e, argCount);
+    if (callee == kNil) {
+      NoMethod(kind, e, argCount);
+      return nullptr;
+    }
     e.implementor = gInterp.slotFoundFrame;
   }
 
@@ -562,27 +651,27 @@ void PushFunction(CallKind kind, uint16_t argCount) {
       FastPathDiffers("callee check");
     gObject.slotFound = true;  // as the class lookup leaves it
   } else if (!CheckCalleeByName(e, callee, argCount)) {
-    return;
+    return nullptr;
   }
   e.function = callee;
-  Ref argFrame = MakeArgFrame(e, kind == kCall || kind == kInvoke, argCount);
+  bool templateScope = kind == kCall || kind == kInvoke;
+  if (kFastPaths && cell != nullptr) {
+    if (const Translation* tr = StartAtOnce(e, templateScope, argCount, cell, running)) {
+      fs.settingUp = false;
+      return tr;
+    }
+  }
+  Ref argFrame = MakeArgFrame(e, templateScope, argCount);
   fs.settingUp = false;
   // The loop's cache, from the objects checked above.
   LoopCache& c = gInterp.loopCache;
   CacheFunctionObjects(c, e.function);
   c.args = &SlotAt(RefToAddress(argFrame), 0);
   c.argCount = DataLength(argFrame) / 4;
+  return nullptr;
 }
 
-// The common call and invoke: a global function that functions holds (the
-// name on top) or a function on top, that passed the checks before (its
-// callee check remembered, its instructions and literals inside a package
-// and translated), an argument frame that fits in the heap as it is and a
-// stack with room for the cells. Anything else gives nullptr with nothing
-// changed, and PushFunction sets the call up.
-const Translation kCallCompleted, kCallReload;
-
-ResumePoint gResumePoints[kFunctionStackCapacity];
+void PushFunction(CallKind kind, uint16_t argCount) { StartCall(kind, argCount, nullptr, nullptr); }
 
 // A built-in's call, its name absent from functions.
 __attribute__((noinline)) static const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) {
@@ -596,13 +685,32 @@ __attribute__((noinline)) static const Translation* CallBuiltinAtOnce(Ref name, 
              : &kCallReload;
 }
 
-// The call of callee (a global function's name or kNil): the checks and the set-up.
+// The call of callee (a global function's name or kNil), when its remembered
+// checks pass and StartAtOnce can start it; nothing changed when not.
 __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref name, Ref callee, uint16_t argCount,
-                                                                           void* const* handlers, const Cell* cell,
-                                                                           const Translation* running);
+                                                                           const Cell* cell,
+                                                                           const Translation* running) {
+  if (!CalleePasses(callee, argCount)) return nullptr;
+  if (kCheckFastPaths && CheckCallee(callee, sClass.ref, argCount) != kBytecodeFunction)
+    FastPathDiffers("callee check");
+  FunctionStack& fs = gInterp.functionStack;
+  RefStack& rs = gObject.refStack;
+  FunctionEntry& e = fs.entries[fs.top + 1];
+  e.function = callee;
+  e.nextPC = 0;
+  e.name = name;
+  fs.top++;
+  rs.top--;  // the call's own Ref: the name, or the function invoked
+  if (const Translation* tr = StartAtOnce(e, true, argCount, cell, running)) {
+    gObject.slotFound = true;  // as the class lookup leaves it
+    return tr;
+  }
+  fs.top--;
+  rs.top++;
+  return nullptr;
+}
 
-const Translation* PushCallFast(CallKind kind, uint16_t argCount, void* const* handlers, const Cell* cell,
-                                const Translation* running) {
+const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running) {
   const FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
   if (!kFastPaths || gObject.breakPending || fs.top >= fs.last || rs.top < int(argCount)) return nullptr;
@@ -610,78 +718,14 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, void* const* h
   if (kind == kCall) {
     name = callee;
     const GlobalFunction& g = GlobalFunctionFor(name);
-    Ref functions = gInterp.functions;
-    if (g.name != name || g.functions != functions || g.epoch != gObject.symbolEpoch) return nullptr;
-    Addr fa = RefToAddress(functions);
-    if (ClassWord(fa) != g.map || SlotCount(fa) != g.slotCount ||
-        ((g.writeEpoch ^ gObject.arrayWriteEpoch) & g.writeMask) != 0)
-      return nullptr;
+    if (!GlobalFunctionHolds(g, name)) return nullptr;
     if (g.index == kAbsent) {
-      if (kCheckFastPaths && (OwnSlot(functions, name), gObject.slotFound)) FastPathDiffers("global function");
+      if (kCheckFastPaths && (OwnSlot(g.functions, name), gObject.slotFound)) FastPathDiffers("global function");
       return CallBuiltinAtOnce(name, argCount);
     }
-    callee = SlotAt(fa, g.index);
-    if (kCheckFastPaths && (OwnSlot(functions, name) != callee || !gObject.slotFound))
+    callee = SlotAt(RefToAddress(g.functions), g.index);
+    if (kCheckFastPaths && (OwnSlot(g.functions, name) != callee || !gObject.slotFound))
       FastPathDiffers("global function");
   }
-  return SetUpCallAtOnce(name, callee, argCount, handlers, cell, running);
-}
-
-static const Translation* SetUpCallAtOnce(Ref name, Ref callee, uint16_t argCount, void* const* handlers,
-                                          const Cell* cell, const Translation* running) {
-  FunctionStack& fs = gInterp.functionStack;
-  RefStack& rs = gObject.refStack;
-  if (!CalleePasses(callee, argCount)) return nullptr;
-  Addr f = RefToAddress(callee);
-  CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
-  if (!k.viewKnown) return nullptr;
-  if (k.translations != gTranslationsMade) {
-    const Translation* set = TranslationSet(k.view.code);
-    const Translation& t = set[set[0].code == k.view.code ? 0 : 1];
-    k.translation = t.code == k.view.code && t.epoch == gObject.symbolEpoch && t.usable ? &t : nullptr;
-    k.translations = gTranslationsMade;
-  }
-  const Translation* tr = k.translation;
-  uint32_t length = ObjectLength(RefToAddress(SlotAt(f, 3)));
-  int top = rs.top - 1 - argCount;  // once the call took its Refs
-  if (tr == nullptr || length / 4 < tr->argsNeeded || k.view.literalCount < tr->literalsNeeded ||
-      top + int(tr->maxDepth) > rs.last)
-    return nullptr;
-  rs.top--;
-  uint64_t newFree = FreeAfterInPlace(length);
-  rs.top++;
-  if (newFree == 0) return nullptr;
-  if (kCheckFastPaths) {
-    LoopCache c;
-    CacheFunctionObjects(c, callee);
-    if (CheckCallee(callee, sClass.ref, argCount) != kBytecodeFunction || c.code != k.view.code ||
-        c.codeLength != k.view.codeLength || c.literals != k.view.literals || c.literalCount != k.view.literalCount ||
-        TranslateCode(c.code, c.codeLength, handlers) != tr)
-      FastPathDiffers("call set up at once");
-  }
-  LoopCache& c = gInterp.loopCache;
-  ResumePoint& r = gResumePoints[fs.top];
-  r.view.code = c.code;
-  r.view.codeLength = c.codeLength;
-  r.view.literals = c.literals;
-  r.view.literalCount = c.literalCount;
-  r.view.args = c.args;
-  r.view.argCount = c.argCount;
-  r.translation = running;
-  r.cell = cell;
-  r.epoch = gObject.symbolEpoch;
-  r.translations = gTranslationsMade;
-  FunctionEntry& e = fs.entries[++fs.top];
-  e.function = callee;
-  e.nextPC = 0;
-  e.name = name;
-  Ref argFrame = CopyArgFrame(e, true, argCount, RefToAddress(SlotAt(f, 3)), length, newFree, top + 1);
-  gObject.slotFound = true;
-  c.code = k.view.code;
-  c.codeLength = k.view.codeLength;
-  c.literals = k.view.literals;
-  c.literalCount = k.view.literalCount;
-  c.args = &SlotAt(RefToAddress(argFrame), 0);
-  c.argCount = length / 4;
-  return tr;
+  return SetUpCallAtOnce(name, callee, argCount, cell, running);
 }

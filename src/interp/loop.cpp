@@ -166,9 +166,10 @@ __attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r
   if (r.translations != gTranslationsMade || r.epoch != gObject.symbolEpoch || r.translation->code != r.view.code ||
       r.cell->nextPC != entry.nextPC)
     return false;
-  Addr a = RefToAddress(entry.argFrame);
+  Addr a = RefToAddress(entry.argFrame), f = RefToAddress(entry.function);  // the function, a frame
+  bool inHeap = f >= gObject.heap.start && f < gObject.heap.end;
   return &SlotAt(a, 0) == r.view.args && ObjectLength(a) / 4 == r.view.argCount &&
-         (!IsHeapObject(entry.function) || HeapFunctionViewHolds(entry.function, r.view));
+         (!inHeap || HeapFunctionViewHolds(entry.function, r.view));
 }
 
 template <bool kTrace>
@@ -241,6 +242,7 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
   const Cell* cells = nullptr;
   const Cell* tc = nullptr;
   const uint8_t* realEnd = nullptr;
+  const Translation* started = nullptr;  // what a call cell's StartCall answered
   // What the bridge of freq-func found (LOAD_AFTER_PRIMITIVE).
   Ref* primitiveSp = nullptr;
   uint32_t primitiveMoves = 0, primitiveEpoch = 0;
@@ -855,26 +857,23 @@ call_primitive:
     sp = stack + gObject.refStack.top;  \
   } while (0)
 
-// A call: the checked loop's, without the bridge's second dispatch.
-#define CELL_CALL(Name, kind)                                                             \
-  cell_##Name:                                                                            \
-  ip = code + tc->nextPC;                                                                 \
-  b = tc->operand;                                                                        \
-  CALL(kind);                                                                             \
-  NEXT();
-  // A call or invoke that PushCallFast sets up at once starts the callee's
-  // first cell; any other takes the checked loop's way.
+  // A call whose callee's cells StartCall lets start at once goes there;
+  // after a built-in's call the next cell follows when the stack is as the
+  // proof counts; anything else takes the checked loop's way.
 #define CELL_CALL_AT_ONCE(Name, kind)                                                   \
   cell_##Name:                                                                          \
   ip = code + tc->nextPC;                                                               \
   b = tc->operand;                                                                      \
   SAVE();                                                                               \
-  if (const Translation* t = PushCallFast(kind, uint16_t(b), kThreadedHandlers, tc, tr)) { \
-    if (t == &kCallCompleted && gObject.refStack.top == int(sp - stack) + tc[1].depth - tc->depth) { \
-      sp = stack + gObject.refStack.top;                                                \
-      CELL_NEXT();                                                                      \
-    }                                                                                   \
-    if (t == &kCallCompleted || t == &kCallReload) {                                    \
+  started = nullptr;                                                                    \
+  if (kind == kCall || kind == kInvoke) started = PushCallFast(kind, uint16_t(b), tc, tr); \
+  if (!started) started = StartCall(kind, uint16_t(b), tc, tr);                         \
+  if (const Translation* t = started; t && t != &kCallReload) {                         \
+    if (t == &kCallCompleted) {                                                         \
+      if (gObject.refStack.top == int(sp - stack) + tc[1].depth - tc->depth) {          \
+        sp = stack + gObject.refStack.top;                                              \
+        CELL_NEXT();                                                                    \
+      }                                                                                 \
       LOAD();                                                                           \
       NEXT();                                                                           \
     }                                                                                   \
@@ -892,16 +891,15 @@ call_primitive:
     cells = tc = t->cells.data();                                                       \
     goto* tc->handler;                                                                  \
   }                                                                                     \
-  PushFunction(kind, uint16_t(b));                                                      \
   LOAD();                                                                               \
   NEXT();
   CELL_CALL_AT_ONCE(Call, kCall)
   CELL_CALL_AT_ONCE(Invoke, kInvoke)
-  CELL_CALL(Send, kSend)
-  CELL_CALL(SendIfDefined, kSendIfDefined)
-  CELL_CALL(Resend, kResend)
-  CELL_CALL(ResendIfDefined, kResendIfDefined)
-  // A return to an activation whose call PushCallFast set up resumes its
+  CELL_CALL_AT_ONCE(Send, kSend)
+  CELL_CALL_AT_ONCE(SendIfDefined, kSendIfDefined)
+  CELL_CALL_AT_ONCE(Resend, kResend)
+  CELL_CALL_AT_ONCE(ResendIfDefined, kResendIfDefined)
+  // A return to an activation whose call StartCall set up resumes its
   // cells from its resume point, when it can, as the checked return would.
 cell_Return:
   ip = code + tc->nextPC;
@@ -1153,7 +1151,6 @@ cell_LoopStep:
 #undef CELL_OUT
 #undef GET_PATH_OF_ONE_SLOT
 #undef SET_PATH_OF_OWN_SLOT
-#undef CELL_CALL
 #undef CELL_CALL_AT_ONCE
 #undef ARITHMETIC_Add
 #undef ARITHMETIC_Subtract

@@ -140,7 +140,7 @@ inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength,
   if (!kCheckFastPaths && t.code == code && t.epoch == gObject.symbolEpoch) return t.usable ? &t : nullptr;
   return TranslateCode(code, codeLength, handlers);
 }
-// What a call that PushCallFast set up leaves for the return to the
+// What a call that StartCall set up leaves for the return to the
 // calling activation (by its function-stack index): its view, the
 // translation it ran and the cell of the call, the symbol epoch and the
 // count of translations made then. The cells' return resumes the next cell
@@ -153,13 +153,16 @@ struct ResumePoint {
 };
 extern ResumePoint gResumePoints[kFunctionStackCapacity];
 
-// Sets up a call or an invoke at once when it can (see calls.cpp): the
-// translation of the new activation, or nullptr with nothing done. A call of
-// a built-in it completes gives kCallCompleted when the activation goes on
-// with nothing moved and no symbol changed, else kCallReload. The caller's
-// cell and translation go to its resume point.
-const Translation* PushCallFast(CallKind kind, uint16_t argCount, void* const* handlers, const Cell* cell,
-                                const Translation* running);
+// PushFunction for the cells' call of kind at cell of the running
+// translation: the translation of the new activation when its cells can
+// start at once (its resume point noted), kCallCompleted when a built-in's
+// call completed with the activation going on and nothing moved and no
+// symbol changed, else nullptr (the activation on top is to be loaded).
+const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running);
+// Before it, for call and invoke: the same answers for a callee whose
+// remembered checks pass (or a built-in's call, kCallReload in place of
+// nullptr), but nullptr with nothing done for any other call.
+const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running);
 extern const Translation kCallCompleted, kCallReload;
 
 // Drops every translation (a new run, a new package).
