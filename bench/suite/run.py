@@ -33,6 +33,7 @@ SMALL, MEDIUM, LARGE = 16384, 1048576, 16777216
 PROGRAMS = [
     ("int_local", 2000000, [None], "integer loop on locals"),
     ("int_global", 1000000, [SMALL, MEDIUM, LARGE], "integer loop on global variables"),
+    ("arrays", 300000, [None], "array stores beside global lookups"),
     ("real", 300000, [SMALL, MEDIUM, LARGE], "real arithmetic (a new real per result)"),
     ("calls", 300000, [None], "global function calls"),
     ("sends", 300000, [None], "message sends along _proto chains"),

@@ -145,6 +145,7 @@ static void RememberCallee(Ref fn) {
   if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
       sClassTagEpoch != gObject.symbolEpoch)
     return;
+  NoteMapRead(map);
   CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
   k = CalleeCheck{SlotAt(f, 1), map, SlotAt(f, 0), SlotAt(f, 2), ObjectSize(f), gObject.symbolEpoch,
                   gObject.arrayWriteEpoch, IsHeapObject(map) ? ~uint64_t(0) : 0};
@@ -181,9 +182,11 @@ static Ref GlobalFunctionOf(Ref name) {
     if (gObject.slotFound) return value;
     writeMask = ~uint64_t(0);
   }
-  if (kFastPaths)
+  if (kFastPaths) {
+    if (writeMask) NoteMapRead(map);
     GlobalFunctionFor(name) = GlobalFunction{name, functions, map, SlotCount(f), i < 0 ? kAbsent : uint32_t(i),
                                              gObject.symbolEpoch, gObject.arrayWriteEpoch, writeMask};
+  }
   gObject.slotFound = i >= 0;
   return i >= 0 ? SlotAt(f, uint32_t(i)) : kNil;
 }

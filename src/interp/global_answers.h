@@ -83,6 +83,13 @@ QEB_INLINE Ref GlobalAnswerFrame(const GlobalAnswer& g, Ref name, Ref argFrame, 
   // inline IsReadOnly)
   if (g.own) return f >= gObject.heap.start && f < gObject.heap.end ? argFrame : kNil;
   if (g.depth == 1 && g.place == kInVars) return VarsAnswerFrame(g, f, receiver);
+  if (g.depth == 2 && g.place == kInArgFrame) {  // the frame a closure captured
+    Ref next = SlotAt(f, uint32_t(g.links[0]));
+    if (!IsPointerRef(next)) return kNil;
+    Addr n = RefToAddress(next);
+    if (WordAt(n) != g.argHeaders[1] || ClassWord(n) != g.argMaps[1]) return kNil;
+    return n >= gObject.heap.start && n < gObject.heap.end ? next : kNil;
+  }
   return FartherAnswerFrame(g, name, argFrame, receiver, index);
 }
 
@@ -102,6 +109,31 @@ QEB_INLINE Ref FoundByAnswer(const GlobalAnswer& g, Ref where, uint32_t index) {
   gObject.slotFound = true;
   if (g.place != kInVars) gInterp.slotFoundFrame = where;
   return SlotAt(RefToAddress(where), index);
+}
+
+// '_proto, made when a search first needs it and current while the symbol
+// epoch holds.
+extern SymbolCache gProtoName;
+
+// The first step of FindWithProto for get-path, inline: a name among the
+// frame's own slots, by a remembered answer of the own-slot lookup, when
+// '_proto is current (the search makes nothing) and its shelter of 2 Refs
+// above top is far from the limit. Gives the value with the search's marks,
+// or false where FindWithProto must answer.
+QEB_INLINE bool OwnSlotByAnswer(Ref frame, Ref name, int top, Ref& value) {
+  if (!kFastPaths || !IsPointerRef(frame) || !IsPointerRef(name)) return false;
+  Addr f = RefToAddress(frame);
+  if (ObjectKind(f) != kKindFrame || ClassWord(RefToAddress(name)) != kSymbolClass) return false;
+  if (gProtoName.ref == 0 || gProtoName.epoch != gObject.symbolEpoch || !ShelterFarFromLimit(top, 2)) return false;
+  Ref map = ClassWord(f);
+  const MapAnswer& a = gObject.mapAnswers[MapAnswerIndex(map, name)];
+  if (a.map != map || a.sym != name || a.epoch != gObject.symbolEpoch || a.slotCount != SlotCount(f) ||
+      ((a.writeEpoch ^ gObject.arrayWriteEpoch) & a.writeMask) != 0 || a.index < 0)
+    return false;
+  gObject.slotFound = true;
+  gInterp.slotFoundFrame = frame;
+  value = SlotAt(f, uint32_t(a.index));
+  return true;
 }
 
 // find-and-set-var answered at index of where: stores value there.

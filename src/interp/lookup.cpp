@@ -8,7 +8,7 @@
 #include "interp/global_answers.h"
 
 
-static SymbolCache sProto{"_proto"};
+SymbolCache gProtoName{"_proto"};
 static SymbolCache sParent{"_parent"};
 static SymbolCache sNextArgFrame{"_nextArgFrame"};
 
@@ -63,9 +63,9 @@ static inline Ref LinkSymbol(SymbolCache& cache, Ref& frame, Ref& name) {
   return sym;
 }
 
-Ref ProtoSymbol() { return CachedSymbol(sProto); }
+Ref ProtoSymbol() { return CachedSymbol(gProtoName); }
 
-static inline bool LinksCurrent() { return SymbolCurrent(sProto) && SymbolCurrent(sParent); }
+static inline bool LinksCurrent() { return SymbolCurrent(gProtoName) && SymbolCurrent(sParent); }
 
 // Both links of FindVariable (refs: frame, name) and AssignVariable (frame,
 // name, value). _proto waits on the Ref stack while _parent is made, since a
@@ -74,12 +74,12 @@ template <int n>
 static inline void ProtoAndParent(Ref& proto, Ref& parent, Ref* const (&refs)[n]) {
   if (LinksCurrent()) {
     NeedShelter(n + 1);
-    proto = sProto.ref;
+    proto = gProtoName.ref;
     parent = sParent.ref;
     return;
   }
   for (Ref* r : refs) PushRef(*r);
-  PushRef(CachedSymbol(sProto));
+  PushRef(CachedSymbol(gProtoName));
   parent = CachedSymbol(sParent);
   proto = PopRef();
   for (int i = n - 1; i >= 0; i--) *refs[i] = PopRef();
@@ -118,14 +118,14 @@ static QEB_INLINE Ref WalkChain(Ref frame, Ref name, Ref link) {
 
 // The walk along frame's _proto chain.
 __attribute__((noinline)) static Ref WalkProtoChain(Ref frame, Ref name) {
-  Ref link = LinkSymbol(sProto, frame, name);
+  Ref link = LinkSymbol(gProtoName, frame, name);
   return WalkChain(frame, name, link);
 }
 
 Ref FindWithProto(Ref frame, Ref name) {
   // A name among the frame's own slots: the first step of the walk, with
   // nothing to shelter while _proto is at hand.
-  if (kFastPaths && SymbolCurrent(sProto) && IsFrame(frame)) {
+  if (kFastPaths && SymbolCurrent(gProtoName) && IsFrame(frame)) {
     int64_t i = OwnSlotIndex(frame, name);
     if (i >= 0) {
       NeedShelter(2);

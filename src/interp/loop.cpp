@@ -54,12 +54,14 @@ static void SetLexScope() {
     FatalError("InstructionLoop: set-lex-scope needs a function object");
   PushRef(CloneObject(fn));
   Ref tmpl = CloneObject(GetArrayElement(gObject.refStack.cells[gObject.refStack.top], 3));
+  // Both copies are frames in the heap: stored into without the tests.
   const FunctionEntry& e = Top();
-  SetArrayElement(tmpl, 0, e.argFrame);
-  SetArrayElement(tmpl, 1, e.receiver);
-  SetArrayElement(tmpl, 2, e.implementor);
+  Addr t = RefToAddress(tmpl);
+  SlotAt(t, 0) = e.argFrame;
+  SlotAt(t, 1) = e.receiver;
+  SlotAt(t, 2) = e.implementor;
   Ref copy = PopRef();
-  SetArrayElement(copy, 3, tmpl);
+  SlotAt(RefToAddress(copy), 3) = tmpl;
   PushRef(copy);
 }
 
@@ -75,7 +77,7 @@ static Ref Iterator() {
 static void IterNext() {
   Ref it = Iterator();
   Addr a = RefToAddress(it);
-  NoteArrayWritten();  // the iterator is a heap array a script can reach
+  NoteArrayWritten(it);  // the iterator is a heap array a script can reach
   Ref object = SlotAt(a, 2);
   if (IsArray(object)) {
     if (!IsInteger(SlotAt(a, 0))) FatalError("InstructionLoop: iterator is not an iterator array");
@@ -548,6 +550,10 @@ invalid_instruction:
   // calls out, FOLLOW goes on to the next instruction.
   // One slot name on a frame: the search of InsGetPath's single step.
 #define GET_PATH_OF_ONE_SLOT(OUT, FOLLOW)                                \
+  if (!kCheckFastPaths && sp > stack && OwnSlotByAnswer(sp[-1], sp[0], int(sp - stack) - 2, x)) { \
+    *--sp = x;                                                           \
+    FOLLOW();                                                            \
+  }                                                                      \
   if (kFastPaths && sp > stack && IsSymbol(sp[0]) && IsFrame(sp[-1])) { \
     y = sp[0];                                                           \
     x = sp[-1];                                                          \
@@ -722,7 +728,7 @@ invalid_instruction:
     x = sp[0];                                                                                                  \
     if (ObjectKind(a) == kKindArray && i < SlotCount(a)) {                                                      \
       SlotAt(a, i) = x;                                                                                         \
-      NoteArrayWritten();                                                                                       \
+      NoteArrayWritten(sp[-2]);                                                                                 \
       *(sp -= 2) = x;                                                                                           \
       FOLLOW();                                                                                                 \
     }                                                                                                           \
@@ -940,9 +946,10 @@ cell_Return:
   // find-var and find-and-set-var: a remembered answer that holds far from
   // the Ref stack's limit is taken here (nothing allocates or fails); any
   // other search, and every one the checking builds compare, is called out.
+  // An answer is made only for a name that is a symbol, which stays one
+  // while the symbol epoch holds: the name is tested only on a miss.
 cell_FindVar:
   x = literals[tc->operand];
-  if (!IsSymbol(x)) goto bridge_FindVar;
   if (!kCheckFastPaths) {
     const GlobalAnswer& g = GlobalAnswerFor(gFindAnswers, x);
     uint32_t index;
@@ -952,11 +959,11 @@ cell_FindVar:
       CELL_NEXT();
     }
   }
+  if (!IsSymbol(x)) goto bridge_FindVar;
   CELL_OUT(x = FindVarOfLiteral(tc->operand); gObject.refStack.cells[++gObject.refStack.top] = x);
   CELL_NEXT();
 cell_FindAndSetVar:
   x = literals[tc->operand];
-  if (!IsSymbol(x)) goto bridge_FindAndSetVar;
   if (!kCheckFastPaths) {
     const GlobalAnswer& g = GlobalAnswerFor(gSetAnswers, x);
     uint32_t index;
@@ -966,6 +973,7 @@ cell_FindAndSetVar:
       CELL_NEXT();
     }
   }
+  if (!IsSymbol(x)) goto bridge_FindAndSetVar;
   CELL_OUT(FindAndSetVarOfLiteral(tc->operand));
   CELL_NEXT();
 cell_GetPath:
@@ -1125,6 +1133,15 @@ cell_LoopStep:
   }
   if (int32_t(x) > 0 ? int32_t(y) <= int32_t(z) : int32_t(y) >= int32_t(z)) CELL_BRANCH();
   CELL_NEXT();
+  // push name, get-path: a frame's own slot by a remembered answer, or else
+  // the two cells.
+cell_PushGetPath:
+  if (!kCheckFastPaths && OwnSlotByAnswer(*sp, literals[tc->operand], int(sp - stack) - 1, x)) {
+    *sp = x;
+    tc += 2;
+    goto* tc->handler;
+  }
+  goto cell_Push;
 
 #undef RELOAD
 #undef LOAD

@@ -177,6 +177,7 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
     if (ins[i + 1].op == kOpIncrVar && ins[i + 2].op == kOpGetVar && ins[i + 3].op == kOpBranchIfLoopNotDone)
       return kThreadedLoopStep;
   }
+  if (left >= 2 && ins[i].op == kOpPush && ins[i + 1].op == kOpGetPath) return kThreadedPushGetPath;
   int source = SourceOf(ins[i]);
   if (left >= 3 && source >= 0) {
     int test = FamilyIndex(kTests, ins[i + 1]);
@@ -194,6 +195,7 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
 static size_t FusedLength(ThreadedHandler h) {
   if (h >= kThreadedTestEqualVar) return 3;
   if (h >= kThreadedOperateAddVar) return 2;
+  if (h == kThreadedPushGetPath) return 2;
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 

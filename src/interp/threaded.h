@@ -35,6 +35,7 @@
 //   Operate  source B, arithmetic (on the Ref on top)
 //   Test     source B, test, branch-if-false (on the Ref on top)
 //   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
+//   PushGetPath push (a slot's name), get-path
 #define THREADED_CELLS(X) \
   X(GetVar)               \
   X(SetVar)               \
@@ -60,7 +61,8 @@
   X(Resend)               \
   X(ResendIfDefined)      \
   X(Return)               \
-  X(LoopStep)
+  X(LoopStep)             \
+  X(PushGetPath)
 enum ThreadedHandler : uint8_t {
 #define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
 #include "interp/opcodes.def"

@@ -325,7 +325,7 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   if (gEngine.heapWritten) NoteHeapWrittenRaw();
   if (gEngine.objectsWritten) {
     NoteSymbolsChanged();
-    NoteArrayWritten();
+    NoteArraysWritten();
   }
   if (gEngine.fault != kFaultNone) ReportFault();
 

@@ -19,6 +19,7 @@ static int64_t SlotIndex(Ref frame, Ref sym, const char* malformed) {
   const uint32_t hash = symPointer ? SymbolHashWord(sym) : 0;
   for (;;) {
     if (!IsArray(map)) FatalError(malformed);
+    NoteMapRead(map);
     Addr m = RefToAddress(map);
     int64_t n = int64_t(SlotCount(m)) - 1;
     remaining -= n;
@@ -80,7 +81,7 @@ int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
   if (!IsArray(map)) return kSlotNeedsFindSlot;
   Addr m = RefToAddress(map);
   uint32_t n = SlotCount(m);
-  if (n < 2 || SlotAt(m, 0) != kNil || n - 1 != SlotCount(f)) return kSlotNeedsFindSlot;
+  if (n < 1 || SlotAt(m, 0) != kNil || n - 1 != SlotCount(f)) return kSlotNeedsFindSlot;
   const Ref* tags = &SlotAt(m, 1);
   const uint8_t* mem = gObject.mem;
   // A tag or a name that is no pointer equals only itself.
@@ -98,6 +99,7 @@ int64_t OwnSlotIndexSlow(Ref frame, Ref sym) {
     }
   }
   const uint64_t writeMask = IsHeapObject(map) ? ~uint64_t(0) : 0;
+  if (writeMask) NoteMapRead(map);
   gObject.mapAnswers[MapAnswerIndex(map, sym)] =
       MapAnswer{map, sym, gObject.symbolEpoch, n - 1, gObject.arrayWriteEpoch, writeMask, found};
   return found;

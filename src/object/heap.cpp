@@ -99,7 +99,7 @@ void ResizeObject(Addr p, uint32_t newLength) {
       FatalError("ResizeObject: GC done, still not enough memory");
   }
   bool wasSymbol = ClassWord(p) == kSymbolClass;
-  if (ObjectKind(p) == kKindArray) NoteArrayWritten();  // its slot count changes
+  if (ObjectKind(p) == kKindArray) NoteArrayWritten(AddressToRef(p));  // its slot count changes
   uint64_t newEnd = AlignUp8Wide(uint64_t(p) + newLength + kHeaderSize);
   WordAt(p) = ((newLength + kHeaderSize) << 8) | (WordAt(p) & 0xFF);
   if (wasSymbol) NoteSymbolsChanged();  // its name may have lost its end
@@ -162,7 +162,7 @@ void ReplaceReference(Ref old, Ref nw) {
     if (*cell == old) *cell = nw;
   });
   RefreshAfterMove();
-  NoteArrayWritten();
+  NoteArraysWritten();
   // Only a class word equal to the symbol class can make or unmake a symbol.
   if (old == kSymbolClass || nw == kSymbolClass) NoteSymbolsChanged();
 }

@@ -130,5 +130,5 @@ void ResetObjectMemory() {
 void SetArrayElement(Ref r, uint32_t i, Ref value) {
   if (IsReadOnly(r)) FatalError("SetArrayElement: read-only");
   SlotAt(RefToAddress(r), i) = value;
-  if (ObjectKind(RefToAddress(r)) == kKindArray) NoteArrayWritten();
+  if (ObjectKind(RefToAddress(r)) == kKindArray) NoteArrayWritten(r);
 }

@@ -58,6 +58,7 @@ struct MapAnswer {
   int32_t index = -1;
 };
 constexpr uint32_t kMapAnswerCount = 512;
+constexpr uint32_t kMapReadBits = 1024;
 
 // The class symbol MakeReal gives a new real, while epoch equals the symbol
 // epoch (set by MakeReal's general path when the symbol index is usable;
@@ -77,10 +78,14 @@ struct ObjectMemory {
   Heap heap;
   // Bumped on every event that can change an answer of MakeSymbol.
   uint32_t symbolEpoch = 1;
-  // Bumped by every store that can change the slots or class word of a heap
-  // array in place (element stores, resizes, reference replacement, native
-  // code). A remembered reading of a heap array holds while it is unchanged.
+  // Bumped by a store that can change the slots or class word of a heap
+  // array read as a frame map since the last bump (element stores, resizes),
+  // and by every reference replacement and write of native code. A
+  // remembered reading of a heap map holds while it is unchanged.
   uint64_t arrayWriteEpoch = 1;  // 64 bits: it never wraps
+  // The heap arrays read as frame maps since the last bump, as bits by
+  // address (MapReadBit): a store into any other array keeps the epoch.
+  uint64_t mapsRead[kMapReadBits / 64] = {};
   // Bumped by RefreshAfterMove: while it holds, addresses taken before are good.
   uint32_t moveCount = 0;
   ClassCache realClasses, stringClasses;
@@ -452,7 +457,25 @@ void RefreshAfterMove();
 // Bytes of the heap object obj changed, not its class word: cheaper than
 // NoteSymbolsChanged when obj is no symbol.
 void NoteObjectChanged(Ref obj);
-inline void NoteArrayWritten() { gObject.arrayWriteEpoch++; }
+// Every remembered reading of a heap map is discarded.
+inline void NoteArraysWritten() {
+  gObject.arrayWriteEpoch++;
+  for (uint64_t& w : gObject.mapsRead) w = 0;
+}
+inline uint32_t MapReadBit(Ref array) { return (array * 0x9E3779B1u) >> 22; }
+static_assert(kMapReadBits == 1u << 10);
+// A search read map (an array) as a frame map: a store into it must change
+// the epoch. (A map outside the heap, which only native code can write, is
+// marked too: the test would cost more than it spares.)
+inline void NoteMapRead(Ref map) {
+  uint32_t bit = MapReadBit(map);
+  gObject.mapsRead[bit / 64] |= uint64_t(1) << (bit % 64);
+}
+// The slots or class word of array changed in place.
+inline void NoteArrayWritten(Ref array) {
+  uint32_t bit = MapReadBit(array);
+  if (!kFastPaths || (gObject.mapsRead[bit / 64] >> (bit % 64)) & 1) NoteArraysWritten();
+}
 // The symbol index: forgotten (InitHeap), extended with a new heap symbol at
 // the end of the heap (MakeSymbol, CloneObject), moved with the objects
 // (RelocateReferences), rebuilt by the collector in address order.

@@ -68,7 +68,7 @@ Ref Aref(bool store) {
       if (i >= SlotCount(p)) FatalError("Aref: array index out of bounds");
       if (!store) return SlotAt(p, i);
       SlotAt(p, i) = value;
-      NoteArrayWritten();
+      NoteArrayWritten(object);
       return value;
     case kKindBinary: {
       if (!IsString(object)) FatalError("Aref: binary object is not a string");
@@ -169,7 +169,7 @@ Ref FqfnSetClass() {
   Ref& word = ClassWord(p);
   if (word == kSymbolClass || cls == kSymbolClass) NoteSymbolsChanged();
   word = cls;
-  if (ObjectKind(p) == kKindArray) NoteArrayWritten();  // a binary object's class is no array's
+  if (ObjectKind(p) == kKindArray) NoteArrayWritten(object);  // a binary object's class is no array's
   return object;
 }
 
@@ -183,7 +183,7 @@ Ref FqfnAddArraySlot() {
   Ref value = PopRef();
   array = PopRef();  // it may have moved
   SlotAt(RefToAddress(array), length / 4) = value;
-  NoteArrayWritten();
+  NoteArrayWritten(array);
   return value;
 }
 

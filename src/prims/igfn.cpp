@@ -273,7 +273,7 @@ Ref IgfnSetLength() {
       ResizeObject(p, 4 * length);
       p = RefToAddress(gPrims.igfnArgs[0]);
       for (uint32_t i = old; i < length; i++) SlotAt(p, i) = kNil;
-      NoteArrayWritten();
+      NoteArrayWritten(gPrims.igfnArgs[0]);
       break;
     }
     default:

@@ -156,7 +156,7 @@ void RestoreHeap() {
   gInterp.functions = gSession.savedFunctions;
   gSession.chain = gSession.savedChain;
   NoteSymbolsChanged();
-  NoteArrayWritten();
+  NoteArraysWritten();
 }
 
 // How the value of an input that ends with node n is shown: never for a
