@@ -603,6 +603,14 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
   FunctionEntry& e = fs.entries[++fs.top];
   e = FunctionEntry{kNil, 0, kNil, kNil, kNil, kNil};
   fs.settingUp = true;  // until it runs, a failure's report leaves it out
+  // A call completed at once lets the caller's cells go on when nothing
+  // moved, no symbol changed and the caller is still on top.
+  const uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  auto completed = [&]() -> const Translation* {
+    return moves == gObject.moveCount && epoch == gObject.symbolEpoch && &e == &fs.entries[fs.top + 1]
+               ? &kCallCompleted
+               : nullptr;
+  };
 
   Ref callee;
   if (kind == kInvoke) {
@@ -626,11 +634,8 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
       Ref name = e.name;
       GiveBackEntry();
       gObject.slotFound = false;  // as the search of functions leaves it
-      uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
       CallIgfn(name, argCount);
-      return moves == gObject.moveCount && epoch == gObject.symbolEpoch && &e == &fs.entries[fs.top + 1]
-                 ? &kCallCompleted
-                 : nullptr;
+      return completed();
     }
   } else {
     e.name = PopForCall();
@@ -654,7 +659,7 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
       FastPathDiffers("callee check");
     gObject.slotFound = true;  // as the class lookup leaves it
   } else if (!CheckCalleeByName(e, callee, argCount)) {
-    return nullptr;
+    return completed();  // a native function ran
   }
   e.function = callee;
   bool templateScope = kind == kCall || kind == kInvoke;
