@@ -10,19 +10,22 @@ namespace nsc {
 const char* const kPreludeSource = R"NS(
 // The text of the elements of parts joined: integers, reals, characters,
 // strings and symbols; NIL and other values add nothing. One pass, left to
-// right, with one ClassOf per part: a leading string is cloned, and the
-// result is grown for the next 16 parts (or fewer) at 10 units each, the
-// longest text of an integer, and further for each longer text; at the end
-// it is cut to its length. It stays the newest object while it grows, so a
-// resize moves nothing else; once the text of a symbol or a real has been
-// made after it (moved), it is cloned before it is resized again. Texts of
-// up to five characters are copied without a loop. A non-negative integer's
-// width is found by comparisons, and each width writes its digits at fixed
-// places, two per division from the right, from the tables tens and ones; a
+// right, with one ClassOf per part, compared with the class of 0, 'String
+// and the classes that ClassOf gives a symbol and a character (the same
+// symbols for every part, so that no name is compared): a leading string is
+// cloned, and the result is grown for the next 16 parts (or fewer) at 10
+// units each, the longest text of an integer, and further for each longer
+// text; at the end it is cut to its length. It stays the newest object while
+// it grows, so a resize moves nothing else; once the text of a symbol or a
+// real has been made after it (moved), it is cloned before it is resized
+// again. Texts of up to five characters are copied without a loop. A
+// non-negative integer's width is found by comparisons, and each width
+// writes its digits at fixed places, two per division from the right (the
+// quotient alternating between x and t), from the tables tens and ones; a
 // negative one is written by a loop after its sign, the least integer, which
 // has no negation, as "-5" and 36870912.
 global Stringer(parts) begin
-  local r, k, x, q, ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+  local r, k, x, q, t, ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
@@ -32,7 +35,7 @@ global Stringer(parts) begin
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
       $6, $6, $6, $6, $6, $6, $6, $6, $6, $6, $7, $7, $7, $7, $7, $7, $7, $7, $7, $7,
       $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9],
-    j, len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
+    len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
   if n > 0 and ClassOf(x := parts[0]) = 'String then begin
     k := StrLen(x);
     r := SetClass(Clone(x), 'String);
@@ -49,8 +52,7 @@ global Stringer(parts) begin
     if moved then begin r := Clone(r); moved := nil end;
     r := SetLength(r, cap * 2 + 2);
     for i := i to e do begin
-      if (c := ClassOf(x := parts[i])) = 'String then len := StrLen(x)
-      else if c = ints then begin
+      if (c := ClassOf(x := parts[i])) = ints then begin
         if x < 10000 then begin
           if x < 100 then begin
             if x < 10 then begin
@@ -62,62 +64,62 @@ global Stringer(parts) begin
                 if (x := 0 - x) < 0 then begin r[k] := $5; k := k + 1; x := 36870912 end;
                 q := x;
                 repeat k := k + 1 until (q := q div 10) = 0;
-                j := k;
-                repeat r[j := j - 1] := ones[x - (x := x div 10) * 10] until x = 0
+                len := k;
+                repeat r[len := len - 1] := ones[x - (x := x div 10) * 10] until x = 0
               end
             end
             else begin r[k + 1] := ones[x]; r[k] := tens[x]; k := k + 2 end
           end
           else if x < 1000 then begin
-            q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
-            r[k] := ones[x];
+            t := x div 100; q := t * 100; q := x - q; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+            r[k] := ones[t];
             k := k + 3
           end
           else begin
-            q := x - (x := x div 100) * 100; r[k + 3] := ones[q]; r[k + 2] := tens[q];
-            r[k + 1] := ones[x]; r[k] := tens[x];
+            t := x div 100; q := t * 100; q := x - q; r[k + 3] := ones[q]; r[k + 2] := tens[q];
+            r[k + 1] := ones[t]; r[k] := tens[t];
             k := k + 4
           end
         end
         else if x < 100000 then begin
-          q := x - (x := x div 100) * 100; r[k + 4] := ones[q]; r[k + 3] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k + 4] := ones[q]; r[k + 3] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k + 2] := ones[q]; r[k + 1] := tens[q];
           r[k] := ones[x];
           k := k + 5
         end
         else if x < 1000000 then begin
-          q := x - (x := x div 100) * 100; r[k + 5] := ones[q]; r[k + 4] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 3] := ones[q]; r[k + 2] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k + 5] := ones[q]; r[k + 4] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k + 3] := ones[q]; r[k + 2] := tens[q];
           r[k + 1] := ones[x]; r[k] := tens[x];
           k := k + 6
         end
         else if x < 100000000 then begin
           // seven or eight digits: three pairs from the end, then one or two
           k := k + if x < 10000000 then 7 else 8;
-          q := x - (x := x div 100) * 100; r[k - 1] := ones[q]; r[k - 2] := tens[q];
-          q := x - (x := x div 100) * 100; r[k - 3] := ones[q]; r[k - 4] := tens[q];
-          q := x - (x := x div 100) * 100; r[k - 5] := ones[q]; r[k - 6] := tens[q];
-          r[k - 7] := ones[x];
-          if x >= 10 then r[k - 8] := tens[x]
+          t := x div 100; q := t * 100; q := x - q; r[k - 1] := ones[q]; r[k - 2] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k - 3] := ones[q]; r[k - 4] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k - 5] := ones[q]; r[k - 6] := tens[q];
+          r[k - 7] := ones[t];
+          if t >= 10 then r[k - 8] := tens[t]
         end
         else begin
-          q := x - (x := x div 100) * 100; r[k + 8] := ones[q]; r[k + 7] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 6] := ones[q]; r[k + 5] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 4] := ones[q]; r[k + 3] := tens[q];
-          q := x - (x := x div 100) * 100; r[k + 2] := ones[q]; r[k + 1] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k + 8] := ones[q]; r[k + 7] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k + 6] := ones[q]; r[k + 5] := tens[q];
+          t := x div 100; q := t * 100; q := x - q; r[k + 4] := ones[q]; r[k + 3] := tens[q];
+          x := t div 100; q := x * 100; q := t - q; r[k + 2] := ones[q]; r[k + 1] := tens[q];
           r[k] := ones[x];
           k := k + 9
-        end;
-        len := nil
+        end
       end
-      else if c = 'char then begin r[k] := x; k := k + 1; len := nil end
-      else if (x := if c = 'symbol then _SymbolName(x) else if c = 'Real then _RealNumberStr(x)) then begin
-        len := Length(x) div 2;
-        moved := true
-      end
-      else len := nil;
-      // the text x of len characters
-      if len then begin
+      // the text x of len characters: a string's, a symbol's or a real's;
+      // a character is written where its class is found
+      else if (len := if c = 'String then StrLen(x)
+          else if (x := if c = ClassOf('x) then _SymbolName(x)
+              else if c = ClassOf($0) then begin r[k] := x; k := k + 1; nil end
+              else if c = 'Real then _RealNumberStr(x)) then begin
+            moved := true;
+            Length(x) div 2
+          end) then begin
         if len < 3 then begin
           if len = 1 then begin r[k] := x[0]; k := k + 1 end
           else if len = 2 then begin r[k] := x[0]; r[k + 1] := x[1]; k := k + 2 end
@@ -134,8 +136,8 @@ global Stringer(parts) begin
             if moved then begin r := Clone(r); moved := nil end;
             r := SetLength(r, cap * 2 + 2)
           end;
-          for j := k to k + len - 1 do r[j] := x[j - k];
-          k := j
+          for q := k to k + len - 1 do r[q] := x[q - k];
+          k := q
         end
       end
     end
