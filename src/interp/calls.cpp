@@ -1,6 +1,7 @@
 // calls.cpp - the function stack, the set-up of every call (PushFunction),
 // the cached pointers of the running activation, the global frames.
 #include <cstdio>
+#include <cstring>
 
 #include "interp/interp.h"
 #include "interp/threaded.h"
@@ -71,6 +72,30 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
   return FindSlot(callee, classSym);
 }
 
+static const Ref kNothing[1] = {kNil};
+
+// Data length of an object, 0 for a malformed header (a size below the header).
+static inline uint32_t DataLength(Ref r) {
+  uint32_t size = ObjectSize(RefToAddress(r));
+  return size > kHeaderSize ? size - kHeaderSize : 0;
+}
+
+// The instructions and literals of a function known to be well formed.
+static inline void CacheFunctionObjects(LoopCache& c, Ref fn) {
+  Addr f = RefToAddress(fn);
+  Ref code = SlotAt(f, 1);
+  c.code = ObjectData(RefToAddress(code));
+  c.codeLength = DataLength(code);
+  Ref literals = SlotAt(f, 2);
+  if (literals != kNil) {
+    c.literals = &SlotAt(RefToAddress(literals), 0);
+    c.literalCount = DataLength(literals) / 4;
+  } else {
+    c.literals = kNothing;
+    c.literalCount = 0;
+  }
+}
+
 // A callee that passed every check of PushFunction, remembered by its
 // instructions with what the checks read: its map and size, its class and
 // literals (a closure made by set-lex-scope shares all of them with the
@@ -79,17 +104,24 @@ static inline Ref ClassOfCallee(Ref callee, Ref classSym) {
 // map in the heap, an array store), passes them again once its parameter
 // count is the call's and its argument frame template a frame of enough
 // slots.
+// When the instructions and literals are inside a package, their view is
+// kept too (viewKnown), with the translation of the instructions found while
+// no translation was made or dropped (translations).
 struct CalleeCheck {
   Ref code = 0, map = 0, cls = 0, literals = 0;
   uint32_t size = 0;
   uint32_t epoch = 0;
   uint64_t writeEpoch = 0, writeMask = 0;
+  bool viewKnown = false;
+  LoopCache view;
+  const Translation* translation = nullptr;
+  uint32_t translations = 0;
 };
 static CalleeCheck sCalleeChecks[16];
 
 static inline CalleeCheck& CalleeCheckFor(Ref code) { return sCalleeChecks[(code * 0x9E3779B1u) >> 28]; }
 
-static inline bool CalleePasses(Ref fn, uint16_t argCount) {
+__attribute__((always_inline)) static inline bool CalleePasses(Ref fn, uint16_t argCount) {
   if (!kFastPaths || !IsFrame(fn)) return false;
   Addr f = RefToAddress(fn);
   uint32_t size = ObjectSize(f);
@@ -114,9 +146,49 @@ static void RememberCallee(Ref fn) {
       sClassTagEpoch != gObject.symbolEpoch)
     return;
   NoteMapRead(map);
-  CalleeCheckFor(SlotAt(f, 1)) =
-      CalleeCheck{SlotAt(f, 1), map, SlotAt(f, 0), SlotAt(f, 2), ObjectSize(f), gObject.symbolEpoch,
+  CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
+  k = CalleeCheck{SlotAt(f, 1), map, SlotAt(f, 0), SlotAt(f, 2), ObjectSize(f), gObject.symbolEpoch,
                   gObject.arrayWriteEpoch, IsHeapObject(map) ? ~uint64_t(0) : 0};
+  k.viewKnown = !IsHeapObject(k.code) && (k.literals == kNil || !IsHeapObject(k.literals));
+  if (k.viewKnown) CacheFunctionObjects(k.view, fn);
+  k.translations = gTranslationsMade - 1;
+}
+
+// Where functions holds a name, remembered as the own-slot answers are:
+// by the frame's map and slot count while the symbol epoch holds and, for a
+// map in the heap, the array write epoch too.
+// kAbsent: functions holds no slot of that name (a built-in's call).
+constexpr uint32_t kAbsent = 0xFFFFFFFF;
+struct GlobalFunction {
+  Ref name = 0, functions = 0, map = 0;
+  uint32_t slotCount = 0, index = 0, epoch = 0;
+  uint64_t writeEpoch = 0, writeMask = 0;
+};
+static GlobalFunction sGlobalFunctions[16];
+
+static inline GlobalFunction& GlobalFunctionFor(Ref name) { return sGlobalFunctions[(name >> 3) & 15]; }
+
+// OwnSlot of functions (a frame) for name (a symbol), remembering its
+// answer: where the own-slot answer gives it, and an absence that FindSlot
+// found along a chain of maps (which only changes by an array store).
+static Ref GlobalFunctionOf(Ref name) {
+  Ref functions = gInterp.functions;
+  int64_t i = OwnSlotIndex(functions, name);
+  Addr f = RefToAddress(functions);
+  Ref map = ClassWord(f);
+  uint64_t writeMask = IsHeapObject(map) ? ~uint64_t(0) : 0;
+  if (i == kSlotNeedsFindSlot) {
+    Ref value = FindSlot(functions, name);
+    if (gObject.slotFound) return value;
+    writeMask = ~uint64_t(0);
+  }
+  if (kFastPaths) {
+    if (writeMask) NoteMapRead(map);
+    GlobalFunctionFor(name) = GlobalFunction{name, functions, map, SlotCount(f), i < 0 ? kAbsent : uint32_t(i),
+                                             gObject.symbolEpoch, gObject.arrayWriteEpoch, writeMask};
+  }
+  gObject.slotFound = i >= 0;
+  return i >= 0 ? SlotAt(f, uint32_t(i)) : kNil;
 }
 
 // The text that the report shows for an entry's name.
@@ -142,11 +214,6 @@ void WriteFunctionStackReport() {
 // Cached pointers and roots
 // ---------------------------------------------------------------------------
 
-// Data length of an object, 0 for a malformed header (a size below the header).
-static inline uint32_t DataLength(Ref r) {
-  uint32_t size = ObjectSize(RefToAddress(r));
-  return size > kHeaderSize ? size - kHeaderSize : 0;
-}
 
 // The last function inside a package found well formed: it cannot change.
 static Ref sWellFormedRef = 0;
@@ -180,22 +247,32 @@ struct FunctionView {
   uint32_t literalCount = 0;
 };
 static FunctionView sFunctionViews[16];
-static const Ref kNothing[1] = {kNil};
 
-// The instructions and literals of a function known to be well formed.
-static inline void CacheFunctionObjects(LoopCache& c, Ref fn) {
-  Addr f = RefToAddress(fn);
-  Ref code = SlotAt(f, 1);
-  c.code = ObjectData(RefToAddress(code));
-  c.codeLength = DataLength(code);
-  Ref literals = SlotAt(f, 2);
-  if (literals != kNil) {
-    c.literals = &SlotAt(RefToAddress(literals), 0);
-    c.literalCount = DataLength(literals) / 4;
-  } else {
-    c.literals = kNothing;
-    c.literalCount = 0;
+// The instructions and literals of any function object, as far as it has them.
+static void ViewFunctionObjects(LoopCache& c, Ref fn) {
+  c.code = reinterpret_cast<const uint8_t*>(kNothing);
+  c.codeLength = 0;
+  c.literals = kNothing;
+  c.literalCount = 0;
+  if (IsFrame(fn) && DataLength(fn) / 4 >= 3) {
+    Ref code = GetArrayElement(fn, 1);
+    if (IsBinary(code)) {
+      c.code = ObjectData(RefToAddress(code));
+      c.codeLength = DataLength(code);
+    }
+    Ref literals = GetArrayElement(fn, 2);
+    if (IsArray(literals)) {
+      c.literals = &SlotAt(RefToAddress(literals), 0);
+      c.literalCount = DataLength(literals) / 4;
+    }
   }
+}
+
+bool HeapFunctionViewHolds(Ref fn, const LoopCache& view) {
+  LoopCache c;
+  ViewFunctionObjects(c, fn);
+  return c.code == view.code && c.codeLength == view.codeLength && c.literals == view.literals &&
+         c.literalCount == view.literalCount;
 }
 
 void RefreshCachedPointers() {
@@ -213,24 +290,9 @@ void RefreshCachedPointers() {
     c.literals = view->literals;
     c.literalCount = view->literalCount;
   } else {
-    if (IsHeapObject(fn)) view = nullptr;
-    c.code = reinterpret_cast<const uint8_t*>(kNothing);
-    c.codeLength = 0;
-    c.literals = kNothing;
-    c.literalCount = 0;
-    if (IsFrame(fn) && DataLength(fn) / 4 >= 3) {
-      Ref code = GetArrayElement(fn, 1);
-      if (IsBinary(code)) {
-        c.code = ObjectData(RefToAddress(code));
-        c.codeLength = DataLength(code);
-      }
-      Ref literals = GetArrayElement(fn, 2);
-      if (IsArray(literals)) {
-        c.literals = &SlotAt(RefToAddress(literals), 0);
-        c.literalCount = DataLength(literals) / 4;
-      }
-      if (view) *view = FunctionView{fn, gObject.symbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
-    }
+    ViewFunctionObjects(c, fn);
+    if (!IsHeapObject(fn) && IsFrame(fn) && DataLength(fn) / 4 >= 3)
+      *view = FunctionView{fn, gObject.symbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
   }
   if (IsFrame(e.argFrame)) {
     c.args = &SlotAt(RefToAddress(e.argFrame), 0);
@@ -354,34 +416,42 @@ static CalleeVerdict CheckCallee(Ref callee, Ref classSym, uint16_t argCount) {
 // moved off the Ref stack, from slot 3. When the heap has room and the
 // arguments are there, the copy is made here in one pass; otherwise
 // CloneObject makes it, collecting when it must.
-static inline Ref MakeArgFrame(FunctionEntry& e, bool templateScope, uint16_t argCount) {
+// The copy made in one pass, at the heap's free end (newFree: its end), of
+// the template at t whose data is length bytes, with the arguments from
+// base on the Ref stack.
+__attribute__((always_inline)) static inline Ref CopyArgFrame(FunctionEntry& e, bool templateScope,
+                                                              uint16_t argCount, Addr t, uint32_t length,
+                                                              uint64_t newFree, int base) {
+  Addr a = gObject.heap.free;
+  gObject.heap.free = static_cast<Addr>(newFree);
+  WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);
+  WordAt(uint64_t(a) + 4) = WordAt(uint64_t(t) + 4);
+  ClassWord(a) = ClassWord(t);
+  Ref* to = &SlotAt(a, 0);
+  const Ref* from = &SlotAt(t, 0);
+  if (templateScope) {
+    e.receiver = from[1];
+    e.implementor = from[2];
+  }
+  to[0] = from[0];
+  to[1] = e.receiver;
+  to[2] = e.implementor;
+  const Ref* args = &gObject.refStack.cells[base];
+  for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
+  for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
+  gObject.refStack.top = base - 1;
+  e.argFrame = AddressToRef(a);
+  return e.argFrame;
+}
+
+__attribute__((always_inline)) static inline Ref MakeArgFrame(FunctionEntry& e, bool templateScope,
+                                                              uint16_t argCount) {
   Ref tmpl = SlotAt(RefToAddress(e.function), 3);
   Addr t = RefToAddress(tmpl);
   uint32_t length = ObjectLength(t);
   const int base = gObject.refStack.top + 1 - argCount;
   uint64_t newFree = FreeAfterInPlace(length);
-  if (newFree != 0 && base >= 0) {
-    Addr a = gObject.heap.free;
-    gObject.heap.free = static_cast<Addr>(newFree);
-    WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);
-    WordAt(uint64_t(a) + 4) = WordAt(uint64_t(t) + 4);
-    ClassWord(a) = ClassWord(t);
-    Ref* to = &SlotAt(a, 0);
-    const Ref* from = &SlotAt(t, 0);
-    if (templateScope) {
-      e.receiver = from[1];
-      e.implementor = from[2];
-    }
-    to[0] = from[0];
-    to[1] = e.receiver;
-    to[2] = e.implementor;
-    const Ref* args = &gObject.refStack.cells[base];
-    for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
-    for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
-    gObject.refStack.top = base - 1;
-    e.argFrame = AddressToRef(a);
-    return e.argFrame;
-  }
+  if (newFree != 0 && base >= 0) return CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
   Ref argFrame = CloneObject(tmpl);  // may collect: the callee is read again from e
   e.argFrame = argFrame;
   CheckArguments(argCount);
@@ -455,27 +525,117 @@ __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, 
   return true;
 }
 
-void PushFunction(CallKind kind, uint16_t argCount) {
+const Translation kCallCompleted, kCallReload;
+ResumePoint gResumePoints[kFunctionStackCapacity];
+
+// Whether g still answers where functions holds name.
+static inline bool GlobalFunctionHolds(const GlobalFunction& g, Ref name) {
+  if (!kFastPaths || g.name != name || g.functions != gInterp.functions || g.epoch != gObject.symbolEpoch)
+    return false;
+  Addr fa = RefToAddress(g.functions);
+  return ClassWord(fa) == g.map && SlotCount(fa) == g.slotCount &&
+         ((g.writeEpoch ^ gObject.arrayWriteEpoch) & g.writeMask) == 0;
+}
+
+// The loop's cells start the callee of e at once when its instructions and
+// literals are inside a package with a translation, its argument frame fits
+// in the heap as it is, and the stack has room for the cells: the call is
+// then set up as MakeArgFrame would, with the caller's resume point noted.
+// nullptr when not.
+__attribute__((always_inline)) static inline const Translation* StartAtOnce(FunctionEntry& e, bool templateScope, uint16_t argCount,
+                                             const Cell* cell, const Translation* running) {
+  Addr f = RefToAddress(e.function);
+  CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
+  if (!k.viewKnown || k.code != SlotAt(f, 1) || k.literals != SlotAt(f, 2) || k.epoch != gObject.symbolEpoch)
+    return nullptr;
+  if (k.translations != gTranslationsMade) {  // a translation not yet checked in this epoch is looked for again
+    const Translation* set = TranslationSet(k.view.code);
+    const Translation& t = set[set[0].code == k.view.code ? 0 : 1];
+    if (t.code != k.view.code || t.epoch != gObject.symbolEpoch || !t.usable) return nullptr;
+    k.translation = &t;
+    k.translations = gTranslationsMade;
+  }
+  const Translation* tr = k.translation;
+  Addr t = RefToAddress(SlotAt(f, 3));
+  uint32_t length = ObjectLength(t);
+  RefStack& rs = gObject.refStack;
+  const int base = rs.top + 1 - argCount;
+  if (length / 4 < tr->argsNeeded || k.view.literalCount < tr->literalsNeeded || base < 0 ||
+      base - 1 + int(tr->maxDepth) > rs.last)
+    return nullptr;
+  uint64_t newFree = FreeAfterInPlace(length);
+  if (newFree == 0) return nullptr;
+  if (kCheckFastPaths) {
+    LoopCache v;
+    CacheFunctionObjects(v, e.function);
+    if (v.code != k.view.code || v.codeLength != k.view.codeLength || v.literals != k.view.literals ||
+        v.literalCount != k.view.literalCount || tr->codeLength != v.codeLength ||
+        memcmp(tr->bytes.data(), v.code, v.codeLength) != 0)
+      FastPathDiffers("call started at once");
+  }
+  LoopCache& c = gInterp.loopCache;
+  ResumePoint& r = gResumePoints[gInterp.functionStack.top - 1];
+  r.view.code = c.code;
+  r.view.codeLength = c.codeLength;
+  r.view.literals = c.literals;
+  r.view.literalCount = c.literalCount;
+  r.view.args = c.args;
+  r.view.argCount = c.argCount;
+  r.translation = running;
+  r.cell = cell;
+  r.epoch = gObject.symbolEpoch;
+  r.translations = gTranslationsMade;
+  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
+  c.code = k.view.code;
+  c.codeLength = k.view.codeLength;
+  c.literals = k.view.literals;
+  c.literalCount = k.view.literalCount;
+  c.args = &SlotAt(RefToAddress(argFrame), 0);
+  c.argCount = length / 4;
+  return tr;
+}
+
+const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
+                                                      const Translation* running) {
   PollBreak();
   FunctionStack& fs = gInterp.functionStack;
   if (fs.top >= fs.last) FatalError("PushFunction: function stack size limit reached");
   FunctionEntry& e = fs.entries[++fs.top];
   e = FunctionEntry{kNil, 0, kNil, kNil, kNil, kNil};
   fs.settingUp = true;  // until it runs, a failure's report leaves it out
+  // A call completed at once lets the caller's cells go on when nothing
+  // moved, no symbol changed and the caller is still on top.
+  const uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  auto completed = [&]() -> const Translation* {
+    return moves == gObject.moveCount && epoch == gObject.symbolEpoch && &e == &fs.entries[fs.top + 1]
+               ? &kCallCompleted
+               : nullptr;
+  };
 
   Ref callee;
   if (kind == kInvoke) {
     callee = PopForCall();
   } else if (kind == kCall) {
     e.name = PopForCall();
-    if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
-    bool found = IsFrame(gInterp.functions);
-    callee = found ? OwnSlot(gInterp.functions, e.name) : kNil;
-    if (!found || !gObject.slotFound) {
+    const GlobalFunction& g = GlobalFunctionFor(e.name);
+    bool found;
+    if (GlobalFunctionHolds(g, e.name)) {
+      found = g.index != kAbsent;
+      callee = found ? SlotAt(RefToAddress(g.functions), g.index) : kNil;
+      if (kCheckFastPaths && (OwnSlot(g.functions, e.name) != callee || gObject.slotFound != found))
+        FastPathDiffers("global function");
+    } else {
+      if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
+      found = IsFrame(gInterp.functions);
+      callee = found ? GlobalFunctionOf(e.name) : kNil;
+      found = found && gObject.slotFound;
+    }
+    if (!found) {
       Ref name = e.name;
       GiveBackEntry();
+      gObject.slotFound = false;  // as the search of functions leaves it
       CallIgfn(name, argCount);
-      return;
+      return completed();
     }
   } else {
     e.name = PopForCall();
@@ -487,7 +647,10 @@ void PushFunction(CallKind kind, uint16_t argCount) {
     } else {
       callee = ResendCallee(e);
     }
-    if (callee == kNil) return NoMethod(kind, e, argCount);
+    if (callee == kNil) {
+      NoMethod(kind, e, argCount);
+      return nullptr;
+    }
     e.implementor = gInterp.slotFoundFrame;
   }
 
@@ -496,14 +659,81 @@ void PushFunction(CallKind kind, uint16_t argCount) {
       FastPathDiffers("callee check");
     gObject.slotFound = true;  // as the class lookup leaves it
   } else if (!CheckCalleeByName(e, callee, argCount)) {
-    return;
+    return completed();  // a native function ran
   }
   e.function = callee;
-  Ref argFrame = MakeArgFrame(e, kind == kCall || kind == kInvoke, argCount);
+  bool templateScope = kind == kCall || kind == kInvoke;
+  if (kFastPaths && cell != nullptr) {
+    if (const Translation* tr = StartAtOnce(e, templateScope, argCount, cell, running)) {
+      fs.settingUp = false;
+      return tr;
+    }
+  }
+  Ref argFrame = MakeArgFrame(e, templateScope, argCount);
   fs.settingUp = false;
   // The loop's cache, from the objects checked above.
   LoopCache& c = gInterp.loopCache;
   CacheFunctionObjects(c, e.function);
   c.args = &SlotAt(RefToAddress(argFrame), 0);
   c.argCount = DataLength(argFrame) / 4;
+  return nullptr;
+}
+
+void PushFunction(CallKind kind, uint16_t argCount) { StartCall(kind, argCount, nullptr, nullptr); }
+
+// A built-in's call, its name absent from functions.
+__attribute__((noinline)) static const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) {
+  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  int running = gInterp.functionStack.top;
+  gObject.refStack.top--;
+  gObject.slotFound = false;  // as the search of functions leaves it
+  CallIgfn(name, argCount);
+  return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == gInterp.functionStack.top
+             ? &kCallCompleted
+             : &kCallReload;
+}
+
+// The call of callee (a global function's name or kNil), when its remembered
+// checks pass and StartAtOnce can start it; nothing changed when not.
+__attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref name, Ref callee, uint16_t argCount,
+                                                                           const Cell* cell,
+                                                                           const Translation* running) {
+  if (!CalleePasses(callee, argCount)) return nullptr;
+  if (kCheckFastPaths && CheckCallee(callee, sClass.ref, argCount) != kBytecodeFunction)
+    FastPathDiffers("callee check");
+  FunctionStack& fs = gInterp.functionStack;
+  RefStack& rs = gObject.refStack;
+  FunctionEntry& e = fs.entries[fs.top + 1];
+  e.function = callee;
+  e.nextPC = 0;
+  e.name = name;
+  fs.top++;
+  rs.top--;  // the call's own Ref: the name, or the function invoked
+  if (const Translation* tr = StartAtOnce(e, true, argCount, cell, running)) {
+    gObject.slotFound = true;  // as the class lookup leaves it
+    return tr;
+  }
+  fs.top--;
+  rs.top++;
+  return nullptr;
+}
+
+const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running) {
+  const FunctionStack& fs = gInterp.functionStack;
+  const RefStack& rs = gObject.refStack;
+  if (!kFastPaths || gObject.breakPending || fs.top >= fs.last || rs.top < int(argCount)) return nullptr;
+  Ref name = kNil, callee = rs.cells[rs.top];
+  if (kind == kCall) {
+    name = callee;
+    const GlobalFunction& g = GlobalFunctionFor(name);
+    if (!GlobalFunctionHolds(g, name)) return nullptr;
+    if (g.index == kAbsent) {
+      if (kCheckFastPaths && (OwnSlot(g.functions, name), gObject.slotFound)) FastPathDiffers("global function");
+      return CallBuiltinAtOnce(name, argCount);
+    }
+    callee = SlotAt(RefToAddress(g.functions), g.index);
+    if (kCheckFastPaths && (OwnSlot(g.functions, name) != callee || !gObject.slotFound))
+      FastPathDiffers("global function");
+  }
+  return SetUpCallAtOnce(name, callee, argCount, cell, running);
 }

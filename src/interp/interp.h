@@ -137,6 +137,10 @@ struct LoopCache {
   uint32_t argCount = 0;
 };
 
+// Whether the instructions and literals of view are those that
+// RefreshCachedPointers would find now in the function object fn.
+bool HeapFunctionViewHolds(Ref fn, const LoopCache& view);
+
 // The symbol _proto (may allocate: the caller shelters its Refs).
 Ref ProtoSymbol();
 // find-var and find-and-set-var with literal b of the running activation.

@@ -208,6 +208,27 @@ static DispatchTable MakeDispatchTable(void* const* shortEntries, void* const* l
   return table;
 }
 
+static bool SameView(const LoopCache& a, const LoopCache& b) {
+  return a.code == b.code && a.codeLength == b.codeLength && a.literals == b.literals &&
+         a.literalCount == b.literalCount && a.args == b.args && a.argCount == b.argCount;
+}
+
+// Whether the return to entry may resume from its resume point r: no
+// translation made or dropped and no symbol change since, the cell that of
+// the call that entry made last, and the view what RefreshCachedPointers
+// would make now (the same argument frame at the same place with the same
+// size, and a function inside a package, whose objects cannot change within
+// the epoch, or one whose instructions and literals are still the view's).
+__attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry) {
+  if (r.translations != gTranslationsMade || r.epoch != gObject.symbolEpoch || r.translation->code != r.view.code ||
+      r.cell->nextPC != entry.nextPC)
+    return false;
+  Addr a = RefToAddress(entry.argFrame), f = RefToAddress(entry.function);  // the function, a frame
+  bool inHeap = f >= gObject.heap.start && f < gObject.heap.end;
+  return &SlotAt(a, 0) == r.view.args && ObjectLength(a) / 4 == r.view.argCount &&
+         (!inHeap || HeapFunctionViewHolds(entry.function, r.view));
+}
+
 template <bool kTrace>
 __attribute__((optimize("no-gcse"))) static void RunLoop() {
   // After decoding (the trace path): one entry per opcode, per simple instruction.
@@ -292,6 +313,7 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
   const Cell* cells = nullptr;
   const Cell* tc = nullptr;
   const uint8_t* realEnd = nullptr;
+  const Translation* started = nullptr;  // what a call cell's StartCall answered
   // What the bridge of freq-func found (LOAD_AFTER_PRIMITIVE).
   Ref* primitiveSp = nullptr;
   uint32_t primitiveMoves = 0, primitiveEpoch = 0;
@@ -924,22 +946,86 @@ call_primitive:
     sp = stack + gObject.refStack.top;  \
   } while (0)
 
-// A call: the checked loop's, without the bridge's second dispatch.
-#define CELL_CALL(Name, kind)                                                             \
-  cell_##Name:                                                                            \
-  ip = code + tc->nextPC;                                                                 \
-  b = tc->operand;                                                                        \
-  CALL(kind);                                                                             \
+  // A call whose callee's cells StartCall lets start at once goes there;
+  // after a built-in's call the next cell follows when the stack is as the
+  // proof counts; anything else takes the checked loop's way.
+#define CELL_CALL_AT_ONCE(Name, kind)                                                   \
+  cell_##Name:                                                                          \
+  ip = code + tc->nextPC;                                                               \
+  b = tc->operand;                                                                      \
+  SAVE();                                                                               \
+  started = nullptr;                                                                    \
+  if (kind == kCall || kind == kInvoke) started = PushCallFast(kind, uint16_t(b), tc, tr); \
+  if (!started) started = StartCall(kind, uint16_t(b), tc, tr);                         \
+  if (const Translation* t = started; t && t != &kCallReload) {                         \
+    if (t == &kCallCompleted) {                                                         \
+      if (gObject.refStack.top == int(sp - stack) + tc[1].depth - tc->depth) {          \
+        sp = stack + gObject.refStack.top;                                              \
+        CELL_NEXT();                                                                    \
+      }                                                                                 \
+      LOAD();                                                                           \
+      NEXT();                                                                           \
+    }                                                                                   \
+    entry = &gInterp.functionStack.entries[gInterp.functionStack.top];                  \
+    code = gInterp.loopCache.code;                                                      \
+    ip = code;                                                                          \
+    end = code;                                                                         \
+    realEnd = code + gInterp.loopCache.codeLength;                                      \
+    literals = gInterp.loopCache.literals;                                              \
+    literalCount = gInterp.loopCache.literalCount;                                      \
+    args = gInterp.loopCache.args;                                                      \
+    argCount = gInterp.loopCache.argCount;                                              \
+    sp = stack + gObject.refStack.top;                                                  \
+    tr = t;                                                                             \
+    cells = tc = t->cells.data();                                                       \
+    goto* tc->handler;                                                                  \
+  }                                                                                     \
+  LOAD();                                                                               \
   NEXT();
-  CELL_CALL(Call, kCall)
-  CELL_CALL(Invoke, kInvoke)
-  CELL_CALL(Send, kSend)
-  CELL_CALL(SendIfDefined, kSendIfDefined)
-  CELL_CALL(Resend, kResend)
-  CELL_CALL(ResendIfDefined, kResendIfDefined)
+  CELL_CALL_AT_ONCE(Call, kCall)
+  CELL_CALL_AT_ONCE(Invoke, kInvoke)
+  CELL_CALL_AT_ONCE(Send, kSend)
+  CELL_CALL_AT_ONCE(SendIfDefined, kSendIfDefined)
+  CELL_CALL_AT_ONCE(Resend, kResend)
+  CELL_CALL_AT_ONCE(ResendIfDefined, kResendIfDefined)
+  // A return to an activation whose call StartCall set up resumes its
+  // cells from its resume point, when it can, as the checked return would.
 cell_Return:
   ip = code + tc->nextPC;
-  goto simple_Return;
+  if (gObject.breakPending || gInterp.functionStack.top == 0) goto simple_Return;
+  SAVE();
+  entry = &gInterp.functionStack.entries[--gInterp.functionStack.top];
+  {
+    const ResumePoint& r = gResumePoints[gInterp.functionStack.top];
+    if (CanResume(r, *entry)) {
+      const Cell* next = r.cell + 1;
+      sp = stack + gObject.refStack.top;
+      if (int(sp - stack) + 1 >= next->depth && sp + (r.translation->maxDepth - next->depth) <= stackLast) {
+        if constexpr (kCheckFastPaths) {
+          RefreshCachedPointers();
+          if (!SameView(gInterp.loopCache, r.view) ||
+              ThreadedCode(r.view.code, r.view.codeLength, kThreadedHandlers) != r.translation)
+            FastPathDiffers("resume after a return");
+        }
+        LoopCache& c = gInterp.loopCache;
+        c.code = code = r.view.code;
+        c.codeLength = r.view.codeLength;
+        c.literals = literals = r.view.literals;
+        c.literalCount = literalCount = r.view.literalCount;
+        c.args = args = r.view.args;
+        c.argCount = argCount = r.view.argCount;
+        end = code;
+        realEnd = code + r.view.codeLength;
+        tr = r.translation;
+        cells = tr->cells.data();
+        tc = next;
+        goto* tc->handler;
+      }
+    }
+  }
+  RefreshCachedPointers();
+  LOAD();
+  NEXT();
   // find-var and find-and-set-var: a remembered answer that holds far from
   // the Ref stack's limit is taken here (nothing allocates or fails); any
   // other search, and every one the checking builds compare, is called out.
@@ -1320,7 +1406,7 @@ cell_PushGetPath:
 #undef CELL_OUT
 #undef GET_PATH_OF_ONE_SLOT
 #undef SET_PATH_OF_OWN_SLOT
-#undef CELL_CALL
+#undef CELL_CALL_AT_ONCE
 #undef ARITHMETIC_Add
 #undef ARITHMETIC_Subtract
 #undef ARITHMETIC_Multiply

@@ -9,9 +9,11 @@
 // kTranslationSlots times the cells of kMaxTranslatedLength bytes.
 constexpr uint32_t kMaxTranslatedLength = 16384;
 Translation gTranslations[kTranslationSlots];
+uint32_t gTranslationsMade = 1;  // a resume point that was never set has 0
 
 void ForgetThreadedCode() {
   for (Translation& t : gTranslations) t = Translation{};
+  gTranslationsMade++;
 }
 
 // The Refs an instruction takes from the stack (the pops column).
@@ -245,6 +247,7 @@ static ThreadedHandler FreshHandlerFor(ThreadedHandler h, const Decoded& in, int
 }
 
 static void Translate(Translation& t, const uint8_t* code, uint32_t length, void* const* handlers) {
+  gTranslationsMade++;
   t = Translation{};
   t.code = code;
   t.codeLength = length;

@@ -156,6 +156,9 @@ struct Translation {
 // under the loop.
 constexpr uint32_t kTranslationSlots = 64;
 extern Translation gTranslations[kTranslationSlots];
+// Bumped whenever a translation is made or dropped: while it holds, a
+// Translation pointer (and its cells) taken before is still the same one.
+extern uint32_t gTranslationsMade;
 inline Translation* TranslationSet(const uint8_t* code) {
   return &gTranslations[((uint32_t(code - gObject.mem) * 0x9E3779B1u) >> 27) * 2];
 }
@@ -173,5 +176,30 @@ inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength,
   if (!kCheckFastPaths && t.code == code && t.epoch == gObject.symbolEpoch) return t.usable ? &t : nullptr;
   return TranslateCode(code, codeLength, handlers);
 }
+// What a call that StartCall set up leaves for the return to the
+// calling activation (by its function-stack index): its view, the
+// translation it ran and the cell of the call, the symbol epoch and the
+// count of translations made then. The cells' return resumes the next cell
+// from it when the view is still what RefreshCachedPointers would make.
+struct ResumePoint {
+  LoopCache view;
+  const Translation* translation = nullptr;
+  const Cell* cell = nullptr;
+  uint32_t epoch = 0, translations = 0;
+};
+extern ResumePoint gResumePoints[kFunctionStackCapacity];
+
+// PushFunction for the cells' call of kind at cell of the running
+// translation: the translation of the new activation when its cells can
+// start at once (its resume point noted), kCallCompleted when a built-in's
+// call completed with the activation going on and nothing moved and no
+// symbol changed, else nullptr (the activation on top is to be loaded).
+const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running);
+// Before it, for call and invoke: the same answers for a callee whose
+// remembered checks pass (or a built-in's call, kCallReload in place of
+// nullptr), but nullptr with nothing done for any other call.
+const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running);
+extern const Translation kCallCompleted, kCallReload;
+
 // Drops every translation (a new run, a new package).
 void ForgetThreadedCode();
