@@ -230,18 +230,18 @@ static ThreadedHandler FreshHandlerFor(ThreadedHandler h, const Decoded& in, int
   constexpr int kArithmeticCount = sizeof(kFusedArithmetic) / sizeof(kFusedArithmetic[0]);
   constexpr int kTestCount = sizeof(kTests) / sizeof(kTests[0]);
   // a source's index among THREADED_REAL_SOURCES (a constant is no real)
-  auto realSource = [](int source) { return source == 1 ? -1 : source / 2; };
+  auto realSource = [](int source) { return source == 2 ? 0 : -1; };
   if (given == kRealPushed) {
     if (h >= kThreadedUpdateAddVar && h < kThreadedUpdateAddVar + kArithmeticCount * kSourceCount) {
       int i = h - kThreadedUpdateAddVar, source = realSource(i % kSourceCount);
-      if (source >= 0) return ThreadedHandler(kThreadedFreshUpdateAddVar + (i / kSourceCount) * 2 + source);
+      if (source >= 0) return ThreadedHandler(kThreadedFreshUpdateAddLiteral + (i / kSourceCount) + source);
     }
     if (h >= kThreadedStoreAdd && h < kThreadedStoreAdd + kArithmeticCount)
       return ThreadedHandler(kThreadedFreshStoreAdd + (h - kThreadedStoreAdd));
   }
   if (given >= 0 && in.b == given && h >= kThreadedIfEqualVar && h < kThreadedIfEqualVar + kTestCount * kSourceCount) {
     int i = h - kThreadedIfEqualVar, source = realSource(i % kSourceCount);
-    if (source >= 0) return ThreadedHandler(kThreadedFreshIfEqualVar + (i / kSourceCount) * 2 + source);
+    if (source >= 0) return ThreadedHandler(kThreadedFreshIfEqualLiteral + (i / kSourceCount) + source);
   }
   return h;
 }

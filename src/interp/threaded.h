@@ -29,8 +29,9 @@
 #define THREADED_FUSED_ARITHMETIC(X) THREADED_ARITHMETIC(X) X(Divide)
 // Where a fused sequence takes an operand from: get-var, push-constant, push.
 #define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
-// The sources that can give a real (a constant is an integer).
-#define THREADED_REAL_SOURCES(X, Op) X(Op, Var) X(Op, Literal)
+// The sources whose real a fresh entry takes (a constant is an integer;
+// a local met there is left to the general entry).
+#define THREADED_REAL_SOURCES(X, Op) X(Op, Literal)
 
 // The cells' handlers, by the index the translator gives them: first a
 // bridge per opcode (the checked loop's code of that opcode, operand
