@@ -78,6 +78,8 @@ struct ObjectMemory {
   Heap heap;
   // Bumped on every event that can change an answer of MakeSymbol.
   uint32_t symbolEpoch = 1;
+  // The symbol index holds a malformed heap symbol: no symbol is remembered.
+  bool symbolIndexUnusable = false;
   // Bumped by a store that can change the slots or class word of a heap
   // array read as a frame map since the last bump (element stores, resizes),
   // and by every reference replacement and write of native code. A
@@ -385,7 +387,9 @@ struct SymbolCache {
 };
 Ref CachedSymbol(SymbolCache& cache);
 // Whether CachedSymbol answers from the cache (so without allocating).
-bool SymbolCacheCurrent(const SymbolCache& cache);
+inline bool SymbolCacheCurrent(const SymbolCache& cache) {
+  return cache.epoch == gObject.symbolEpoch && !gObject.symbolIndexUnusable;
+}
 // Bytes that may belong to a heap symbol changed (StuffByte, SetLength,
 // SetClass, native code): the symbol index is rebuilt on next use.
 void NoteSymbolsChanged();

@@ -77,6 +77,12 @@ static struct {
   uint32_t count = 0;
 } gIndex;
 
+// The state, with its one bit that SymbolCacheCurrent reads.
+static void SetIndexState(IndexState state) {
+  gIndex.state = state;
+  gObject.symbolIndexUnusable = state == kIndexUnusable;
+}
+
 
 // FNV-1a of the name folded to upper case.
 constexpr uint32_t kKeyBasis = 2166136261u;
@@ -137,7 +143,7 @@ static bool ReadWellFormed(Addr a, uint32_t& hash, uint32_t& key) {
 }
 
 void SymbolIndexReset() {
-  gIndex.state = kIndexStale;
+  SetIndexState(kIndexStale);
   gObject.symbolEpoch++;
 }
 
@@ -145,7 +151,7 @@ void SymbolIndexBeginRebuild() {
   if (gIndex.slots.size() < 64) ClearTable(64);
   memset(gIndex.slots.data(), 0, gIndex.slots.size() * sizeof(IndexEntry));  // every slot empty
   gIndex.count = 0;
-  gIndex.state = kIndexValid;
+  SetIndexState(kIndexValid);
 }
 
 // Adds the heap symbol at a unless an earlier one has its name; called in
@@ -154,7 +160,7 @@ void SymbolIndexAdd(Addr a) {
   if (gIndex.state != kIndexValid) return;
   uint32_t hash, key;
   if (!ReadWellFormed(a, hash, key)) {
-    gIndex.state = kIndexUnusable;
+    SetIndexState(kIndexUnusable);
     gObject.realAllocation.epoch = 0;  // its class is no longer known without MakeSymbol
     return;
   }
@@ -175,7 +181,7 @@ void SymbolIndexRelocate(Addr boundary, int32_t distance) {
 }
 
 void NoteSymbolsChanged() {
-  gIndex.state = kIndexStale;
+  SetIndexState(kIndexStale);
   gObject.symbolEpoch++;
 }
 
@@ -232,12 +238,8 @@ Ref MakeSymbol(const char* text) {
 
 // While the index is unusable, a write into any object may change a name
 // that runs into it, so the cache is not trusted then.
-bool SymbolCacheCurrent(const SymbolCache& cache) {
-  return cache.epoch == gObject.symbolEpoch && gIndex.state != kIndexUnusable;
-}
-
 Ref CachedSymbol(SymbolCache& cache) {
-  if (cache.epoch == gObject.symbolEpoch && gIndex.state != kIndexUnusable) return cache.ref;
+  if (SymbolCacheCurrent(cache)) return cache.ref;
   Ref r = MakeSymbol(cache.name);
   cache.ref = r;
   cache.epoch = gObject.symbolEpoch;
