@@ -271,8 +271,7 @@ static void ViewFunctionObjects(LoopCache& c, Ref fn) {
 bool HeapFunctionViewHolds(Ref fn, const LoopCache& view) {
   LoopCache c;
   ViewFunctionObjects(c, fn);
-  return c.code == view.code && c.codeLength == view.codeLength && c.literals == view.literals &&
-         c.literalCount == view.literalCount;
+  return SameFunctionObjects(c, view);
 }
 
 void RefreshCachedPointers() {
@@ -528,6 +527,16 @@ __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, 
 const Translation kCallCompleted, kCallReload;
 ResumePoint gResumePoints[kFunctionStackCapacity];
 
+// The callee that g answers for name (kNil: functions lacks it), compared
+// with the search of functions in the checking builds.
+static inline Ref AnsweredGlobalFunction(const GlobalFunction& g, Ref name) {
+  bool found = g.index != kAbsent;
+  Ref callee = found ? SlotAt(RefToAddress(g.functions), g.index) : kNil;
+  if (kCheckFastPaths && (OwnSlot(g.functions, name) != callee || gObject.slotFound != found))
+    FastPathDiffers("global function");
+  return callee;
+}
+
 // Whether g still answers where functions holds name.
 static inline bool GlobalFunctionHolds(const GlobalFunction& g, Ref name) {
   if (!kFastPaths || g.name != name || g.functions != gInterp.functions || g.epoch != gObject.symbolEpoch)
@@ -568,12 +577,12 @@ __attribute__((always_inline)) static inline const Translation* StartAtOnce(Func
   if (kCheckFastPaths) {
     LoopCache v;
     CacheFunctionObjects(v, e.function);
-    if (v.code != k.view.code || v.codeLength != k.view.codeLength || v.literals != k.view.literals ||
-        v.literalCount != k.view.literalCount || tr->codeLength != v.codeLength ||
+    if (!SameFunctionObjects(v, k.view) || tr->codeLength != v.codeLength ||
         memcmp(tr->bytes.data(), v.code, v.codeLength) != 0)
       FastPathDiffers("call started at once");
   }
   LoopCache& c = gInterp.loopCache;
+  // Field by field here and below: copies of the whole view measured slower.
   ResumePoint& r = gResumePoints[gInterp.functionStack.top - 1];
   r.view.code = c.code;
   r.view.codeLength = c.codeLength;
@@ -621,9 +630,7 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
     bool found;
     if (GlobalFunctionHolds(g, e.name)) {
       found = g.index != kAbsent;
-      callee = found ? SlotAt(RefToAddress(g.functions), g.index) : kNil;
-      if (kCheckFastPaths && (OwnSlot(g.functions, e.name) != callee || gObject.slotFound != found))
-        FastPathDiffers("global function");
+      callee = AnsweredGlobalFunction(g, e.name);
     } else {
       if (!IsSymbol(e.name)) CallFails("PushFunction: global function name must be a symbol");
       found = IsFrame(gInterp.functions);
@@ -727,13 +734,8 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
     name = callee;
     const GlobalFunction& g = GlobalFunctionFor(name);
     if (!GlobalFunctionHolds(g, name)) return nullptr;
-    if (g.index == kAbsent) {
-      if (kCheckFastPaths && (OwnSlot(g.functions, name), gObject.slotFound)) FastPathDiffers("global function");
-      return CallBuiltinAtOnce(name, argCount);
-    }
-    callee = SlotAt(RefToAddress(g.functions), g.index);
-    if (kCheckFastPaths && (OwnSlot(g.functions, name) != callee || !gObject.slotFound))
-      FastPathDiffers("global function");
+    callee = AnsweredGlobalFunction(g, name);
+    if (g.index == kAbsent) return CallBuiltinAtOnce(name, argCount);
   }
   return SetUpCallAtOnce(name, callee, argCount, cell, running);
 }

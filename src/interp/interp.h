@@ -137,6 +137,12 @@ struct LoopCache {
   uint32_t argCount = 0;
 };
 
+// Whether two views show the same instructions and literals.
+inline bool SameFunctionObjects(const LoopCache& a, const LoopCache& b) {
+  return a.code == b.code && a.codeLength == b.codeLength && a.literals == b.literals &&
+         a.literalCount == b.literalCount;
+}
+
 // Whether the instructions and literals of view are those that
 // RefreshCachedPointers would find now in the function object fn.
 bool HeapFunctionViewHolds(Ref fn, const LoopCache& view);

@@ -209,8 +209,7 @@ static DispatchTable MakeDispatchTable(void* const* shortEntries, void* const* l
 }
 
 static bool SameView(const LoopCache& a, const LoopCache& b) {
-  return a.code == b.code && a.codeLength == b.codeLength && a.literals == b.literals &&
-         a.literalCount == b.literalCount && a.args == b.args && a.argCount == b.argCount;
+  return SameFunctionObjects(a, b) && a.args == b.args && a.argCount == b.argCount;
 }
 
 // Whether the return to entry may resume from its resume point r: no
