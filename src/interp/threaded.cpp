@@ -112,6 +112,8 @@ static constexpr uint16_t kTests[] = {THREADED_TESTS(THREADED_PRIMITIVE)};
 static constexpr uint16_t kPrimitives[] = {THREADED_PRIMITIVES(THREADED_PRIMITIVE)};
 #undef THREADED_PRIMITIVE
 constexpr int kSourceCount = 2 + 1;  // Var, Constant, Literal
+constexpr int kFusedArithmeticCount = int(sizeof(kFusedArithmetic) / sizeof(kFusedArithmetic[0]));
+constexpr int kTestCount = int(sizeof(kTests) / sizeof(kTests[0]));
 
 // The position of a freq-func instruction's primitive in a family, or -1.
 template <size_t n>
@@ -202,8 +204,7 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
 // The length of the sequence a handler runs.
 static size_t FusedLength(ThreadedHandler h) {
   if (h >= kThreadedStoreAdd) return 2;
-  if (h >= kThreadedComputeAddVar) return 3;
-  if (h >= kThreadedTestEqualVar) return 3;
+  if (h >= kThreadedTestEqualVar) return 3;  // Test, Compute, Update
   if (h >= kThreadedOperateAddVar) return 2;
   if (h == kThreadedPushGetPath) return 2;
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
@@ -214,7 +215,7 @@ static size_t FusedLength(ThreadedHandler h) {
 // Store: that local's index), or not at all (-1).
 constexpr int kRealPushed = -2;
 static int RealResultOf(ThreadedHandler h, const std::vector<Decoded>& ins, size_t i) {
-  constexpr int n = sizeof(kFusedArithmetic) / sizeof(kFusedArithmetic[0]) * kSourceCount;
+  constexpr int n = kFusedArithmeticCount * kSourceCount;
   if ((h >= kThreadedComputeAddVar && h < kThreadedComputeAddVar + n) ||
       (h >= kThreadedOperateAddVar && h < kThreadedOperateAddVar + n) || (h >= kThreadedAdd && h <= kThreadedMultiply))
     return kRealPushed;
@@ -227,16 +228,14 @@ static int RealResultOf(ThreadedHandler h, const std::vector<Decoded>& ins, size
 // The handler a sequence h at instruction i is entered by right after the
 // one before made a real and gave it as given says (see RealResultOf).
 static ThreadedHandler FreshHandlerFor(ThreadedHandler h, const Decoded& in, int given) {
-  constexpr int kArithmeticCount = sizeof(kFusedArithmetic) / sizeof(kFusedArithmetic[0]);
-  constexpr int kTestCount = sizeof(kTests) / sizeof(kTests[0]);
   // a source's index among THREADED_REAL_SOURCES (a constant is no real)
   auto realSource = [](int source) { return source == 2 ? 0 : -1; };
   if (given == kRealPushed) {
-    if (h >= kThreadedUpdateAddVar && h < kThreadedUpdateAddVar + kArithmeticCount * kSourceCount) {
+    if (h >= kThreadedUpdateAddVar && h < kThreadedUpdateAddVar + kFusedArithmeticCount * kSourceCount) {
       int i = h - kThreadedUpdateAddVar, source = realSource(i % kSourceCount);
       if (source >= 0) return ThreadedHandler(kThreadedFreshUpdateAddLiteral + (i / kSourceCount) + source);
     }
-    if (h >= kThreadedStoreAdd && h < kThreadedStoreAdd + kArithmeticCount)
+    if (h >= kThreadedStoreAdd && h < kThreadedStoreAdd + kFusedArithmeticCount)
       return ThreadedHandler(kThreadedFreshStoreAdd + (h - kThreadedStoreAdd));
   }
   if (given >= 0 && in.b == given && h >= kThreadedIfEqualVar && h < kThreadedIfEqualVar + kTestCount * kSourceCount) {
@@ -263,10 +262,15 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
   }
   t.maxDepth = uint16_t(maxDepth);
   t.cells.resize(ins.size());
+  // Each instruction's own handler, then each sequence's, and the entry
+  // that the sequence before takes after making a real (a cell inside a
+  // sequence is only ever entered by its own handler then: the cells before
+  // it in the sequence give no real or push it as the sequence would).
+  std::vector<ThreadedHandler> kinds(ins.size()), fresh(ins.size());
   for (uint32_t i = 0; i < ins.size(); i++) {
     const Decoded& in = ins[i];
     Cell& c = t.cells[i];
-    ThreadedHandler h = HandlerFor(in);
+    ThreadedHandler h = kinds[i] = fresh[i] = HandlerFor(in);
     c.operand = in.b;
     c.nextPC = in.nextPC;
     c.depth = uint16_t(depth[i] < 0 ? 0 : depth[i]);
@@ -278,15 +282,9 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
     if (h == kThreadedPush || h == kThreadedFindVar || h == kThreadedFindAndSetVar)
       t.literalsNeeded = std::max(t.literalsNeeded, uint32_t(in.b) + 1);
   }
-  // Each sequence's handler, and the entry that the sequence before takes
-  // after making a real (a cell inside a sequence is only ever entered by
-  // its own handler then: the cells before it in the sequence give no real
-  // or push it as the sequence would).
-  std::vector<ThreadedHandler> kinds(ins.size()), fresh(ins.size());
-  for (size_t i = 0; i < ins.size(); i++) kinds[i] = fresh[i] = HandlerFor(ins[i]);
   int given = -1;
   for (size_t i = 0; i < ins.size();) {
-    ThreadedHandler h = depth[i] < 0 ? HandlerFor(ins[i]) : FusedHandlerFor(ins, i);
+    ThreadedHandler h = depth[i] < 0 ? kinds[i] : FusedHandlerFor(ins, i);
     kinds[i] = h;
     fresh[i] = FreshHandlerFor(h, ins[i], given);
     given = RealResultOf(h, ins, i);
