@@ -114,6 +114,10 @@ QEB_INLINE Ref FoundByAnswer(const GlobalAnswer& g, Ref where, uint32_t index) {
 // '_proto, made when a search first needs it and current while the symbol
 // epoch holds.
 extern SymbolCache gProtoName;
+// Whether cache holds its symbol, made in the present symbol epoch.
+QEB_INLINE bool SymbolCurrent(const SymbolCache& cache) {
+  return cache.ref != 0 && cache.epoch == gObject.symbolEpoch;
+}
 
 // The first step of FindWithProto for get-path, inline: a name among the
 // frame's own slots, by a remembered answer of the own-slot lookup, when
@@ -124,7 +128,9 @@ QEB_INLINE bool OwnSlotByAnswer(Ref frame, Ref name, int top, Ref& value) {
   if (!kFastPaths || !IsPointerRef(frame) || !IsPointerRef(name)) return false;
   Addr f = RefToAddress(frame);
   if (ObjectKind(f) != kKindFrame || ClassWord(RefToAddress(name)) != kSymbolClass) return false;
-  if (gProtoName.ref == 0 || gProtoName.epoch != gObject.symbolEpoch || !ShelterFarFromLimit(top, 2)) return false;
+  if (!SymbolCurrent(gProtoName) || !ShelterFarFromLimit(top, 2)) return false;
+  // OwnSlotIndex's test, written out: through a shared function the loop's
+  // code for it measured about 40 instructions a turn slower on wide.
   Ref map = ClassWord(f);
   const MapAnswer& a = gObject.mapAnswers[MapAnswerIndex(map, name)];
   if (a.map != map || a.sym != name || a.epoch != gObject.symbolEpoch || a.slotCount != SlotCount(f) ||

@@ -25,10 +25,7 @@ static constexpr uint32_t kMaxChainLinks = 1000000;
 // link symbol it keeps while it makes the next; all are popped back before
 // the walk. The remembered symbols spare the making, but not the accounting:
 // when no symbol needs making, the search still fails where those pushes
-// would overflow, and pushes nothing.
-static inline bool SymbolCurrent(const SymbolCache& cache) {
-  return cache.ref != 0 && cache.epoch == gObject.symbolEpoch;
-}
+// would overflow, and pushes nothing (SymbolCurrent).
 
 // The test against the limit in force, out of line. It keeps every register
 // (and uses only general ones), so that a search that calls it keeps the
