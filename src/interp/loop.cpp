@@ -161,32 +161,37 @@ static bool IsRealOfValue(Ref r, double value) {
   return memcmp(&d, &value, sizeof d) == 0;
 }
 
-// Reals among the literals of package functions, with their values, by
-// Ref: a package object changes only where native code writes objects,
-// which changes the symbol epoch, as every collection does.
+// Whether the literal r that the sequence beginning at cell c of
+// translation t reads is a real, and its value; one inside a package is
+// remembered in that cell (Cell::literalReal).
 struct LiteralReal {
-  Ref ref = 0;
-  uint32_t epoch = 0;  // 0: none (the symbol epoch starts at 1)
-  double value = 0;
+  double value;
+  bool real;
 };
-static LiteralReal sLiteralReals[16];
-
-// Whether a literal is a real of a remembered class, its value in value.
-__attribute__((always_inline)) static inline bool IsLiteralReal(Ref r, double& value) {
-  LiteralReal& m = sLiteralReals[(r >> 3) & 15];
-  if (m.ref == r && m.epoch == gObject.symbolEpoch) {
-    if (kCheckFastPaths && !IsRealOfValue(r, m.value)) FastPathDiffers("literal real");
-    value = m.value;
+__attribute__((noinline)) static LiteralReal FindLiteralReal(const Translation* t, const Cell& c, Ref r) {
+  if (!IsReal(r)) return {0, false};
+  double value = RealValue(r);
+  if (!IsHeapObject(r)) {
+    if (c.literalReal == kNoLiteralReal) t->literalReals.push_back(uint32_t(&c - t->cells.data()));
+    c.literalReal = r;
+    c.literalValue = value;
+  }
+  return {value, true};
+}
+__attribute__((always_inline)) static inline bool IsLiteralReal(const Translation* t, const Cell& c, Ref r,
+                                                                double& value) {
+  if (r == c.literalReal) {
+    if (kCheckFastPaths && !IsRealOfValue(r, c.literalValue)) FastPathDiffers("literal real");
+    value = c.literalValue;
     return true;
   }
-  if (!IsRememberedReal(r)) return false;
-  value = RealValue(r);
-  if (!IsHeapObject(r)) m = LiteralReal{r, gObject.symbolEpoch, value};
-  return true;
+  LiteralReal found = FindLiteralReal(t, c, r);
+  value = found.value;
+  return found.real;
 }
-// An operand of a cell, a real of a remembered class, its value in value:
-// from a literal, or any other.
-#define REAL_OPERAND_Literal(r, value) IsLiteralReal(r, value)
+// An operand of a cell, from source, a real (of a remembered class, but for
+// a literal), its value in value.
+#define REAL_OPERAND_Literal(r, value) IsLiteralReal(tr, *tc, r, value)
 #define REAL_OPERAND_Var(r, value) (IsRememberedReal(r) && ((value) = RealValue(r), true))
 #define REAL_OPERAND_Constant(r, value) REAL_OPERAND_Var(r, value)
 
@@ -1141,7 +1146,7 @@ cell_LoopNotDone:
 #define Stack_BOTH_REALS(lo, up, upValue) BothReals(lo, up) && ((upValue) = RealValue(up), true)
 #define Var_BOTH_REALS(lo, up, upValue) Stack_BOTH_REALS(lo, up, upValue)
 #define Constant_BOTH_REALS(lo, up, upValue) Stack_BOTH_REALS(lo, up, upValue)
-#define Literal_BOTH_REALS(lo, up, upValue) IsRememberedReal(lo) && IsLiteralReal(up, upValue)
+#define Literal_BOTH_REALS(lo, up, upValue) IsRememberedReal(lo) && IsLiteralReal(tr, *tc, up, upValue)
 #define TO_PRIMITIVE(Op)                 \
   do {                                   \
     if (!reals) goto not_reals_##Op;     \

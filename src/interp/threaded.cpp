@@ -308,6 +308,8 @@ const Translation* TranslateCode(const uint8_t* code, uint32_t length, void* con
   }
   if (t.code == code && t.codeLength == length && memcmp(t.bytes.data(), code, length) == 0) {
     t.epoch = gObject.symbolEpoch;
+    for (uint32_t i : t.literalReals) t.cells[i].literalReal = kNoLiteralReal;
+    t.literalReals.clear();
     return t.usable ? &t : nullptr;
   }
   // Code in the heap may be changed by a script or moved: never translated.

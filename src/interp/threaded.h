@@ -126,13 +126,21 @@ enum ThreadedHandler : uint8_t {
 // on the stack before it. fresh is the handler that the sequence before
 // goes on to when it has just made a real (the real's value in hand), and
 // pushed it or stored it into a local: an entry that needs no test of
-// that operand, or handler itself.
+// that operand, or handler itself. literalReal is, for a push, the literal
+// last found there to be a real inside a package, and literalValue its
+// value: a package object changes only where native code writes objects,
+// which changes the symbol epoch, and a translation checked again in a new
+// epoch forgets them (kNoLiteralReal, above every Ref: none; the cells that
+// remember one are listed in Translation::literalReals).
+constexpr uint64_t kNoLiteralReal = uint64_t(1) << 32;
 struct Cell {
   void* handler;
   void* fresh;
   uint32_t operand;
   uint16_t nextPC;
   uint16_t depth;
+  mutable uint64_t literalReal = kNoLiteralReal;
+  mutable double literalValue = 0;
 };
 constexpr uint16_t kNoCell = 0xFFFF;
 
@@ -147,6 +155,7 @@ struct Translation {
   std::vector<uint8_t> bytes;     // the instructions translated
   std::vector<Cell> cells;        // one per instruction, in order
   std::vector<uint16_t> cellAt;   // per PC: the cell of the instruction there, or kNoCell
+  mutable std::vector<uint32_t> literalReals;  // the cells that remember a literal real
 };
 
 // A two-way cache, hashed by the code's address in the machine's own address
