@@ -226,7 +226,7 @@ void GCEntryPoint() {
   Addr newFree = ComputeNewAddresses(listed);
   RewriteReferences(listed);
   Slide(listed, newFree);
-  gObject.symbolEpoch++;
+  NewSymbolEpoch();
   RefreshAfterMove();
   if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)

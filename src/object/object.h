@@ -60,12 +60,16 @@ struct MapAnswer {
 constexpr uint32_t kMapAnswerCount = 512;
 constexpr uint32_t kMapReadBits = 1024;
 
-// The class symbol MakeReal gives a new real, while epoch equals the symbol
-// epoch (set by MakeReal's general path when the symbol index is usable;
-// withdrawn when the index turns unusable, which changes no epoch).
+// The class symbol MakeReal gives a new real, and the heap address below
+// which the free address must be for a new real to fit without a
+// collection, while the symbol epoch holds (set by MakeReal's general path
+// when the symbol index is usable; forgotten by NewSymbolEpoch and when the
+// index turns unusable, which changes no epoch). None: cls above every
+// Ref, limit 0.
+constexpr uint64_t kNoRealClass = uint64_t(1) << 32;
 struct RealAllocation {
-  Ref cls = 0;
-  uint32_t epoch = 0;  // 0: none (the symbol epoch starts at 1)
+  uint64_t cls = kNoRealClass;
+  Addr limit = 0;
 };
 
 // Every global of the object memory. ResetObjectMemory brings back the
@@ -260,6 +264,10 @@ inline bool IsString(Ref r) {
 // IsReal's class test by name, for a binary object of 8 bytes; a class
 // found to name real is remembered.
 bool IsRealClassByName(Ref cls);
+// Whether cls is the class of new reals or one of the remembered real classes.
+__attribute__((always_inline)) inline bool IsRememberedRealClass(Ref cls) {
+  return (kFastPaths && uint64_t(cls) == gObject.realAllocation.cls) || ClassRemembered(gObject.realClasses, cls);
+}
 // A binary object of 8 bytes whose class is a symbol named real (ignoring case).
 inline bool IsReal(Ref r) {
   if (!IsPointerRef(r)) return false;
@@ -277,11 +285,11 @@ inline bool IsReal(Ref r) {
 __attribute__((always_inline)) inline bool IsRememberedReal(Ref r) {
   if (((r ^ 1) & 3) != 0 || (WordAt(RefToAddress(r)) ^ kRealHeader) & kHeaderMask) return false;
   Ref cls = ClassWord(RefToAddress(r));
-  if (!ClassRemembered(gObject.realClasses, cls)) return false;
+  if (!IsRememberedRealClass(cls)) return false;
   if (kCheckFastPaths && !IsRealClassByName(cls)) FastPathDiffers("real class");
   return true;
 }
-// IsReal(a) && IsReal(b), with one test of the remembered classes' epoch.
+// IsReal(a) && IsReal(b).
 __attribute__((always_inline)) inline bool BothReals(Ref a, Ref b) {
   Addr p = RefToAddress(a), q = RefToAddress(b);
   if (((p | q) & 3) != 0) return false;  // a pointer Ref's address is a multiple of 4
@@ -431,9 +439,7 @@ inline uint64_t FreeAfterInPlace(uint32_t length) {
 // Ref stack has room for its shelter (shelterFits: its top is below
 // kRefStackSize - 1) and the object fits without a collection.
 __attribute__((always_inline)) inline bool CanBumpReal(bool shelterFits) {
-  return kFastPaths && !kCollectEveryAllocation && shelterFits &&
-         gObject.realAllocation.epoch == gObject.symbolEpoch &&
-         gObject.heap.free + AlignUp8(kRealSize) < gObject.heap.end;  // the heap ends below 2^32
+  return kFastPaths && !kCollectEveryAllocation && shelterFits && gObject.heap.free < gObject.realAllocation.limit;
 }
 // MakeReal in that case: the real made in place.
 __attribute__((always_inline)) inline Ref BumpReal(double d) {
@@ -443,7 +449,7 @@ __attribute__((always_inline)) inline Ref BumpReal(double d) {
   bits = BigEndian64(bits);
   Addr p = gObject.heap.free;
   WordAt(p) = kRealHeader;
-  ClassWord(p) = gObject.realAllocation.cls;
+  ClassWord(p) = Ref(gObject.realAllocation.cls);
   memcpy(ObjectData(p), &bits, 8);
   gObject.heap.free = p + AlignUp8(kRealSize);
   return AddressToRef(p);
@@ -467,6 +473,11 @@ void ResetBreak();
 void VisitRoots(RefVisitor visit, void* context);
 // Calls gObject.refreshCachedPointers when it is set.
 void RefreshAfterMove();
+// Every change of the symbol epoch: the new real's class goes with the old one.
+inline void NewSymbolEpoch() {
+  gObject.symbolEpoch++;
+  gObject.realAllocation = RealAllocation{};
+}
 // Bytes of the heap object obj changed, not its class word: cheaper than
 // NoteSymbolsChanged when obj is no symbol.
 void NoteObjectChanged(Ref obj);

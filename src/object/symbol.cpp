@@ -144,7 +144,7 @@ static bool ReadWellFormed(Addr a, uint32_t& hash, uint32_t& key) {
 
 void SymbolIndexReset() {
   SetIndexState(kIndexStale);
-  gObject.symbolEpoch++;
+  NewSymbolEpoch();
 }
 
 void SymbolIndexBeginRebuild() {
@@ -161,7 +161,7 @@ void SymbolIndexAdd(Addr a) {
   uint32_t hash, key;
   if (!ReadWellFormed(a, hash, key)) {
     SetIndexState(kIndexUnusable);
-    gObject.realAllocation.epoch = 0;  // its class is no longer known without MakeSymbol
+    gObject.realAllocation = RealAllocation{};  // its class is no longer known without MakeSymbol
     return;
   }
   Ref s = AddressToRef(a);
@@ -174,7 +174,7 @@ void SymbolIndexAdd(Addr a) {
 }
 
 void SymbolIndexRelocate(Addr boundary, int32_t distance) {
-  gObject.symbolEpoch++;
+  NewSymbolEpoch();
   if (gIndex.state != kIndexValid) return;
   for (IndexEntry& e : gIndex.slots)
     if (e.symbol >= boundary) e.symbol += distance;
@@ -182,7 +182,7 @@ void SymbolIndexRelocate(Addr boundary, int32_t distance) {
 
 void NoteSymbolsChanged() {
   SetIndexState(kIndexStale);
-  gObject.symbolEpoch++;
+  NewSymbolEpoch();
 }
 
 void NoteObjectChanged(Ref obj) {
@@ -302,10 +302,13 @@ Ref MakeReal(double d) {
   Ref cls = PopRef();
   ClassWord(p) = cls;
   memcpy(ObjectData(p), &bits, 8);
-  if (SymbolCacheCurrent(sReal)) gObject.realAllocation = RealAllocation{cls, gObject.symbolEpoch};
+  if (SymbolCacheCurrent(sReal))
+    gObject.realAllocation = RealAllocation{cls, gObject.heap.end - AlignUp8(kRealSize)};
   return AddressToRef(p);
 }
 
 void CheckRealAllocation() {
-  if (!SymbolCacheCurrent(sReal) || sReal.ref != gObject.realAllocation.cls) FastPathDiffers("real allocation class");
+  if (!SymbolCacheCurrent(sReal) || sReal.ref != gObject.realAllocation.cls ||
+      gObject.realAllocation.limit != gObject.heap.end - AlignUp8(kRealSize))
+    FastPathDiffers("real allocation class");
 }
