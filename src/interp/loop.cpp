@@ -180,7 +180,7 @@ __attribute__((noinline)) static LiteralReal FindLiteralReal(const Translation* 
 }
 __attribute__((always_inline)) static inline bool IsLiteralReal(const Translation* t, const Cell& c, Ref r,
                                                                 double& value) {
-  if (r == c.literalReal) {
+  if (__builtin_expect(r == c.literalReal, 1)) {
     if (kCheckFastPaths && !IsRealOfValue(r, c.literalValue)) FastPathDiffers("literal real");
     value = c.literalValue;
     return true;
