@@ -161,37 +161,20 @@ static bool IsRealOfValue(Ref r, double value) {
   return memcmp(&d, &value, sizeof d) == 0;
 }
 
-// Whether the literal r that the sequence beginning at cell c of
-// translation t reads is a real, and its value; one inside a package is
-// remembered in that cell (Cell::literalReal).
-struct LiteralReal {
-  double value;
-  bool real;
-};
-__attribute__((noinline)) static LiteralReal FindLiteralReal(const Translation* t, const Cell& c, Ref r) {
-  if (!IsReal(r)) return {0, false};
-  double value = RealValue(r);
-  if (!IsHeapObject(r)) {
-    if (c.literalReal == kNoLiteralReal) t->literalReals.push_back(uint32_t(&c - t->cells.data()));
-    c.literalReal = r;
-    c.literalValue = value;
-  }
-  return {value, true};
-}
-__attribute__((always_inline)) static inline bool IsLiteralReal(const Translation* t, const Cell& c, Ref r,
-                                                                double& value) {
+// Whether the literal r that the sequence beginning at cell c reads is a
+// real (of a remembered class, but for one that the cell remembers), its
+// value in value.
+__attribute__((always_inline)) static inline bool IsLiteralReal(const Cell& c, Ref r, double& value) {
   if (__builtin_expect(r == c.literalReal, 1)) {
     if (kCheckFastPaths && !IsRealOfValue(r, c.literalValue)) FastPathDiffers("literal real");
     value = c.literalValue;
     return true;
   }
-  LiteralReal found = FindLiteralReal(t, c, r);
-  value = found.value;
-  return found.real;
+  return IsRememberedReal(r) && ((value = RealValue(r)), true);
 }
 // An operand of a cell, from source, a real (of a remembered class, but for
 // a literal), its value in value.
-#define REAL_OPERAND_Literal(r, value) IsLiteralReal(tr, *tc, r, value)
+#define REAL_OPERAND_Literal(r, value) IsLiteralReal(*tc, r, value)
 #define REAL_OPERAND_Var(r, value) (IsRememberedReal(r) && ((value) = RealValue(r), true))
 #define REAL_OPERAND_Constant(r, value) REAL_OPERAND_Var(r, value)
 
@@ -338,7 +321,7 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
     argCount = gInterp.loopCache.argCount;                                \
     sp = stack + gObject.refStack.top;                                    \
     if constexpr (kThreaded) {                                            \
-      tr = ThreadedCode(code, gInterp.loopCache.codeLength, kThreadedHandlers); \
+      tr = ThreadedCode(gInterp.loopCache, kThreadedHandlers);            \
       if (tr && argCount >= tr->argsNeeded && literalCount >= tr->literalsNeeded) { \
         realEnd = end;                                                    \
         end = code;                                                       \
@@ -1008,7 +991,7 @@ cell_Return:
         if constexpr (kCheckFastPaths) {
           RefreshCachedPointers();
           if (!SameView(gInterp.loopCache, r.view) ||
-              ThreadedCode(r.view.code, r.view.codeLength, kThreadedHandlers) != r.translation)
+              ThreadedCode(r.view, kThreadedHandlers) != r.translation)
             FastPathDiffers("resume after a return");
         }
         LoopCache& c = gInterp.loopCache;
@@ -1146,7 +1129,7 @@ cell_LoopNotDone:
 #define Stack_BOTH_REALS(lo, up, upValue) BothReals(lo, up) && ((upValue) = RealValue(up), true)
 #define Var_BOTH_REALS(lo, up, upValue) Stack_BOTH_REALS(lo, up, upValue)
 #define Constant_BOTH_REALS(lo, up, upValue) Stack_BOTH_REALS(lo, up, upValue)
-#define Literal_BOTH_REALS(lo, up, upValue) IsRememberedReal(lo) && IsLiteralReal(tr, *tc, up, upValue)
+#define Literal_BOTH_REALS(lo, up, upValue) IsRememberedReal(lo) && IsLiteralReal(*tc, up, upValue)
 #define TO_PRIMITIVE(Op)                 \
   do {                                   \
     if (!reals) goto not_reals_##Op;     \

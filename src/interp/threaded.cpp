@@ -245,6 +245,30 @@ static ThreadedHandler FreshHandlerFor(ThreadedHandler h, const Decoded& in, int
   return h;
 }
 
+// The literal that the sequence h beginning at instruction i reads as its
+// operand B (its source a literal), or -1.
+static int LiteralReadBy(ThreadedHandler h, const std::vector<Decoded>& ins, size_t i) {
+  constexpr int n = kFusedArithmeticCount * kSourceCount, tests = kTestCount * kSourceCount;
+  auto literal = [h](int first, int count) { return h >= first && h < first + count && (h - first) % kSourceCount == 2; };
+  if (literal(kThreadedAssignAddVar, n) || literal(kThreadedIfEqualVar, tests) || literal(kThreadedComputeAddVar, n))
+    return ins[i + 1].b;
+  if (literal(kThreadedOperateAddVar, n) || literal(kThreadedTestEqualVar, tests) || literal(kThreadedUpdateAddVar, n))
+    return ins[i].b;
+  return -1;
+}
+
+// Each sequence that reads a literal remembers it when it is a real inside a
+// package, with its value (Cell::literalReal).
+static void ReadLiteralReals(Translation& t, const Ref* literals, uint32_t literalCount) {
+  for (auto [cell, index] : t.literalReads) {
+    Cell& c = t.cells[cell];
+    Ref r = index < literalCount ? literals[index] : kNil;
+    bool packageReal = IsReal(r) && !IsHeapObject(r);
+    c.literalReal = packageReal ? r : kNoLiteralReal;
+    c.literalValue = packageReal ? RealValue(r) : 0;
+  }
+}
+
 static void Translate(Translation& t, const uint8_t* code, uint32_t length, void* const* handlers) {
   gTranslationsMade++;
   t = Translation{};
@@ -288,6 +312,7 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
     kinds[i] = h;
     fresh[i] = FreshHandlerFor(h, ins[i], given);
     given = RealResultOf(h, ins, i);
+    if (int literal = LiteralReadBy(h, ins, i); literal >= 0) t.literalReads.emplace_back(uint32_t(i), uint32_t(literal));
     i += FusedLength(h);
   }
   for (size_t i = 0; i < ins.size(); i++) {
@@ -297,7 +322,9 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
   t.usable = true;
 }
 
-const Translation* TranslateCode(const uint8_t* code, uint32_t length, void* const* handlers) {
+const Translation* TranslateCode(const LoopCache& view, void* const* handlers) {
+  const uint8_t* code = view.code;
+  uint32_t length = view.codeLength;
   if (length == 0) return nullptr;
   Translation* set = TranslationSet(code);
   Translation& t = set[set[0].code == code || set[0].code == nullptr ? 0 : 1];
@@ -308,13 +335,13 @@ const Translation* TranslateCode(const uint8_t* code, uint32_t length, void* con
   }
   if (t.code == code && t.codeLength == length && memcmp(t.bytes.data(), code, length) == 0) {
     t.epoch = gObject.symbolEpoch;
-    for (uint32_t i : t.literalReals) t.cells[i].literalReal = kNoLiteralReal;
-    t.literalReals.clear();
+    ReadLiteralReals(t, view.literals, view.literalCount);
     return t.usable ? &t : nullptr;
   }
   // Code in the heap may be changed by a script or moved: never translated.
   const uint8_t* heap = gObject.mem + gObject.heap.start;
   if (code >= heap && code < gObject.mem + gObject.heap.end) return nullptr;
   Translate(t, code, length, handlers);
+  ReadLiteralReals(t, view.literals, view.literalCount);
   return t.usable ? &t : nullptr;
 }

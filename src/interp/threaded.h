@@ -126,12 +126,12 @@ enum ThreadedHandler : uint8_t {
 // on the stack before it. fresh is the handler that the sequence before
 // goes on to when it has just made a real (the real's value in hand), and
 // pushed it or stored it into a local: an entry that needs no test of
-// that operand, or handler itself. literalReal is, for a push, the literal
-// last found there to be a real inside a package, and literalValue its
-// value: a package object changes only where native code writes objects,
-// which changes the symbol epoch, and a translation checked again in a new
-// epoch forgets them (kNoLiteralReal, above every Ref: none; the cells that
-// remember one are listed in Translation::literalReals).
+// that operand, or handler itself. literalReal is, for a sequence that reads
+// one of the function's literals as its operand B, that literal when it is
+// a real inside a package, and literalValue its value: a package object
+// changes only where native code writes objects, which changes the symbol
+// epoch, and a translation checked again in a new epoch reads its literals
+// again (kNoLiteralReal, above every Ref: none).
 constexpr uint64_t kNoLiteralReal = uint64_t(1) << 32;
 struct Cell {
   void* handler;
@@ -139,8 +139,8 @@ struct Cell {
   uint32_t operand;
   uint16_t nextPC;
   uint16_t depth;
-  mutable uint64_t literalReal = kNoLiteralReal;
-  mutable double literalValue = 0;
+  uint64_t literalReal = kNoLiteralReal;
+  double literalValue = 0;
 };
 constexpr uint16_t kNoCell = 0xFFFF;
 
@@ -155,7 +155,8 @@ struct Translation {
   std::vector<uint8_t> bytes;     // the instructions translated
   std::vector<Cell> cells;        // one per instruction, in order
   std::vector<uint16_t> cellAt;   // per PC: the cell of the instruction there, or kNoCell
-  mutable std::vector<uint32_t> literalReals;  // the cells that remember a literal real
+  // The sequences that read a literal as operand B: their first cell and the literal's index.
+  std::vector<std::pair<uint32_t, uint32_t>> literalReads;
 };
 
 // A two-way cache, hashed by the code's address in the machine's own address
@@ -173,18 +174,20 @@ inline Translation* TranslationSet(const uint8_t* code) {
   return &gTranslations[((uint32_t(code - gObject.mem) * 0x9E3779B1u) >> 27) * 2];
 }
 
-// Makes or checks again the translation of code (see ThreadedCode).
-const Translation* TranslateCode(const uint8_t* code, uint32_t codeLength, void* const* handlers);
+// Makes or checks again the translation of view's code (see ThreadedCode).
+const Translation* TranslateCode(const LoopCache& view, void* const* handlers);
 
-// The translation of the running activation's code (gInterp.loopCache),
-// made on first use with the loop's handler addresses, or nullptr when the
-// code is in the heap or cannot be proven. Within one symbol epoch the bytes
-// of a package object keep their address and length: the address answers.
-inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength, void* const* handlers) {
-  const Translation* set = TranslationSet(code);
-  const Translation& t = set[set[0].code == code ? 0 : 1];
-  if (!kCheckFastPaths && t.code == code && t.epoch == gObject.symbolEpoch) return t.usable ? &t : nullptr;
-  return TranslateCode(code, codeLength, handlers);
+// The translation of the code of a view (the running activation's,
+// gInterp.loopCache), made on first use with the loop's handler addresses,
+// or nullptr when the code is in the heap or cannot be proven; the literal
+// reals its cells remember are the view's when it is made or checked again.
+// Within one symbol epoch the bytes of a package object keep their address
+// and length: the address answers.
+inline const Translation* ThreadedCode(const LoopCache& view, void* const* handlers) {
+  const Translation* set = TranslationSet(view.code);
+  const Translation& t = set[set[0].code == view.code ? 0 : 1];
+  if (!kCheckFastPaths && t.code == view.code && t.epoch == gObject.symbolEpoch) return t.usable ? &t : nullptr;
+  return TranslateCode(view, handlers);
 }
 // What a call that StartCall set up leaves for the return to the
 // calling activation (by its function-stack index): its view, the
