@@ -136,6 +136,7 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
     case kOpSimple:
       return in.b == kSimplePop ? kThreadedPop : in.b == kSimpleDup ? kThreadedDup
            : in.b == kSimplePushSelf ? kThreadedPushSelf : in.b == kSimpleReturn ? kThreadedReturn
+           : in.b == kSimpleSetLexScope ? kThreadedSetLexScope
            : kThreadedBridgeSimple;
     case kOpCall: return kThreadedCall;
     case kOpInvoke: return kThreadedInvoke;

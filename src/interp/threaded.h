@@ -57,6 +57,7 @@
   X(Pop)                  \
   X(Dup)                  \
   X(PushSelf)             \
+  X(SetLexScope)          \
   X(Branch)               \
   X(BranchIfTrue)         \
   X(BranchIfFalse)        \
