@@ -1113,6 +1113,12 @@ cell_PushSelf:
 cell_SetLexScope:
   CELL_OUT(SetLexScope());
   CELL_NEXT();
+cell_MakeFrame:
+  CELL_OUT(InsMakeFrame(uint16_t(tc->operand)));
+  CELL_NEXT();
+cell_MakeArray:
+  CELL_OUT(InsMakeArray(uint16_t(tc->operand)));
+  CELL_NEXT();
 cell_Branch:
   CELL_BRANCH();
 cell_BranchIfTrue:

@@ -58,6 +58,8 @@
   X(Dup)                  \
   X(PushSelf)             \
   X(SetLexScope)          \
+  X(MakeFrame)            \
+  X(MakeArray)            \
   X(Branch)               \
   X(BranchIfTrue)         \
   X(BranchIfFalse)        \
