@@ -1,6 +1,7 @@
 // calls.cpp - the function stack, the set-up of every call (PushFunction),
 // the cached pointers of the running activation, the global frames.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "interp/interp.h"
@@ -546,6 +547,77 @@ static inline bool GlobalFunctionHolds(const GlobalFunction& g, Ref name) {
          ((g.writeEpoch ^ gObject.arrayWriteEpoch) & g.writeMask) == 0;
 }
 
+// The set-up of a call started at once, e on top of the function stack:
+// the caller's resume point, the argument frame made in place (see
+// CopyArgFrame) and the loop's cache, the callee's view with its arguments.
+__attribute__((always_inline)) static inline void EnterAtOnce(FunctionEntry& e, bool templateScope,
+                                                              uint16_t argCount, Addr t, uint32_t length,
+                                                              uint64_t newFree, int base, const LoopCache& view,
+                                                              const Cell* cell, const Translation* running) {
+  LoopCache& c = gInterp.loopCache;
+  // Field by field here and below: copies of the whole view measured slower.
+  ResumePoint& r = gResumePoints[gInterp.functionStack.top - 1];
+  r.literals = c.literals;
+  r.literalCount = c.literalCount;
+  r.translation = running;
+  r.cell = cell;
+  r.epoch = gObject.symbolEpoch;
+  r.translations = gTranslationsMade;
+  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
+  c.code = view.code;
+  c.codeLength = view.codeLength;
+  c.literals = view.literals;
+  c.literalCount = view.literalCount;
+  c.args = &SlotAt(RefToAddress(argFrame), 0);
+  c.argCount = length / 4;
+}
+
+static inline uint64_t WordPairAt(Addr a) {
+  uint64_t w;
+  memcpy(&w, HostPtr(a), 8);
+  return w;
+}
+
+// A call site's answer from g, which holds.
+static void RememberSiteFunctions(CallSite& s, const GlobalFunction& g) {
+  s.name = g.name;
+  s.functions = g.functions;
+  s.functionsMap = g.map;
+  s.functionsHeader = WordAt(RefToAddress(g.functions)) & kHeaderMask;
+  s.index = g.index;
+}
+
+// After a call or invoke of cell started at once (e on top, k its callee's
+// checks): its site remembers what the checks found while they all hold.
+__attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint16_t argCount, const CalleeCheck& k,
+                                                   const Cell* cell, const Translation* running) {
+  CallSite& s = running->sites[cell->operand >> 16];
+  s.epoch = 0;
+  Ref callee = e.function;
+  if (!CalleePasses(callee, argCount)) return;
+  uint64_t writeMask = k.writeMask;
+  if (e.name != kNil) {  // a call: where functions holds the callee
+    const GlobalFunction& g = GlobalFunctionFor(e.name);
+    if (!GlobalFunctionHolds(g, e.name) || g.index == kAbsent) return;
+    writeMask |= g.writeMask;
+    RememberSiteFunctions(s, g);
+  }
+  Addr f = RefToAddress(callee);
+  const Translation* tr = k.translation;
+  s.header = WordAt(f) & kHeaderMask;
+  s.mapClass = WordPairAt(f + 8);
+  s.codeLiterals = WordPairAt(f + 16);
+  s.numArgs = SlotAt(f, 4);
+  s.minLength = 4 * std::max(3u + argCount, tr->argsNeeded);
+  s.depthNeeded = int32_t(tr->maxDepth) - 1;
+  s.translation = tr;
+  s.view = k.view;
+  s.translations = gTranslationsMade;
+  s.writeEpoch = gObject.arrayWriteEpoch;
+  s.writeMask = writeMask;
+  s.epoch = gObject.symbolEpoch;
+}
+
 // The loop's cells start the callee of e at once when its instructions and
 // literals are inside a package with a translation, its argument frame fits
 // in the heap as it is, and the stack has room for the cells: the call is
@@ -581,26 +653,8 @@ __attribute__((always_inline)) static inline const Translation* StartAtOnce(Func
         memcmp(tr->bytes.data(), v.code, v.codeLength) != 0)
       FastPathDiffers("call started at once");
   }
-  LoopCache& c = gInterp.loopCache;
-  // Field by field here and below: copies of the whole view measured slower.
-  ResumePoint& r = gResumePoints[gInterp.functionStack.top - 1];
-  r.view.code = c.code;
-  r.view.codeLength = c.codeLength;
-  r.view.literals = c.literals;
-  r.view.literalCount = c.literalCount;
-  r.view.args = c.args;
-  r.view.argCount = c.argCount;
-  r.translation = running;
-  r.cell = cell;
-  r.epoch = gObject.symbolEpoch;
-  r.translations = gTranslationsMade;
-  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
-  c.code = k.view.code;
-  c.codeLength = k.view.codeLength;
-  c.literals = k.view.literals;
-  c.literalCount = k.view.literalCount;
-  c.args = &SlotAt(RefToAddress(argFrame), 0);
-  c.argCount = length / 4;
+  EnterAtOnce(e, templateScope, argCount, t, length, newFree, base, k.view, cell, running);
+  if (templateScope) RememberSite(e, argCount, k, cell, running);
   return tr;
 }
 
@@ -725,6 +779,92 @@ __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref
   return nullptr;
 }
 
+// A call of a built-in (g: functions lacks its name) remembered by its
+// site, which then needs no stack for cells.
+__attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const GlobalFunction& g) {
+  RememberSiteFunctions(s, g);
+  s.writeEpoch = gObject.arrayWriteEpoch;
+  s.writeMask = g.writeMask;
+  s.epoch = gObject.symbolEpoch;
+}
+
+// The plain checks of a call that its site answered: the same callee from
+// functions, passing the same checks, with the same view and translation.
+static void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount) {
+  bool found = s.index != kAbsent;
+  if (kind == kCall && (OwnSlot(gInterp.functions, s.name) != (found ? callee : kNil) || gObject.slotFound != found))
+    FastPathDiffers("global function of a call site");
+  if (kind == kCall && !found) return;
+  LoopCache v;
+  CacheFunctionObjects(v, callee);
+  const Translation* set = TranslationSet(v.code);
+  const Translation* tr = &set[set[0].code == v.code ? 0 : 1];
+  if (CheckCallee(callee, sClass.ref, argCount) != kBytecodeFunction || !SameFunctionObjects(v, s.view) ||
+      tr != s.translation || tr->epoch != gObject.symbolEpoch || !tr->usable || tr->codeLength != v.codeLength ||
+      memcmp(tr->bytes.data(), v.code, v.codeLength) != 0 || !SymbolCacheCurrent(sClass) ||
+      SlotCount(RefToAddress(SlotAt(RefToAddress(callee), 3))) < std::max(3u + argCount, tr->argsNeeded) ||
+      v.literalCount < tr->literalsNeeded)
+    FastPathDiffers("call site");
+}
+
+// The call of callee (a frame) that site s answers, when it passes the
+// checks s remembers and its argument frame fits in the heap as it is.
+__attribute__((noinline)) static const Translation* StartAtSite(CallKind kind, const CallSite& s, Ref callee,
+                                                                const Cell* cell, const Translation* running) {
+  const uint16_t argCount = uint16_t(cell->operand);
+  Addr f = RefToAddress(callee);
+  if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f + 8) != s.mapClass ||
+      WordPairAt(f + 16) != s.codeLiterals || SlotAt(f, 4) != s.numArgs)
+    return nullptr;
+  Ref tmpl = SlotAt(f, 3);
+  if (!IsPointerRef(tmpl)) return nullptr;
+  Addr t = RefToAddress(tmpl);
+  uint32_t header = WordAt(t);
+  uint32_t length = (header >> 8) - kHeaderSize;
+  if ((header & 0x5F) != kKindFrame || length < s.minLength) return nullptr;
+  uint64_t newFree = FreeAfterInPlace(length);
+  if (newFree == 0) return nullptr;
+  if (kCheckFastPaths) CheckSiteAnswer(kind, s, callee, argCount);
+  FunctionStack& fs = gInterp.functionStack;
+  RefStack& rs = gObject.refStack;
+  FunctionEntry& e = fs.entries[++fs.top];
+  e.function = callee;
+  e.nextPC = 0;
+  e.name = kind == kCall ? s.name : kNil;
+  rs.top--;
+  EnterAtOnce(e, true, argCount, t, length, newFree, rs.top + 1 - argCount, s.view, cell, running);
+  gObject.slotFound = true;  // as the class lookup leaves it
+  return s.translation;
+}
+
+const Translation* CallAtSite(CallKind kind, const Cell* cell, const Translation* running) {
+  const CallSite& s = running->sites[cell->operand >> 16];
+  const FunctionStack& fs = gInterp.functionStack;
+  const RefStack& rs = gObject.refStack;
+  if (!kFastPaths || s.epoch != gObject.symbolEpoch || ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
+      gObject.breakPending || fs.top >= fs.last)
+    return nullptr;
+  // The call's own Ref is on top (the name, or the function invoked), its
+  // arguments below it, as the cell's depth proves.
+  const int base = rs.top - int(uint16_t(cell->operand));
+  if (kCheckFastPaths && base < 0) FastPathDiffers("depth of a call site");
+  Ref callee = rs.cells[rs.top];
+  if (kind == kCall) {
+    if (callee != s.name || gInterp.functions != s.functions) return nullptr;
+    Addr fa = RefToAddress(s.functions);
+    if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return nullptr;
+    if (s.index == kAbsent) {
+      if (kCheckFastPaths) CheckSiteAnswer(kind, s, kNil, uint16_t(cell->operand));
+      return CallBuiltinAtOnce(s.name, uint16_t(cell->operand));
+    }
+    callee = SlotAt(fa, s.index);
+  }
+  if (s.translations != gTranslationsMade || gObject.symbolIndexUnusable || base + s.depthNeeded > rs.last ||
+      !IsPointerRef(callee))
+    return nullptr;
+  return StartAtSite(kind, s, callee, cell, running);
+}
+
 const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running) {
   const FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
@@ -735,7 +875,10 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
     const GlobalFunction& g = GlobalFunctionFor(name);
     if (!GlobalFunctionHolds(g, name)) return nullptr;
     callee = AnsweredGlobalFunction(g, name);
-    if (g.index == kAbsent) return CallBuiltinAtOnce(name, argCount);
+    if (g.index == kAbsent) {
+      RememberBuiltinSite(running->sites[cell->operand >> 16], g);
+      return CallBuiltinAtOnce(name, argCount);
+    }
   }
   return SetUpCallAtOnce(name, callee, argCount, cell, running);
 }
