@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/interp.h"
-#include "interp/threaded.h"
+#include "interp/call_at_once.h"
 #include "native/native.h"
 #include "prims/prims.h"
 
@@ -158,8 +157,6 @@ static void RememberCallee(Ref fn) {
 // Where functions holds a name, remembered as the own-slot answers are:
 // by the frame's map and slot count while the symbol epoch holds and, for a
 // map in the heap, the array write epoch too.
-// kAbsent: functions holds no slot of that name (a built-in's call).
-constexpr uint32_t kAbsent = 0xFFFFFFFF;
 struct GlobalFunction {
   Ref name = 0, functions = 0, map = 0;
   uint32_t slotCount = 0, index = 0, epoch = 0;
@@ -416,34 +413,6 @@ static CalleeVerdict CheckCallee(Ref callee, Ref classSym, uint16_t argCount) {
 // moved off the Ref stack, from slot 3. When the heap has room and the
 // arguments are there, the copy is made here in one pass; otherwise
 // CloneObject makes it, collecting when it must.
-// The copy made in one pass, at the heap's free end (newFree: its end), of
-// the template at t whose data is length bytes, with the arguments from
-// base on the Ref stack.
-__attribute__((always_inline)) static inline Ref CopyArgFrame(FunctionEntry& e, bool templateScope,
-                                                              uint16_t argCount, Addr t, uint32_t length,
-                                                              uint64_t newFree, int base) {
-  Addr a = gObject.heap.free;
-  gObject.heap.free = static_cast<Addr>(newFree);
-  WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);
-  WordAt(uint64_t(a) + 4) = WordAt(uint64_t(t) + 4);
-  ClassWord(a) = ClassWord(t);
-  Ref* to = &SlotAt(a, 0);
-  const Ref* from = &SlotAt(t, 0);
-  if (templateScope) {
-    e.receiver = from[1];
-    e.implementor = from[2];
-  }
-  to[0] = from[0];
-  to[1] = e.receiver;
-  to[2] = e.implementor;
-  const Ref* args = &gObject.refStack.cells[base];
-  for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
-  for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
-  gObject.refStack.top = base - 1;
-  e.argFrame = AddressToRef(a);
-  return e.argFrame;
-}
-
 __attribute__((always_inline)) static inline Ref MakeArgFrame(FunctionEntry& e, bool templateScope,
                                                               uint16_t argCount) {
   Ref tmpl = SlotAt(RefToAddress(e.function), 3);
@@ -545,37 +514,6 @@ static inline bool GlobalFunctionHolds(const GlobalFunction& g, Ref name) {
   Addr fa = RefToAddress(g.functions);
   return ClassWord(fa) == g.map && SlotCount(fa) == g.slotCount &&
          ((g.writeEpoch ^ gObject.arrayWriteEpoch) & g.writeMask) == 0;
-}
-
-// The set-up of a call started at once, e on top of the function stack:
-// the caller's resume point, the argument frame made in place (see
-// CopyArgFrame) and the loop's cache, the callee's view with its arguments.
-__attribute__((always_inline)) static inline void EnterAtOnce(FunctionEntry& e, bool templateScope,
-                                                              uint16_t argCount, Addr t, uint32_t length,
-                                                              uint64_t newFree, int base, const LoopCache& view,
-                                                              const Cell* cell, const Translation* running) {
-  LoopCache& c = gInterp.loopCache;
-  // Field by field here and below: copies of the whole view measured slower.
-  ResumePoint& r = gResumePoints[gInterp.functionStack.top - 1];
-  r.literals = c.literals;
-  r.literalCount = c.literalCount;
-  r.translation = running;
-  r.cell = cell;
-  r.epoch = gObject.symbolEpoch;
-  r.translations = gTranslationsMade;
-  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
-  c.code = view.code;
-  c.codeLength = view.codeLength;
-  c.literals = view.literals;
-  c.literalCount = view.literalCount;
-  c.args = &SlotAt(RefToAddress(argFrame), 0);
-  c.argCount = length / 4;
-}
-
-static inline uint64_t WordPairAt(Addr a) {
-  uint64_t w;
-  memcpy(&w, HostPtr(a), 8);
-  return w;
 }
 
 // A call site's answer from g, which holds.
@@ -743,7 +681,7 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
 void PushFunction(CallKind kind, uint16_t argCount) { StartCall(kind, argCount, nullptr, nullptr); }
 
 // A built-in's call, its name absent from functions.
-__attribute__((noinline)) static const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) {
+const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) {
   uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
   int running = gInterp.functionStack.top;
   gObject.refStack.top--;
@@ -790,7 +728,7 @@ __attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const Glo
 
 // The plain checks of a call that its site answered: the same callee from
 // functions, passing the same checks, with the same view and translation.
-static void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount) {
+void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount) {
   bool found = s.index != kAbsent;
   if (kind == kCall && (OwnSlot(gInterp.functions, s.name) != (found ? callee : kNil) || gObject.slotFound != found))
     FastPathDiffers("global function of a call site");
@@ -807,63 +745,6 @@ static void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16
     FastPathDiffers("call site");
 }
 
-// The call of callee (a frame) that site s answers, when it passes the
-// checks s remembers and its argument frame fits in the heap as it is.
-__attribute__((noinline)) static const Translation* StartAtSite(CallKind kind, const CallSite& s, Ref callee,
-                                                                const Cell* cell, const Translation* running) {
-  const uint16_t argCount = uint16_t(cell->operand);
-  Addr f = RefToAddress(callee);
-  if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f + 8) != s.mapClass ||
-      WordPairAt(f + 16) != s.codeLiterals || SlotAt(f, 4) != s.numArgs)
-    return nullptr;
-  Ref tmpl = SlotAt(f, 3);
-  if (!IsPointerRef(tmpl)) return nullptr;
-  Addr t = RefToAddress(tmpl);
-  uint32_t header = WordAt(t);
-  uint32_t length = (header >> 8) - kHeaderSize;
-  if ((header & 0x5F) != kKindFrame || length < s.minLength) return nullptr;
-  uint64_t newFree = FreeAfterInPlace(length);
-  if (newFree == 0) return nullptr;
-  if (kCheckFastPaths) CheckSiteAnswer(kind, s, callee, argCount);
-  FunctionStack& fs = gInterp.functionStack;
-  RefStack& rs = gObject.refStack;
-  FunctionEntry& e = fs.entries[++fs.top];
-  e.function = callee;
-  e.nextPC = 0;
-  e.name = kind == kCall ? s.name : kNil;
-  rs.top--;
-  EnterAtOnce(e, true, argCount, t, length, newFree, rs.top + 1 - argCount, s.view, cell, running);
-  gObject.slotFound = true;  // as the class lookup leaves it
-  return s.translation;
-}
-
-const Translation* CallAtSite(CallKind kind, const Cell* cell, const Translation* running) {
-  const CallSite& s = running->sites[cell->operand >> 16];
-  const FunctionStack& fs = gInterp.functionStack;
-  const RefStack& rs = gObject.refStack;
-  if (!kFastPaths || s.epoch != gObject.symbolEpoch || ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
-      gObject.breakPending || fs.top >= fs.last)
-    return nullptr;
-  // The call's own Ref is on top (the name, or the function invoked), its
-  // arguments below it, as the cell's depth proves.
-  const int base = rs.top - int(uint16_t(cell->operand));
-  if (kCheckFastPaths && base < 0) FastPathDiffers("depth of a call site");
-  Ref callee = rs.cells[rs.top];
-  if (kind == kCall) {
-    if (callee != s.name || gInterp.functions != s.functions) return nullptr;
-    Addr fa = RefToAddress(s.functions);
-    if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return nullptr;
-    if (s.index == kAbsent) {
-      if (kCheckFastPaths) CheckSiteAnswer(kind, s, kNil, uint16_t(cell->operand));
-      return CallBuiltinAtOnce(s.name, uint16_t(cell->operand));
-    }
-    callee = SlotAt(fa, s.index);
-  }
-  if (s.translations != gTranslationsMade || gObject.symbolIndexUnusable || base + s.depthNeeded > rs.last ||
-      !IsPointerRef(callee))
-    return nullptr;
-  return StartAtSite(kind, s, callee, cell, running);
-}
 
 const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running) {
   const FunctionStack& fs = gInterp.functionStack;

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdio>
 
+#include "interp/call_at_once.h"
 #include "interp/global_answers.h"
 #include "interp/threaded.h"
 #include "prims/prims.h"

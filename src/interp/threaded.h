@@ -230,9 +230,7 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
 // nullptr), but nullptr with nothing done for any other call.
 const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running);
 extern const Translation kCallCompleted, kCallReload;
-// Before both, for a call or invoke cell: the translation of the callee
-// started at once when the cell's site answers (nothing done when not).
-const Translation* CallAtSite(CallKind kind, const Cell* cell, const Translation* running);
+
 
 // Drops every translation (a new run, a new package).
 void ForgetThreadedCode();
