@@ -64,6 +64,7 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
   r.cell = cell;
   r.epoch = gObject.symbolEpoch;
   r.translations = gTranslationsMade;
+  r.resultAt = base;
   Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
   c.code = view.code;
   c.codeLength = view.codeLength;

@@ -998,18 +998,24 @@ call_primitive:
   CELL_CALL_AT_ONCE(ResendIfDefined, kResendIfDefined)
   // A return to an activation whose call StartCall set up resumes its
   // cells from its resume point, when it can, as the checked return would.
+  // The result where the call's arguments began is where the proof counts
+  // on it, with the room the caller's cells had.
 cell_Return:
-  ip = code + tc->nextPC;
-  if (gObject.breakPending || gInterp.functionStack.top == 0) goto simple_Return;
-  SAVE();
+  if (gObject.breakPending || gInterp.functionStack.top == 0) {
+    ip = code + tc->nextPC;
+    goto simple_Return;
+  }
+  gObject.refStack.top = int(sp - stack);  // the returning activation's PC is read no more
   entry = &gInterp.functionStack.entries[--gInterp.functionStack.top];
   {
     const ResumePoint& r = gResumePoints[gInterp.functionStack.top];
     Addr a = RefToAddress(entry->argFrame);
-    if (CanResume(r, *entry, a)) {
+    if (int(sp - stack) == r.resultAt && CanResume(r, *entry, a)) {
       const Cell* next = r.cell + 1;
-      sp = stack + gObject.refStack.top;
-      if (int(sp - stack) + 1 >= next->depth && sp + (r.translation->maxDepth - next->depth) <= stackLast) {
+      {
+        if (kCheckFastPaths &&
+            (int(sp - stack) + 1 < next->depth || sp + (r.translation->maxDepth - next->depth) > stackLast))
+          FastPathDiffers("stack of a resume after a return");
         LoopCache& c = gInterp.loopCache;
         c.code = code = r.translation->code;
         c.codeLength = r.translation->codeLength;

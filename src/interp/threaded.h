@@ -207,8 +207,10 @@ inline const Translation* ThreadedCode(const uint8_t* code, uint32_t codeLength,
 // What a call that StartCall set up leaves for the return to the
 // calling activation (by its function-stack index): the translation it ran
 // and the cell of the call, its literals, the symbol epoch and the count of
-// translations made then. The cells' return resumes the next cell from it
-// when the view it makes (the translation's code, these literals, the
+// translations made then, and the Ref stack index where the result is to
+// be (that of the first argument, or of the function or name when none).
+// The cells' return resumes the next cell from it when the result is there
+// and the view it makes (the translation's code, these literals, the
 // entry's argument frame) is still what RefreshCachedPointers would make.
 struct ResumePoint {
   const Translation* translation = nullptr;
@@ -216,6 +218,7 @@ struct ResumePoint {
   const Ref* literals = nullptr;
   uint32_t literalCount = 0;
   uint32_t epoch = 0, translations = 0;
+  int32_t resultAt = 0;
 };
 extern ResumePoint gResumePoints[kFunctionStackCapacity];
 
