@@ -729,6 +729,7 @@ __attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const Glo
 // The plain checks of a call that its site answered: the same callee from
 // functions, passing the same checks, with the same view and translation.
 void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount) {
+  if constexpr (!kCheckFastPaths) return;  // (the checks' code kept out of the release build)
   bool found = s.index != kAbsent;
   if (kind == kCall && (OwnSlot(gInterp.functions, s.name) != (found ? callee : kNil) || gObject.slotFound != found))
     FastPathDiffers("global function of a call site");
