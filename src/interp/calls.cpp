@@ -1,7 +1,7 @@
 // calls.cpp - the function stack, the set-up of every call (PushFunction),
 // the cached pointers of the running activation, the global frames.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "interp/call_at_once.h"
@@ -745,7 +745,6 @@ void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argC
       v.literalCount < tr->literalsNeeded)
     FastPathDiffers("call site");
 }
-
 
 const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running) {
   const FunctionStack& fs = gInterp.functionStack;

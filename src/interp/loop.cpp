@@ -238,10 +238,10 @@ static bool SameView(const LoopCache& a, const LoopCache& b) {
 
 // Whether the return to entry may resume from its resume point r: no
 // translation made or dropped and no symbol change since, the cell that of
-// the call that entry made last, the argument frame (a frame, at a place
-// only a move changes: a → its slots) with the slots the cells read, and
-// the function inside a package, whose objects cannot change within the
-// epoch, or one whose instructions and literals are still the view's.
+// the call that entry made last, the argument frame at a (which only a
+// move relocates) with the slots the cells read, and the function inside a
+// package, whose objects cannot change within the epoch, or one whose
+// instructions and literals are still the translation's code and r's.
 __attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry,
                                                             Addr a) {
   if (r.translations != gTranslationsMade || r.epoch != gObject.symbolEpoch || r.cell->nextPC != entry.nextPC ||
@@ -1020,9 +1020,9 @@ call_primitive:
   CELL_CALL_AT_ONCE(Resend, kResend)
   CELL_CALL_AT_ONCE(ResendIfDefined, kResendIfDefined)
   // A return to an activation whose call StartCall set up resumes its
-  // cells from its resume point, when it can, as the checked return would.
-  // The result where the call's arguments began is where the proof counts
-  // on it, with the room the caller's cells had.
+  // cells from its resume point, when it can, as the checked return would:
+  // a result where the call's arguments began is where the proof counts on
+  // it, with the room the caller's cells had.
 cell_Return:
   if (gObject.breakPending || gInterp.functionStack.top == 0) {
     ip = code + tc->nextPC;
@@ -1035,32 +1035,30 @@ cell_Return:
     Addr a = RefToAddress(entry->argFrame);
     if (int(sp - stack) == r.resultAt && CanResume(r, *entry, a)) {
       const Cell* next = r.cell + 1;
-      {
-        if (kCheckFastPaths &&
-            (int(sp - stack) + 1 < next->depth || sp + (r.translation->maxDepth - next->depth) > stackLast))
-          FastPathDiffers("stack of a resume after a return");
-        LoopCache& c = gInterp.loopCache;
-        c.code = code = r.translation->code;
-        c.codeLength = r.translation->codeLength;
-        c.literals = literals = r.literals;
-        c.literalCount = literalCount = r.literalCount;
-        c.args = args = &SlotAt(a, 0);
-        c.argCount = argCount = ObjectLength(a) / 4;
-        if constexpr (kCheckFastPaths) {
-          LoopCache resumed = c;
-          RefreshCachedPointers();
-          if (!SameView(gInterp.loopCache, resumed) ||
-              ThreadedCode(code, c.codeLength, kThreadedHandlers) != r.translation ||
-              literalCount < r.translation->literalsNeeded)
-            FastPathDiffers("resume after a return");
-        }
-        end = code;
-        realEnd = code + c.codeLength;
-        tr = r.translation;
-        cells = tr->cells.data();
-        tc = next;
-        goto* tc->handler;
+      if (kCheckFastPaths &&
+          (int(sp - stack) + 1 < next->depth || sp + (r.translation->maxDepth - next->depth) > stackLast))
+        FastPathDiffers("stack of a resume after a return");
+      LoopCache& c = gInterp.loopCache;
+      c.code = code = r.translation->code;
+      c.codeLength = r.translation->codeLength;
+      c.literals = literals = r.literals;
+      c.literalCount = literalCount = r.literalCount;
+      c.args = args = &SlotAt(a, 0);
+      c.argCount = argCount = ObjectLength(a) / 4;
+      if constexpr (kCheckFastPaths) {
+        LoopCache resumed = c;
+        RefreshCachedPointers();
+        if (!SameView(gInterp.loopCache, resumed) ||
+            ThreadedCode(code, c.codeLength, kThreadedHandlers) != r.translation ||
+            literalCount < r.translation->literalsNeeded)
+          FastPathDiffers("resume after a return");
       }
+      end = code;
+      realEnd = code + c.codeLength;
+      tr = r.translation;
+      cells = tr->cells.data();
+      tc = next;
+      goto* tc->handler;
     }
   }
   RefreshCachedPointers();
