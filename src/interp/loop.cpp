@@ -1029,9 +1029,11 @@ cell_Return:
     goto simple_Return;
   }
   gObject.refStack.top = int(sp - stack);  // the returning activation's PC is read no more
-  entry = &gInterp.functionStack.entries[--gInterp.functionStack.top];
+  if (kCheckFastPaths && entry != &gInterp.functionStack.entries[gInterp.functionStack.top])
+    FastPathDiffers("entry of the cells' return");
+  entry--;  // the running activation's entry is the one on top
   {
-    const ResumePoint& r = gResumePoints[gInterp.functionStack.top];
+    const ResumePoint& r = gResumePoints[--gInterp.functionStack.top];
     Addr a = RefToAddress(entry->argFrame);
     if (int(sp - stack) == r.resultAt && CanResume(r, *entry, a)) {
       const Cell* next = r.cell + 1;
