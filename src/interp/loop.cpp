@@ -997,7 +997,9 @@ call_primitive:
       LOAD();                                                                           \
       NEXT();                                                                           \
     }                                                                                   \
-    entry = &gInterp.functionStack.entries[gInterp.functionStack.top];                  \
+    entry++;  /* the callee's entry is the one above its caller's */                    \
+    if (kCheckFastPaths && entry != &gInterp.functionStack.entries[gInterp.functionStack.top]) \
+      FastPathDiffers("entry of a call started at once");                              \
     code = gInterp.loopCache.code;                                                      \
     ip = code;                                                                          \
     end = code;                                                                         \
