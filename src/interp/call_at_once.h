@@ -83,7 +83,8 @@ inline uint64_t WordPairAt(Addr a) {
 // The call of callee (a frame) that site s answers, when it passes the
 // checks s remembers and its argument frame fits in the heap as it is.
 __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind kind, const CallSite& s, Ref callee,
-                                                                const Cell* cell, const Translation* running) {
+                                                                const Cell* cell, const Translation* running,
+                                                                FunctionEntry* caller) {
   const uint16_t argCount = uint16_t(cell->operand);
   Addr f = RefToAddress(callee);
   if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f + 8) != s.mapClass ||
@@ -100,7 +101,8 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   if (kCheckFastPaths) CheckSiteAnswer(kind, s, callee, argCount);
   FunctionStack& fs = gInterp.functionStack;
   RefStack& rs = gObject.refStack;
-  FunctionEntry& e = fs.entries[++fs.top];
+  FunctionEntry& e = caller[1];
+  fs.top++;
   e.function = callee;
   e.nextPC = 0;
   e.name = kind == kCall ? s.name : kNil;
@@ -110,11 +112,13 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   return s.translation;
 }
 
-// Before PushCallFast, for a call or invoke cell: the translation of the
-// callee started at once when the cell's site answers, or a built-in's
-// call's answer as PushCallFast gives it; nullptr, nothing done, when not.
+// Before PushCallFast, for a call or invoke cell (caller: the running
+// activation's entry, on top): the translation of the callee started at
+// once when the cell's site answers, or a built-in's call's answer as
+// PushCallFast gives it; nullptr, nothing done, when not.
 __attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kind, const Cell* cell,
-                                                                const Translation* running) {
+                                                                const Translation* running,
+                                                                FunctionEntry* caller) {
   const CallSite& s = running->sites[cell->operand >> 16];
   const FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
@@ -124,7 +128,7 @@ __attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kin
   // The call's own Ref is on top (the name, or the function invoked), its
   // arguments below it, as the cell's depth proves.
   const int base = rs.top - int(uint16_t(cell->operand));
-  if (kCheckFastPaths && base < 0) FastPathDiffers("depth of a call site");
+  if (kCheckFastPaths && (base < 0 || caller != &fs.entries[fs.top])) FastPathDiffers("stack of a call site");
   Ref callee = rs.cells[rs.top];
   if (kind == kCall) {
     if (callee != s.name || gInterp.functions != s.functions) return nullptr;
@@ -139,5 +143,5 @@ __attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kin
   if (s.translations != gTranslationsMade || gObject.symbolIndexUnusable || base + s.depthNeeded > rs.last ||
       !IsPointerRef(callee))
     return nullptr;
-  return StartAtSite(kind, s, callee, cell, running);
+  return StartAtSite(kind, s, callee, cell, running, caller);
 }

@@ -984,7 +984,7 @@ call_primitive:
   SAVE();                                                                               \
   started = nullptr;                                                                    \
   if (kind == kCall || kind == kInvoke) {                                               \
-    started = CallAtSite(kind, tc, tr);                                                 \
+    started = CallAtSite(kind, tc, tr, entry);                                          \
     if (!started) started = PushCallFast(kind, uint16_t(b), tc, tr);                    \
   }                                                                                     \
   if (!started) started = StartCall(kind, uint16_t(b), tc, tr);                         \
