@@ -1,10 +1,10 @@
 // calls.cpp - the function stack, the set-up of every call (PushFunction),
 // the cached pointers of the running activation, the global frames.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "interp/interp.h"
-#include "interp/threaded.h"
+#include "interp/call_at_once.h"
 #include "native/native.h"
 #include "prims/prims.h"
 
@@ -157,8 +157,6 @@ static void RememberCallee(Ref fn) {
 // Where functions holds a name, remembered as the own-slot answers are:
 // by the frame's map and slot count while the symbol epoch holds and, for a
 // map in the heap, the array write epoch too.
-// kAbsent: functions holds no slot of that name (a built-in's call).
-constexpr uint32_t kAbsent = 0xFFFFFFFF;
 struct GlobalFunction {
   Ref name = 0, functions = 0, map = 0;
   uint32_t slotCount = 0, index = 0, epoch = 0;
@@ -415,34 +413,6 @@ static CalleeVerdict CheckCallee(Ref callee, Ref classSym, uint16_t argCount) {
 // moved off the Ref stack, from slot 3. When the heap has room and the
 // arguments are there, the copy is made here in one pass; otherwise
 // CloneObject makes it, collecting when it must.
-// The copy made in one pass, at the heap's free end (newFree: its end), of
-// the template at t whose data is length bytes, with the arguments from
-// base on the Ref stack.
-__attribute__((always_inline)) static inline Ref CopyArgFrame(FunctionEntry& e, bool templateScope,
-                                                              uint16_t argCount, Addr t, uint32_t length,
-                                                              uint64_t newFree, int base) {
-  Addr a = gObject.heap.free;
-  gObject.heap.free = static_cast<Addr>(newFree);
-  WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);
-  WordAt(uint64_t(a) + 4) = WordAt(uint64_t(t) + 4);
-  ClassWord(a) = ClassWord(t);
-  Ref* to = &SlotAt(a, 0);
-  const Ref* from = &SlotAt(t, 0);
-  if (templateScope) {
-    e.receiver = from[1];
-    e.implementor = from[2];
-  }
-  to[0] = from[0];
-  to[1] = e.receiver;
-  to[2] = e.implementor;
-  const Ref* args = &gObject.refStack.cells[base];
-  for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
-  for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
-  gObject.refStack.top = base - 1;
-  e.argFrame = AddressToRef(a);
-  return e.argFrame;
-}
-
 __attribute__((always_inline)) static inline Ref MakeArgFrame(FunctionEntry& e, bool templateScope,
                                                               uint16_t argCount) {
   Ref tmpl = SlotAt(RefToAddress(e.function), 3);
@@ -546,6 +516,46 @@ static inline bool GlobalFunctionHolds(const GlobalFunction& g, Ref name) {
          ((g.writeEpoch ^ gObject.arrayWriteEpoch) & g.writeMask) == 0;
 }
 
+// A call site's answer from g, which holds.
+static void RememberSiteFunctions(CallSite& s, const GlobalFunction& g) {
+  s.name = g.name;
+  s.functions = g.functions;
+  s.functionsMap = g.map;
+  s.functionsHeader = WordAt(RefToAddress(g.functions)) & kHeaderMask;
+  s.index = g.index;
+}
+
+// After a call or invoke of cell started at once (e on top, k its callee's
+// checks): its site remembers what the checks found while they all hold.
+__attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint16_t argCount, const CalleeCheck& k,
+                                                   const Cell* cell, const Translation* running) {
+  CallSite& s = running->sites[cell->operand >> 16];
+  s.epoch = 0;
+  Ref callee = e.function;
+  if (!CalleePasses(callee, argCount)) return;
+  uint64_t writeMask = k.writeMask;
+  if (e.name != kNil) {  // a call: where functions holds the callee
+    const GlobalFunction& g = GlobalFunctionFor(e.name);
+    if (!GlobalFunctionHolds(g, e.name) || g.index == kAbsent) return;
+    writeMask |= g.writeMask;
+    RememberSiteFunctions(s, g);
+  }
+  Addr f = RefToAddress(callee);
+  const Translation* tr = k.translation;
+  s.header = WordAt(f) & kHeaderMask;
+  s.mapClass = WordPairAt(f + 8);
+  s.codeLiterals = WordPairAt(f + 16);
+  s.numArgs = SlotAt(f, 4);
+  s.minLength = 4 * std::max(3u + argCount, tr->argsNeeded);
+  s.depthNeeded = int32_t(tr->maxDepth) - 1;
+  s.translation = tr;
+  s.view = k.view;
+  s.translations = gTranslationsMade;
+  s.writeEpoch = gObject.arrayWriteEpoch;
+  s.writeMask = writeMask;
+  s.epoch = gObject.symbolEpoch;
+}
+
 // The loop's cells start the callee of e at once when its instructions and
 // literals are inside a package with a translation, its argument frame fits
 // in the heap as it is, and the stack has room for the cells: the call is
@@ -581,26 +591,8 @@ __attribute__((always_inline)) static inline const Translation* StartAtOnce(Func
         memcmp(tr->bytes.data(), v.code, v.codeLength) != 0)
       FastPathDiffers("call started at once");
   }
-  LoopCache& c = gInterp.loopCache;
-  // Field by field here and below: copies of the whole view measured slower.
-  ResumePoint& r = gResumePoints[gInterp.functionStack.top - 1];
-  r.view.code = c.code;
-  r.view.codeLength = c.codeLength;
-  r.view.literals = c.literals;
-  r.view.literalCount = c.literalCount;
-  r.view.args = c.args;
-  r.view.argCount = c.argCount;
-  r.translation = running;
-  r.cell = cell;
-  r.epoch = gObject.symbolEpoch;
-  r.translations = gTranslationsMade;
-  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
-  c.code = k.view.code;
-  c.codeLength = k.view.codeLength;
-  c.literals = k.view.literals;
-  c.literalCount = k.view.literalCount;
-  c.args = &SlotAt(RefToAddress(argFrame), 0);
-  c.argCount = length / 4;
+  EnterAtOnce(e, templateScope, argCount, t, length, newFree, base, k.view, cell, running);
+  if (templateScope) RememberSite(e, argCount, k, cell, running);
   return tr;
 }
 
@@ -689,7 +681,7 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
 void PushFunction(CallKind kind, uint16_t argCount) { StartCall(kind, argCount, nullptr, nullptr); }
 
 // A built-in's call, its name absent from functions.
-__attribute__((noinline)) static const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) {
+const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) {
   uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
   int running = gInterp.functionStack.top;
   gObject.refStack.top--;
@@ -725,6 +717,35 @@ __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref
   return nullptr;
 }
 
+// A call of a built-in (g: functions lacks its name) remembered by its
+// site, which then needs no stack for cells.
+__attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const GlobalFunction& g) {
+  RememberSiteFunctions(s, g);
+  s.writeEpoch = gObject.arrayWriteEpoch;
+  s.writeMask = g.writeMask;
+  s.epoch = gObject.symbolEpoch;
+}
+
+// The plain checks of a call that its site answered: the same callee from
+// functions, passing the same checks, with the same view and translation.
+void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount) {
+  if constexpr (!kCheckFastPaths) return;  // (the checks' code kept out of the release build)
+  bool found = s.index != kAbsent;
+  if (kind == kCall && (OwnSlot(gInterp.functions, s.name) != (found ? callee : kNil) || gObject.slotFound != found))
+    FastPathDiffers("global function of a call site");
+  if (kind == kCall && !found) return;
+  LoopCache v;
+  CacheFunctionObjects(v, callee);
+  const Translation* set = TranslationSet(v.code);
+  const Translation* tr = &set[set[0].code == v.code ? 0 : 1];
+  if (CheckCallee(callee, sClass.ref, argCount) != kBytecodeFunction || !SameFunctionObjects(v, s.view) ||
+      tr != s.translation || tr->epoch != gObject.symbolEpoch || !tr->usable || tr->codeLength != v.codeLength ||
+      memcmp(tr->bytes.data(), v.code, v.codeLength) != 0 || !SymbolCacheCurrent(sClass) ||
+      SlotCount(RefToAddress(SlotAt(RefToAddress(callee), 3))) < std::max(3u + argCount, tr->argsNeeded) ||
+      v.literalCount < tr->literalsNeeded)
+    FastPathDiffers("call site");
+}
+
 const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running) {
   const FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
@@ -735,7 +756,10 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
     const GlobalFunction& g = GlobalFunctionFor(name);
     if (!GlobalFunctionHolds(g, name)) return nullptr;
     callee = AnsweredGlobalFunction(g, name);
-    if (g.index == kAbsent) return CallBuiltinAtOnce(name, argCount);
+    if (g.index == kAbsent) {
+      RememberBuiltinSite(running->sites[cell->operand >> 16], g);
+      return CallBuiltinAtOnce(name, argCount);
+    }
   }
   return SetUpCallAtOnce(name, callee, argCount, cell, running);
 }

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdio>
 
+#include "interp/call_at_once.h"
 #include "interp/global_answers.h"
 #include "interp/threaded.h"
 #include "prims/prims.h"
@@ -225,18 +226,23 @@ static bool SameView(const LoopCache& a, const LoopCache& b) {
 
 // Whether the return to entry may resume from its resume point r: no
 // translation made or dropped and no symbol change since, the cell that of
-// the call that entry made last, and the view what RefreshCachedPointers
-// would make now (the same argument frame at the same place with the same
-// size, and a function inside a package, whose objects cannot change within
-// the epoch, or one whose instructions and literals are still the view's).
-__attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry) {
-  if (r.translations != gTranslationsMade || r.epoch != gObject.symbolEpoch || r.translation->code != r.view.code ||
-      r.cell->nextPC != entry.nextPC)
+// the call that entry made last, the argument frame at a (which only a
+// move relocates) with the slots the cells read, and the function inside a
+// package, whose objects cannot change within the epoch, or one whose
+// instructions and literals are still the translation's code and r's.
+__attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry,
+                                                            Addr a) {
+  if (r.translations != gTranslationsMade || r.epoch != gObject.symbolEpoch || r.cell->nextPC != entry.nextPC ||
+      ObjectLength(a) / 4 < r.translation->argsNeeded)
     return false;
-  Addr a = RefToAddress(entry.argFrame), f = RefToAddress(entry.function);  // the function, a frame
-  bool inHeap = f >= gObject.heap.start && f < gObject.heap.end;
-  return &SlotAt(a, 0) == r.view.args && ObjectLength(a) / 4 == r.view.argCount &&
-         (!inHeap || HeapFunctionViewHolds(entry.function, r.view));
+  Addr f = RefToAddress(entry.function);  // the function, a frame
+  if (f < gObject.heap.start || f >= gObject.heap.end) return true;
+  LoopCache view;
+  view.code = r.translation->code;
+  view.codeLength = r.translation->codeLength;
+  view.literals = r.literals;
+  view.literalCount = r.literalCount;
+  return HeapFunctionViewHolds(entry.function, view);
 }
 
 template <bool kTrace>
@@ -962,10 +968,13 @@ call_primitive:
 #define CELL_CALL_AT_ONCE(Name, kind)                                                   \
   cell_##Name:                                                                          \
   ip = code + tc->nextPC;                                                               \
-  b = tc->operand;                                                                      \
+  b = tc->operand & 0xFFFF;                                                             \
   SAVE();                                                                               \
   started = nullptr;                                                                    \
-  if (kind == kCall || kind == kInvoke) started = PushCallFast(kind, uint16_t(b), tc, tr); \
+  if (kind == kCall || kind == kInvoke) {                                               \
+    started = CallAtSite(kind, tc, tr, entry);                                          \
+    if (!started) started = PushCallFast(kind, uint16_t(b), tc, tr);                    \
+  }                                                                                     \
   if (!started) started = StartCall(kind, uint16_t(b), tc, tr);                         \
   if (const Translation* t = started; t && t != &kCallReload) {                         \
     if (t == &kCallCompleted) {                                                         \
@@ -976,7 +985,9 @@ call_primitive:
       LOAD();                                                                           \
       NEXT();                                                                           \
     }                                                                                   \
-    entry = &gInterp.functionStack.entries[gInterp.functionStack.top];                  \
+    entry++;  /* the callee's entry is the one above its caller's */                    \
+    if (kCheckFastPaths && entry != &gInterp.functionStack.entries[gInterp.functionStack.top]) \
+      FastPathDiffers("entry of a call started at once");                              \
     code = gInterp.loopCache.code;                                                      \
     ip = code;                                                                          \
     end = code;                                                                         \
@@ -999,38 +1010,47 @@ call_primitive:
   CELL_CALL_AT_ONCE(Resend, kResend)
   CELL_CALL_AT_ONCE(ResendIfDefined, kResendIfDefined)
   // A return to an activation whose call StartCall set up resumes its
-  // cells from its resume point, when it can, as the checked return would.
+  // cells from its resume point, when it can, as the checked return would:
+  // a result where the call's arguments began is where the proof counts on
+  // it, with the room the caller's cells had.
 cell_Return:
-  ip = code + tc->nextPC;
-  if (gObject.breakPending || gInterp.functionStack.top == 0) goto simple_Return;
-  SAVE();
-  entry = &gInterp.functionStack.entries[--gInterp.functionStack.top];
+  if (gObject.breakPending || gInterp.functionStack.top == 0) {
+    ip = code + tc->nextPC;
+    goto simple_Return;
+  }
+  gObject.refStack.top = int(sp - stack);  // the returning activation's PC is read no more
+  if (kCheckFastPaths && entry != &gInterp.functionStack.entries[gInterp.functionStack.top])
+    FastPathDiffers("entry of the cells' return");
+  entry--;  // the running activation's entry is the one on top
   {
-    const ResumePoint& r = gResumePoints[gInterp.functionStack.top];
-    if (CanResume(r, *entry)) {
+    const ResumePoint& r = gResumePoints[--gInterp.functionStack.top];
+    Addr a = RefToAddress(entry->argFrame);
+    if (int(sp - stack) == r.resultAt && CanResume(r, *entry, a)) {
       const Cell* next = r.cell + 1;
-      sp = stack + gObject.refStack.top;
-      if (int(sp - stack) + 1 >= next->depth && sp + (r.translation->maxDepth - next->depth) <= stackLast) {
-        if constexpr (kCheckFastPaths) {
-          RefreshCachedPointers();
-          if (!SameView(gInterp.loopCache, r.view) ||
-              ThreadedCode(r.view, kThreadedHandlers) != r.translation)
-            FastPathDiffers("resume after a return");
-        }
-        LoopCache& c = gInterp.loopCache;
-        c.code = code = r.view.code;
-        c.codeLength = r.view.codeLength;
-        c.literals = literals = r.view.literals;
-        c.literalCount = literalCount = r.view.literalCount;
-        c.args = args = r.view.args;
-        c.argCount = argCount = r.view.argCount;
-        end = code;
-        realEnd = code + r.view.codeLength;
-        tr = r.translation;
-        cells = tr->cells.data();
-        tc = next;
-        goto* tc->handler;
+      if (kCheckFastPaths &&
+          (int(sp - stack) + 1 < next->depth || sp + (r.translation->maxDepth - next->depth) > stackLast))
+        FastPathDiffers("stack of a resume after a return");
+      LoopCache& c = gInterp.loopCache;
+      c.code = code = r.translation->code;
+      c.codeLength = r.translation->codeLength;
+      c.literals = literals = r.literals;
+      c.literalCount = literalCount = r.literalCount;
+      c.args = args = &SlotAt(a, 0);
+      c.argCount = argCount = ObjectLength(a) / 4;
+      if constexpr (kCheckFastPaths) {
+        LoopCache resumed = c;
+        RefreshCachedPointers();
+        if (!SameView(gInterp.loopCache, resumed) ||
+            ThreadedCode(resumed, kThreadedHandlers) != r.translation ||
+            literalCount < r.translation->literalsNeeded)
+          FastPathDiffers("resume after a return");
       }
+      end = code;
+      realEnd = code + c.codeLength;
+      tr = r.translation;
+      cells = tr->cells.data();
+      tc = next;
+      goto* tc->handler;
     }
   }
   RefreshCachedPointers();

@@ -304,6 +304,10 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
     if (depth[i] < 0) t.cellAt[in.pc] = kNoCell;  // never reached: no resume there
     if (IsBranch(in.op)) c.operand = t.cellAt[in.b];
     if (in.op == kOpPushConstant) c.operand = uint32_t(Ref(int32_t(int16_t(in.b))));
+    if (in.op == kOpCall || in.op == kOpInvoke) {
+      c.operand |= uint32_t(t.sites.size()) << 16;
+      t.sites.emplace_back();
+    }
     if (h == kThreadedGetVar || h == kThreadedSetVar || h == kThreadedIncrVar)
       t.argsNeeded = std::max(t.argsNeeded, uint32_t(in.b) + 1);
     if (h == kThreadedPush || h == kThreadedFindVar || h == kThreadedFindAndSetVar)

@@ -147,6 +147,30 @@ struct Cell {
 };
 constexpr uint16_t kNoCell = 0xFFFF;
 
+// What a call or invoke cell remembers of the call it last set up at once
+// (CallAtSite): for a call, the slot of functions that held the callee, with
+// functions's header word and map; the callee's words that its checks read
+// (its header word less the collector's bits, its map and class, its
+// instructions and literals, its parameter count); the least data length of
+// its argument frame template (the arguments' slots and those its cells
+// read), the stack its cells need, its view and translation. It holds while
+// the symbol epoch, the count of translations made and (for a map in the
+// heap) the array write epoch are those it was made in.
+struct Translation;
+struct CallSite {
+  uint32_t epoch = 0, translations = 0;  // epoch 0: nothing remembered
+  uint64_t writeEpoch = 0, writeMask = 0;
+  Ref name = 0, functions = 0, functionsMap = 0;
+  uint32_t functionsHeader = 0, index = 0;
+  uint32_t header = 0;
+  uint64_t mapClass = 0, codeLiterals = 0;  // the words at 8 and 16 of the callee
+  Ref numArgs = 0;
+  uint32_t minLength = 0;
+  int32_t depthNeeded = 0;  // the most Refs its cells push, less one
+  const Translation* translation = nullptr;
+  LoopCache view;
+};
+
 struct Translation {
   const uint8_t* code = nullptr;
   uint32_t codeLength = 0;
@@ -160,6 +184,9 @@ struct Translation {
   std::vector<uint16_t> cellAt;   // per PC: the cell of the instruction there, or kNoCell
   // The sequences that read a literal as operand B: their first cell and the literal's index.
   std::vector<std::pair<uint32_t, uint32_t>> literalReads;
+  // One per call and invoke cell, whose operand holds its index above the
+  // argument count (bits 16 and up).
+  mutable std::vector<CallSite> sites;
 };
 
 // A two-way cache, hashed by the code's address in the machine's own address
@@ -193,15 +220,20 @@ inline const Translation* ThreadedCode(const LoopCache& view, void* const* handl
   return TranslateCode(view, handlers);
 }
 // What a call that StartCall set up leaves for the return to the
-// calling activation (by its function-stack index): its view, the
-// translation it ran and the cell of the call, the symbol epoch and the
-// count of translations made then. The cells' return resumes the next cell
-// from it when the view is still what RefreshCachedPointers would make.
+// calling activation (by its function-stack index): the translation it ran
+// and the cell of the call, its literals, the symbol epoch and the count of
+// translations made then, and the Ref stack index where the result is to
+// be (that of the first argument, or of the function or name when none).
+// The cells' return resumes the next cell from it when the result is there
+// and the view it makes (the translation's code, these literals, the
+// entry's argument frame) is still what RefreshCachedPointers would make.
 struct ResumePoint {
-  LoopCache view;
   const Translation* translation = nullptr;
   const Cell* cell = nullptr;
+  const Ref* literals = nullptr;
+  uint32_t literalCount = 0;
   uint32_t epoch = 0, translations = 0;
+  int32_t resultAt = 0;
 };
 extern ResumePoint gResumePoints[kFunctionStackCapacity];
 
@@ -216,6 +248,7 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
 // nullptr), but nullptr with nothing done for any other call.
 const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running);
 extern const Translation kCallCompleted, kCallReload;
+
 
 // Drops every translation (a new run, a new package).
 void ForgetThreadedCode();

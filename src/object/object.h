@@ -429,7 +429,7 @@ void CheckRealAllocation();
 // place, when it fits without a collection (none forced on every allocation)
 // and its shelter on the Ref stack would fit too; otherwise 0, and the
 // allocation's own steps make it.
-inline uint64_t FreeAfterInPlace(uint32_t length) {
+__attribute__((always_inline)) inline uint64_t FreeAfterInPlace(uint32_t length) {
   uint64_t newFree = (uint64_t(gObject.heap.free) + length + kHeaderSize + 7) & ~uint64_t(7);
   bool fits = kFastPaths && !kCollectEveryAllocation && newFree < gObject.heap.end && length <= kMaxDataLength &&
               gObject.refStack.top < kRefStackSize - 1;

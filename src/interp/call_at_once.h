@@ -1,0 +1,147 @@
+// call_at_once.h - the calls that the cells start at once: the argument
+// frame made in place, the set-up of the callee's activation, and the
+// answers of the call sites (CallSite), taken inline by the loop's call and
+// invoke cells.
+#pragma once
+
+#include <cstring>
+
+#include "interp/interp.h"
+#include "interp/threaded.h"
+
+// A site's slot index (and a remembered global function's) where functions
+// holds no slot of the name: a built-in's call.
+constexpr uint32_t kAbsent = 0xFFFFFFFF;
+
+// A built-in's call, its name absent from functions (the name on top of
+// the Ref stack): kCallCompleted when the activation goes on and nothing
+// moved and no symbol changed, else kCallReload.
+const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount);
+// The plain checks of a call that its site answered, for the checking builds.
+void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount);
+
+// The copy made in one pass, at the heap's free end (newFree: its end), of
+// the template at t whose data is length bytes, with the arguments from
+// base on the Ref stack.
+__attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool templateScope,
+                                                              uint16_t argCount, Addr t, uint32_t length,
+                                                              uint64_t newFree, int base) {
+  Addr a = gObject.heap.free;
+  gObject.heap.free = static_cast<Addr>(newFree);
+  WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);
+  WordAt(uint64_t(a) + 4) = WordAt(uint64_t(t) + 4);
+  ClassWord(a) = ClassWord(t);
+  Ref* to = &SlotAt(a, 0);
+  const Ref* from = &SlotAt(t, 0);
+  if (templateScope) {
+    e.receiver = from[1];
+    e.implementor = from[2];
+  }
+  to[0] = from[0];
+  to[1] = e.receiver;
+  to[2] = e.implementor;
+  const Ref* args = &gObject.refStack.cells[base];
+  for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
+  for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
+  gObject.refStack.top = base - 1;
+  e.argFrame = AddressToRef(a);
+  return e.argFrame;
+}
+
+// The set-up of a call started at once, e on top of the function stack:
+// the caller's resume point, the argument frame made in place (see
+// CopyArgFrame) and the loop's cache, the callee's view with its arguments.
+__attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool templateScope,
+                                                              uint16_t argCount, Addr t, uint32_t length,
+                                                              uint64_t newFree, int base, const LoopCache& view,
+                                                              const Cell* cell, const Translation* running) {
+  LoopCache& c = gInterp.loopCache;
+  // Field by field here and below: copies of the whole view measured slower.
+  ResumePoint& r = gResumePoints[gInterp.functionStack.top - 1];
+  r.literals = c.literals;
+  r.literalCount = c.literalCount;
+  r.translation = running;
+  r.cell = cell;
+  r.epoch = gObject.symbolEpoch;
+  r.translations = gTranslationsMade;
+  r.resultAt = base;
+  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
+  c.code = view.code;
+  c.codeLength = view.codeLength;
+  c.literals = view.literals;
+  c.literalCount = view.literalCount;
+  c.args = &SlotAt(RefToAddress(argFrame), 0);
+  c.argCount = length / 4;
+}
+
+inline uint64_t WordPairAt(Addr a) {
+  uint64_t w;
+  memcpy(&w, HostPtr(a), 8);
+  return w;
+}
+
+// The call of callee (a frame) that site s answers, when it passes the
+// checks s remembers and its argument frame fits in the heap as it is.
+__attribute__((always_inline)) inline const Translation* StartAtSite(CallKind kind, const CallSite& s, Ref callee,
+                                                                const Cell* cell, const Translation* running,
+                                                                FunctionEntry* caller) {
+  const uint16_t argCount = uint16_t(cell->operand);
+  Addr f = RefToAddress(callee);
+  if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f + 8) != s.mapClass ||
+      WordPairAt(f + 16) != s.codeLiterals || SlotAt(f, 4) != s.numArgs)
+    return nullptr;
+  Ref tmpl = SlotAt(f, 3);
+  if (!IsPointerRef(tmpl)) return nullptr;
+  Addr t = RefToAddress(tmpl);
+  uint32_t header = WordAt(t);
+  uint32_t length = (header >> 8) - kHeaderSize;
+  if ((header & 0x5F) != kKindFrame || length < s.minLength) return nullptr;
+  uint64_t newFree = FreeAfterInPlace(length);
+  if (newFree == 0) return nullptr;
+  if (kCheckFastPaths) CheckSiteAnswer(kind, s, callee, argCount);
+  FunctionStack& fs = gInterp.functionStack;
+  RefStack& rs = gObject.refStack;
+  FunctionEntry& e = caller[1];
+  fs.top++;
+  e.function = callee;
+  e.nextPC = 0;
+  e.name = kind == kCall ? s.name : kNil;
+  rs.top--;
+  EnterAtOnce(e, true, argCount, t, length, newFree, rs.top + 1 - argCount, s.view, cell, running);
+  gObject.slotFound = true;  // as the class lookup leaves it
+  return s.translation;
+}
+
+// Before PushCallFast, for a call or invoke cell (caller: the running
+// activation's entry, on top): the translation of the callee started at
+// once when the cell's site answers, or a built-in's call's answer as
+// PushCallFast gives it; nullptr, nothing done, when not.
+__attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kind, const Cell* cell,
+                                                                const Translation* running,
+                                                                FunctionEntry* caller) {
+  const CallSite& s = running->sites[cell->operand >> 16];
+  const FunctionStack& fs = gInterp.functionStack;
+  const RefStack& rs = gObject.refStack;
+  if (!kFastPaths || s.epoch != gObject.symbolEpoch || ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
+      gObject.breakPending || fs.top >= fs.last)
+    return nullptr;
+  // The call's own Ref is on top (the name, or the function invoked), its
+  // arguments below it, as the cell's depth proves.
+  const int base = rs.top - int(uint16_t(cell->operand));
+  if (kCheckFastPaths && (base < 0 || caller != &fs.entries[fs.top])) FastPathDiffers("stack of a call site");
+  Ref callee = rs.cells[rs.top];
+  if (kind == kCall) {
+    if (callee != s.name || gInterp.functions != s.functions) return nullptr;
+    Addr fa = RefToAddress(s.functions);
+    if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return nullptr;
+    if (s.index == kAbsent) {
+      if (kCheckFastPaths) CheckSiteAnswer(kind, s, kNil, uint16_t(cell->operand));
+      return CallBuiltinAtOnce(s.name, uint16_t(cell->operand));
+    }
+    callee = SlotAt(fa, s.index);
+  }
+  if (s.translations != gTranslationsMade || gObject.symbolIndexUnusable || base + s.depthNeeded > rs.last ||
+      !IsPointerRef(callee))
+    return nullptr;
+  return StartAtSite(kind, s, callee, cell, running, caller);
+}
