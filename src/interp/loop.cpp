@@ -910,6 +910,13 @@ cell_Primitive:
   ip = code + tc->nextPC;
   b = tc->operand;
   FREQ_FUNC_FAST(CELL_NEXT, cell, b)
+  // stringer: the call of the global Stringer that the primitive sets up,
+  // made as a call cell makes it, when its name is at hand and fits
+  if (kFastPaths && b == kFqfnStringer && sp < stackLast && (x = StringerNameAsRead()) != NoResult) {
+    *++sp = x;
+    b = 1;
+    goto Call_at_once;
+  }
 call_primitive:
   primitiveSp = sp + (tc[1].depth - tc->depth);
   primitiveMoves = gObject.moveCount;
@@ -952,6 +959,7 @@ call_primitive:
   cell_##Name:                                                                          \
   ip = code + tc->nextPC;                                                               \
   b = tc->operand;                                                                      \
+  Name##_at_once: __attribute__((unused));                                              \
   SAVE();                                                                               \
   started = nullptr;                                                                    \
   if (kind == kCall || kind == kInvoke) started = PushCallFast(kind, uint16_t(b), tc, tr); \

@@ -48,6 +48,8 @@ Ref Aref(bool store);  // aref (store false) and set-aref (store true)
 // class-of's answer where it needs no symbol made and no slot searched (an
 // integer, a character, TRUE, an array or binary object), else NoResult.
 Ref ClassOfAsRead(Ref x);
+// The name that stringer calls, where it needs no symbol made, else NoResult.
+Ref StringerNameAsRead();
 
 // Every primitive and built-in handler, declared from the single list.
 #define FQFN(index, Handler, name, operands, inPlace) Ref Handler();
