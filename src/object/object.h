@@ -330,6 +330,9 @@ void InitHeap(Addr start, uint32_t size);
 Addr AllocateObject(uint32_t length, uint8_t flags);
 // Changes the data length of heap object p in place, moving later objects.
 void ResizeObject(Addr p, uint32_t newLength);
+// The same for an object that no cached view of the running activation
+// covers: the heap's last object moves nothing then, and refreshes nothing.
+void ResizeObjectOutOfView(Addr p, uint32_t newLength);
 // A writable heap copy of any object (mark and scanned bits cleared).
 Ref CloneObject(Ref r);
 // Every stored Ref equal to old (heap slots and classes, every root) becomes nw.
