@@ -24,6 +24,14 @@ constexpr IgfnEntry IgfnTable[] = {
 #include "prims/prims.def"
 };
 
+// Every row's arguments fit in gPrims.igfnArgs (CallIgfn copies at most three).
+constexpr bool ArgumentsFit() {
+  for (const IgfnEntry& row : IgfnTable)
+    if (row.argCount > 3) return false;
+  return true;
+}
+static_assert(ArgumentsFit() && sizeof(Primitives::igfnArgs) == 3 * sizeof(Ref));
+
 SymbolCache sFrame{"frame"};
 SymbolCache sArray{"array"};
 SymbolCache sBinary{"binary"};
@@ -133,9 +141,26 @@ void CallIgfn(Ref name, uint16_t argCount) {
     ErrorPrefix("CallIgfn: wrong number of parameters for ");
     FatalError(SymbolName(name).c_str());
   }
-  for (int i = argCount - 1; i >= 0; i--) gPrims.igfnArgs[i] = PopRef();
+  RefStack& rs = gObject.refStack;
+  if (int top = rs.top - argCount; top >= -1) {  // the arguments are there: taken at once
+    const Ref* args = &rs.cells[top + 1];
+    switch (argCount) {  // no row takes more than three
+      case 3: gPrims.igfnArgs[2] = args[2]; [[fallthrough]];
+      case 2: gPrims.igfnArgs[1] = args[1]; [[fallthrough]];
+      case 1: gPrims.igfnArgs[0] = args[0]; [[fallthrough]];
+      default: break;
+    }
+    rs.top = top;
+  } else {
+    for (int i = argCount - 1; i >= 0; i--) gPrims.igfnArgs[i] = PopRef();
+  }
   Ref result = entry->handler();
-  if (result != NoResult) PushRef(result);
+  if (result != NoResult) {
+    if (rs.top < rs.last)
+      rs.cells[++rs.top] = result;
+    else
+      PushRef(result);
+  }
   gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
 }
 
