@@ -337,8 +337,15 @@ class Generator {
       case Node::True: PushImmediate(kTrue); return;
       case Node::Quoted: {
         const Ast* v = n->kids[0].get();
-        if (v->kind == Node::ArrayCons || v->kind == Node::FrameCons) PushLiteral(LiteralValue(v));
-        else GenLiteral(v);
+        if (v->kind == Node::ArrayCons || v->kind == Node::FrameCons) {
+          // one object for each quoted array or frame in the source, however
+          // often a constant names it
+          auto it = quoted_.find(v);
+          if (it == quoted_.end()) it = quoted_.emplace(v, LiteralValue(v)).first;
+          PushLiteral(it->second);
+        } else {
+          GenLiteral(v);
+        }
         return;
       }
       default: PushLiteral(LiteralValue(n)); return;
@@ -1172,6 +1179,7 @@ class Generator {
   pkgbuild::Package& pkg_;
   bool debugInfo_;
   std::map<std::string, Value> texts_;
+  std::map<const Ast*, Value> quoted_;
   Value file_ = Value::Nil();
   std::vector<std::string>* refs_ = nullptr;
   bool program_ = false;
