@@ -1054,8 +1054,14 @@ class Generator {
     uint16_t index = cur_->SlotOf(n->name);
     uint16_t limit = cur_->HiddenLocal("limit");
     uint16_t incr = cur_->HiddenLocal("incr");
-    Gen(n->kids[0].get(), true);
-    Emit(kOpSetVar, index);
+    // a loop that starts from its index's own value stores nothing first
+    const Ast* start = n->kids[0].get();
+    int slot = -1;
+    const Ast* constant = nullptr;
+    if (start->kind != Node::Name || Resolve(start->name, &slot, &constant) != Resolved::Local || slot != index) {
+      Gen(start, true);
+      Emit(kOpSetVar, index);
+    }
     Gen(n->kids[1].get(), true);
     Emit(kOpSetVar, limit);
     if (n->kids[2]) Gen(n->kids[2].get(), true);
