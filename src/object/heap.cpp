@@ -104,7 +104,7 @@ static void Resize(Addr p, uint32_t newLength, bool viewed) {
   WordAt(p) = ((newLength + kHeaderSize) << 8) | (WordAt(p) & 0xFF);
   if (wasSymbol) NoteSymbolsChanged();  // its name may have lost its end
   if (distance == 0) return;
-  memmove(HostPtr(newEnd), HostPtr(next), gObject.heap.free - next);
+  if (next != gObject.heap.free) memmove(HostPtr(newEnd), HostPtr(next), gObject.heap.free - next);
   gObject.heap.free = static_cast<Addr>(AlignUp8Wide(int64_t(gObject.heap.free) + distance));
   Addr successor = NextHeapObject(p);
   if (successor)
