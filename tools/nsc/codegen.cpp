@@ -175,7 +175,7 @@ class Generator {
     cur_ = saved;
     programGlobals_ = savedGlobals;
     pkgbuild::FunctionSpec spec;
-    spec.instructions = f.as.Finish();
+    spec.instructions = f.as.Finish(true);
     // Branch targets, literal indexes and slots are 16-bit operands.
     if (spec.instructions.size() > 0xFFFF)
       Fail(body, "function too long: its code passes 65535 bytes");
