@@ -403,7 +403,15 @@ Ref MakeStringN(const char* text, size_t length);
 // count low bytes of the string's units to dest, then a zero byte.
 void StringToText(Ref s, char* dest, uint32_t count);
 // The character count of a string (a terminating unit 0 is not counted).
-uint32_t StringLength(Ref s);
+inline uint32_t StringLength(Ref s) {
+  Addr a = RefToAddress(s);
+  uint32_t n = ObjectLength(a) / 2;
+  if (n > 0) {
+    const uint8_t* d = ObjectData(a);
+    if (d[2 * n - 2] == 0 && d[2 * n - 1] == 0) n--;
+  }
+  return n;
+}
 
 // A real's eight bytes are big-endian, as in package files: the host's
 // order swapped, or kept on a big-endian host.

@@ -293,16 +293,6 @@ void StringToText(Ref s, char* dest, uint32_t count) {
   dest[count] = 0;
 }
 
-uint32_t StringLength(Ref s) {
-  Addr a = RefToAddress(s);
-  uint32_t n = ObjectLength(a) / 2;
-  if (n > 0) {
-    const uint8_t* d = ObjectData(a);
-    if (d[2 * n - 2] == 0 && d[2 * n - 1] == 0) n--;
-  }
-  return n;
-}
-
 
 // The general path makes the class symbol first (it may allocate), then
 // the object; while the index is usable, the next ones are bumped in place.

@@ -41,7 +41,7 @@ void CallFqfn(uint16_t index) {
   const FqfnEntry& entry = FqfnTable[index];
   if (gObject.refStack.top + 1 < entry.inPlace) FatalError("PopRef: Ref stack underflow");
   Ref result = entry.handler();
-  if (result != NoResult) PushRef(result);
+  if (result != NoResult) PushResult(result);
 }
 
 // ---------------------------------------------------------------------------

@@ -155,12 +155,7 @@ void CallIgfn(Ref name, uint16_t argCount) {
     for (int i = argCount - 1; i >= 0; i--) gPrims.igfnArgs[i] = PopRef();
   }
   Ref result = entry->handler();
-  if (result != NoResult) {
-    if (rs.top < rs.last)
-      rs.cells[++rs.top] = result;
-    else
-      PushRef(result);
-  }
+  if (result != NoResult) PushResult(result);
   gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
 }
 

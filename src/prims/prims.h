@@ -42,6 +42,16 @@ void InitPrims();
 // gPrims.igfnArgs back to NIL.
 void ResetPrims();
 
+// Pushes a primitive's or a built-in's result: in place where the Ref stack
+// has room, else through PushRef, which fails.
+inline void PushResult(Ref result) {
+  RefStack& rs = gObject.refStack;
+  if (rs.top < rs.last)
+    rs.cells[++rs.top] = result;
+  else
+    PushRef(result);
+}
+
 // Primitives that other subsystems run directly.
 Ref FqfnBitNot();
 Ref Aref(bool store);  // aref (store false) and set-aref (store true)
