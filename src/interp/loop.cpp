@@ -45,22 +45,45 @@ static void TraceInstruction(uint32_t pc, uint32_t op, uint32_t b) {
     fprintf(stderr, "%d %04X: %s %u\n", gInterp.functionStack.top, pc, kOpcodeMnemonics[op], b);
 }
 
+// A copy of the frame at a, of length data bytes, made where the heap is
+// free, which has room for it, as CloneObject copies.
+static inline Ref CopyFrameHere(Addr a, uint32_t length, uint64_t newFree) {
+  Addr p = gObject.heap.free;
+  gObject.heap.free = static_cast<Addr>(newFree);
+  memcpy(HostPtr(p), HostPtr(a), uint64_t(length) + kHeaderSize);
+  WordAt(p) &= ~uint32_t(kFlagMark | kFlagScanned);
+  return AddressToRef(p);
+}
+
 // set-lex-scope: a copy of the function whose template links to the running
-// activation's argument frame, receiver and implementor.
+// activation's argument frame, receiver and implementor. When both copies
+// fit without a collection, with the shelters the two clones would push,
+// they are made here, as the clones would make them.
 static void SetLexScope() {
   Ref fn = PopRef();
   if (!IsFrame(fn) || SlotCount(RefToAddress(fn)) < 4 || !IsFrame(GetArrayElement(fn, 3)) ||
       SlotCount(RefToAddress(GetArrayElement(fn, 3))) < 3)
     FatalError("InstructionLoop: set-lex-scope needs a function object");
-  PushRef(CloneObject(fn));
-  Ref tmpl = CloneObject(GetArrayElement(gObject.refStack.cells[gObject.refStack.top], 3));
+  Addr fa = RefToAddress(fn), ta = RefToAddress(SlotAt(fa, 3));
+  uint32_t fl = ObjectLength(fa), tl = ObjectLength(ta);
+  Ref copy, tmpl;
+  uint64_t afterCopy = FreeAfterInPlace(fl);
+  uint64_t afterTmpl = (afterCopy + tl + kHeaderSize + 7) & ~uint64_t(7);
+  if (afterCopy && afterTmpl < gObject.heap.end && tl <= kMaxDataLength &&
+      gObject.refStack.top + 1 < kRefStackSize - 1) {
+    copy = CopyFrameHere(fa, fl, afterCopy);
+    tmpl = CopyFrameHere(ta, tl, afterTmpl);
+  } else {
+    PushRef(CloneObject(fn));
+    tmpl = CloneObject(GetArrayElement(gObject.refStack.cells[gObject.refStack.top], 3));
+    copy = PopRef();
+  }
   // Both copies are frames in the heap: stored into without the tests.
   const FunctionEntry& e = Top();
   Addr t = RefToAddress(tmpl);
   SlotAt(t, 0) = e.argFrame;
   SlotAt(t, 1) = e.receiver;
   SlotAt(t, 2) = e.implementor;
-  Ref copy = PopRef();
   SlotAt(RefToAddress(copy), 3) = tmpl;
   PushRef(copy);
 }
@@ -1094,6 +1117,15 @@ cell_Dup:
   CELL_NEXT();
 cell_PushSelf:
   *++sp = entry->receiver;
+  CELL_NEXT();
+cell_SetLexScope:
+  CELL_OUT(SetLexScope());
+  CELL_NEXT();
+cell_MakeFrame:
+  CELL_OUT(InsMakeFrame(uint16_t(tc->operand)));
+  CELL_NEXT();
+cell_MakeArray:
+  CELL_OUT(InsMakeArray(uint16_t(tc->operand)));
   CELL_NEXT();
 cell_Branch:
   CELL_BRANCH();

@@ -136,6 +136,7 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
     case kOpSimple:
       return in.b == kSimplePop ? kThreadedPop : in.b == kSimpleDup ? kThreadedDup
            : in.b == kSimplePushSelf ? kThreadedPushSelf : in.b == kSimpleReturn ? kThreadedReturn
+           : in.b == kSimpleSetLexScope ? kThreadedSetLexScope
            : kThreadedBridgeSimple;
     case kOpCall: return kThreadedCall;
     case kOpInvoke: return kThreadedInvoke;
@@ -156,6 +157,8 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
     case kOpFindAndSetVar: return kThreadedFindAndSetVar;
     case kOpGetPath: return kThreadedGetPath;
     case kOpSetPath: return kThreadedSetPath;
+    case kOpMakeFrame: return kThreadedMakeFrame;
+    case kOpMakeArray: return kThreadedMakeArray;
     case kOpFreqFunc:
       if (int i = FamilyIndex(kArithmetic, in); i >= 0) return ThreadedHandler(kThreadedAdd + i);
       if (int i = FamilyIndex(kTests, in); i >= 0) return ThreadedHandler(kThreadedEqual + i);

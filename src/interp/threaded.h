@@ -57,6 +57,9 @@
   X(Pop)                  \
   X(Dup)                  \
   X(PushSelf)             \
+  X(SetLexScope)          \
+  X(MakeFrame)            \
+  X(MakeArray)            \
   X(Branch)               \
   X(BranchIfTrue)         \
   X(BranchIfFalse)        \
