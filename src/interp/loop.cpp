@@ -1009,6 +1009,18 @@ call_primitive:
   CELL_CALL_AT_ONCE(SendIfDefined, kSendIfDefined)
   CELL_CALL_AT_ONCE(Resend, kResend)
   CELL_CALL_AT_ONCE(ResendIfDefined, kResendIfDefined)
+  // stringer: the primitive calls the global Stringer with its operand.
+  // When the name is at hand and the stack has room for it, that is the
+  // call of a call cell, with a site of its own (the operand's count is 1);
+  // else the primitive's.
+cell_Stringer:
+  if (!kFastPaths || sp >= stackLast || (x = StringerNameAsRead()) == NoResult) {
+    ip = code + tc->nextPC;
+    b = kFqfnStringer;
+    goto call_primitive;
+  }
+  *++sp = x;
+  goto cell_Call;
   // A return to an activation whose call StartCall set up resumes its
   // cells from its resume point, when it can, as the checked return would:
   // a result where the call's arguments began is where the proof counts on

@@ -163,6 +163,7 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
       if (int i = FamilyIndex(kArithmetic, in); i >= 0) return ThreadedHandler(kThreadedAdd + i);
       if (int i = FamilyIndex(kTests, in); i >= 0) return ThreadedHandler(kThreadedEqual + i);
       if (int i = FamilyIndex(kPrimitives, in); i >= 0) return ThreadedHandler(kThreadedDivide + i);
+      if (in.b == kFqfnStringer) return kThreadedStringer;
       return kThreadedPrimitive;
     default: return ThreadedHandler(in.op);  // the bridge of the opcode
   }
@@ -304,7 +305,8 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
     if (depth[i] < 0) t.cellAt[in.pc] = kNoCell;  // never reached: no resume there
     if (IsBranch(in.op)) c.operand = t.cellAt[in.b];
     if (in.op == kOpPushConstant) c.operand = uint32_t(Ref(int32_t(int16_t(in.b))));
-    if (in.op == kOpCall || in.op == kOpInvoke) {
+    if (h == kThreadedStringer) c.operand = 1;  // the count of the call it makes
+    if (in.op == kOpCall || in.op == kOpInvoke || h == kThreadedStringer) {
       c.operand |= uint32_t(t.sites.size()) << 16;
       t.sites.emplace_back();
     }

@@ -60,6 +60,7 @@
   X(SetLexScope)          \
   X(MakeFrame)            \
   X(MakeArray)            \
+  X(Stringer)             \
   X(Branch)               \
   X(BranchIfTrue)         \
   X(BranchIfFalse)        \

@@ -80,7 +80,7 @@ Addr AllocateObject(uint32_t length, uint8_t flags) {
   return p;
 }
 
-void ResizeObject(Addr p, uint32_t newLength) {
+static void Resize(Addr p, uint32_t newLength, bool viewed) {
   Addr next = NextHeapObject(p);
   if (!next) next = gObject.heap.free;
   int64_t distance = int64_t(AlignUp8Wide(uint64_t(p) + newLength + kHeaderSize)) - int64_t(next);
@@ -104,14 +104,18 @@ void ResizeObject(Addr p, uint32_t newLength) {
   WordAt(p) = ((newLength + kHeaderSize) << 8) | (WordAt(p) & 0xFF);
   if (wasSymbol) NoteSymbolsChanged();  // its name may have lost its end
   if (distance == 0) return;
-  memmove(HostPtr(newEnd), HostPtr(next), gObject.heap.free - next);
+  if (next != gObject.heap.free) memmove(HostPtr(newEnd), HostPtr(next), gObject.heap.free - next);
   gObject.heap.free = static_cast<Addr>(AlignUp8Wide(int64_t(gObject.heap.free) + distance));
   Addr successor = NextHeapObject(p);
   if (successor)
     RelocateReferences(AddressToRef(static_cast<Addr>(successor - distance)), static_cast<int32_t>(distance));
-  else
+  else if (viewed || !kFastPaths)
     RefreshAfterMove();
 }
+
+void ResizeObject(Addr p, uint32_t newLength) { Resize(p, newLength, true); }
+
+void ResizeObjectOutOfView(Addr p, uint32_t newLength) { Resize(p, newLength, false); }
 
 // The copy takes the flags byte of what it copies, less the collector's two
 // bits: objects in packages can carry them, and a heap object must not

@@ -338,6 +338,9 @@ void InitHeap(Addr start, uint32_t size);
 Addr AllocateObject(uint32_t length, uint8_t flags);
 // Changes the data length of heap object p in place, moving later objects.
 void ResizeObject(Addr p, uint32_t newLength);
+// The same for an object that no cached view of the running activation
+// covers: the heap's last object moves nothing then, and refreshes nothing.
+void ResizeObjectOutOfView(Addr p, uint32_t newLength);
 // A writable heap copy of any object (mark and scanned bits cleared).
 Ref CloneObject(Ref r);
 // Every stored Ref equal to old (heap slots and classes, every root) becomes nw.
@@ -408,7 +411,15 @@ Ref MakeStringN(const char* text, size_t length);
 // count low bytes of the string's units to dest, then a zero byte.
 void StringToText(Ref s, char* dest, uint32_t count);
 // The character count of a string (a terminating unit 0 is not counted).
-uint32_t StringLength(Ref s);
+inline uint32_t StringLength(Ref s) {
+  Addr a = RefToAddress(s);
+  uint32_t n = ObjectLength(a) / 2;
+  if (n > 0) {
+    const uint8_t* d = ObjectData(a);
+    if (d[2 * n - 2] == 0 && d[2 * n - 1] == 0) n--;
+  }
+  return n;
+}
 
 // A real's eight bytes are big-endian, as in package files: the host's
 // order swapped, or kept on a big-endian host.

@@ -251,9 +251,27 @@ Ref CachedSymbol(SymbolCache& cache) {
 // ---------------------------------------------------------------------------
 
 static SymbolCache sString{"String"};
+
+static void CopyTextAsUnits(uint8_t* d, const char* text, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    d[2 * i] = 0;
+    d[2 * i + 1] = static_cast<uint8_t>(text[i]);
+  }
+}
 static SymbolCache sReal{"Real"};
 
+// When the class symbol is known and the string fits without a collection,
+// nothing allocates before the copy (the text stays where it is) and the
+// object is made in place of the allocation's own steps.
 Ref MakeStringN(const char* text, size_t n) {
+  if (uint64_t newFree = n <= kMaxDataLength / 2 && SymbolCacheCurrent(sString) ? FreeAfterInPlace(uint32_t(n * 2)) : 0) {
+    Addr p = gObject.heap.free;
+    gObject.heap.free = static_cast<Addr>(newFree);
+    WordAt(p) = ((uint32_t(n * 2) + kHeaderSize) << 8) | kKindBinary;
+    ClassWord(p) = sString.ref;
+    CopyTextAsUnits(ObjectData(p), text, n);
+    return AddressToRef(p);
+  }
   std::string copy;
   if (InHeapBytes(text)) {  // the name of a run-time symbol: allocation can move it
     copy.assign(text, n);
@@ -263,11 +281,7 @@ Ref MakeStringN(const char* text, size_t n) {
   uint64_t length = uint64_t(n) * 2;
   Addr p = AllocateObject(length > kMaxDataLength ? kMaxDataLength + 1 : uint32_t(length), kKindBinary);
   ClassWord(p) = PopRef();
-  uint8_t* d = ObjectData(p);
-  for (size_t i = 0; i < n; i++) {
-    d[2 * i] = 0;
-    d[2 * i + 1] = static_cast<uint8_t>(text[i]);
-  }
+  CopyTextAsUnits(ObjectData(p), text, n);
   return AddressToRef(p);
 }
 
@@ -277,16 +291,6 @@ void StringToText(Ref s, char* dest, uint32_t count) {
   const uint8_t* d = ObjectData(RefToAddress(s));
   for (uint32_t i = 0; i < count; i++) dest[i] = static_cast<char>(d[2 * i + 1]);
   dest[count] = 0;
-}
-
-uint32_t StringLength(Ref s) {
-  Addr a = RefToAddress(s);
-  uint32_t n = ObjectLength(a) / 2;
-  if (n > 0) {
-    const uint8_t* d = ObjectData(a);
-    if (d[2 * n - 2] == 0 && d[2 * n - 1] == 0) n--;
-  }
-  return n;
 }
 
 

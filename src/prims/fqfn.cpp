@@ -23,12 +23,7 @@ constexpr FqfnEntry FqfnTable[kFqfnCount] = {
 
 SymbolCache sClass{"class"};
 SymbolCache sStringer{"Stringer"};
-SymbolCache sInt{"int"};
-SymbolCache sChar{"char"};
-SymbolCache sBoolean{"Boolean"};
-SymbolCache sWeird{"Weird_Immediate"};
 SymbolCache sFrame{"frame"};
-SymbolCache sSymbol{"symbol"};
 
 }  // namespace
 
@@ -41,7 +36,7 @@ void CallFqfn(uint16_t index) {
   const FqfnEntry& entry = FqfnTable[index];
   if (gObject.refStack.top + 1 < entry.inPlace) FatalError("PopRef: Ref stack underflow");
   Ref result = entry.handler();
-  if (result != NoResult) PushRef(result);
+  if (result != NoResult) PushResult(result);
 }
 
 // ---------------------------------------------------------------------------
@@ -199,6 +194,8 @@ Ref FqfnStringer() {
   return NoResult;
 }
 
+Ref StringerNameAsRead() { return SymbolCacheCurrent(sStringer) ? sStringer.ref : NoResult; }
+
 Ref FqfnHasPath() {
   if (!IsFrame(gObject.refStack.cells[gObject.refStack.top - 1])) FatalError("FqfnHasPath: only frames supported");
   InsGetPath(0);
@@ -206,29 +203,7 @@ Ref FqfnHasPath() {
   return gObject.slotFound ? kTrue : kNil;
 }
 
-// The symbol that class-of answers for x, or nullptr when the answer is
-// not a constant name: a magic pointer, a frame, or an array or binary
-// object whose class Ref is not the symbol class marker.
-static SymbolCache* ClassOfName(Ref x) {
-  switch (x & 3) {
-    case 0: return &sInt;
-    case 2: return IsChar(x) ? &sChar : x == kTrue ? &sBoolean : &sWeird;
-    case 3: return nullptr;
-  }
-  Addr p = RefToAddress(x);
-  switch (ObjectKind(p)) {
-    case kKindFrame: return nullptr;
-    case kKindArray:
-    case kKindBinary: return ClassWord(p) == kSymbolClass ? &sSymbol : nullptr;
-    default: return &sWeird;
-  }
-}
-
-Ref ClassOfAsRead(Ref x) {
-  if (IsMagicPointer(x)) return kNil;
-  if (SymbolCache* name = ClassOfName(x)) return SymbolCacheCurrent(*name) ? name->ref : NoResult;
-  return IsFrame(x) ? NoResult : ClassWord(RefToAddress(x));
-}
+ClassOfNames gClassOfNames;
 
 Ref FqfnClassOf() {
   Ref x = PopRef();

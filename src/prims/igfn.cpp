@@ -24,6 +24,14 @@ constexpr IgfnEntry IgfnTable[] = {
 #include "prims/prims.def"
 };
 
+// Every row's arguments fit in gPrims.igfnArgs (CallIgfn copies at most three).
+constexpr bool ArgumentsFit() {
+  for (const IgfnEntry& row : IgfnTable)
+    if (row.argCount > 3) return false;
+  return true;
+}
+static_assert(ArgumentsFit() && sizeof(Primitives::igfnArgs) == 3 * sizeof(Ref));
+
 SymbolCache sFrame{"frame"};
 SymbolCache sArray{"array"};
 SymbolCache sBinary{"binary"};
@@ -133,9 +141,21 @@ void CallIgfn(Ref name, uint16_t argCount) {
     ErrorPrefix("CallIgfn: wrong number of parameters for ");
     FatalError(SymbolName(name).c_str());
   }
-  for (int i = argCount - 1; i >= 0; i--) gPrims.igfnArgs[i] = PopRef();
+  RefStack& rs = gObject.refStack;
+  if (int top = rs.top - argCount; top >= -1) {  // the arguments are there: taken at once
+    const Ref* args = &rs.cells[top + 1];
+    switch (argCount) {  // no row takes more than three
+      case 3: gPrims.igfnArgs[2] = args[2]; [[fallthrough]];
+      case 2: gPrims.igfnArgs[1] = args[1]; [[fallthrough]];
+      case 1: gPrims.igfnArgs[0] = args[0]; [[fallthrough]];
+      default: break;
+    }
+    rs.top = top;
+  } else {
+    for (int i = argCount - 1; i >= 0; i--) gPrims.igfnArgs[i] = PopRef();
+  }
   Ref result = entry->handler();
-  if (result != NoResult) PushRef(result);
+  if (result != NoResult) PushResult(result);
   gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
 }
 
@@ -243,6 +263,27 @@ Ref IgfnStrLen() {
   return IntToRef(static_cast<int32_t>(StringLength(gPrims.igfnArgs[0])));
 }
 
+// Resizes p, refreshing the running activation's view only where it may
+// cover p: p is its instructions or its literals (an argument frame is no
+// array or binary object).
+static void ResizeInView(Addr p, uint32_t length) {
+  const uint8_t* data = ObjectData(p);
+  if (data == gInterp.loopCache.code || data == reinterpret_cast<const uint8_t*>(gInterp.loopCache.literals))
+    ResizeObject(p, length);
+  else
+    ResizeObjectOutOfView(p, length);
+}
+
+// In the checking builds: a resize that refreshed nothing left the running
+// activation's view as a refresh makes it.
+static void CheckViewAfterResize() {
+  LoopCache before = gInterp.loopCache;
+  RefreshCachedPointers();
+  const LoopCache& now = gInterp.loopCache;
+  if (!SameFunctionObjects(before, now) || before.args != now.args || before.argCount != now.argCount)
+    FastPathDiffers("resize of the heap's last object");
+}
+
 // A binary object is resized in bytes, an array in elements; the new part
 // is zero bytes or NIL. An array cannot pass 4194300 elements, the most that
 // the header's 24-bit size holds.
@@ -260,7 +301,7 @@ Ref IgfnSetLength() {
     case kKindBinary: {
       uint32_t old = ObjectLength(p);
       bool symbol = ClassWord(p) == kSymbolClass;
-      ResizeObject(p, length);  // gPrims.igfnArgs keeps a's Ref current
+      ResizeInView(p, length);  // gPrims.igfnArgs keeps a's Ref current
       p = RefToAddress(gPrims.igfnArgs[0]);
       if (length > old) memset(ObjectData(p) + old, 0, length - old);
       if (symbol) NoteSymbolsChanged();
@@ -270,7 +311,7 @@ Ref IgfnSetLength() {
       if (length > kMaxDataLength / 4)
         FatalError("IgfnSetLength: length must be from 0 to 4194300 elements");
       uint32_t old = SlotCount(p);
-      ResizeObject(p, 4 * length);
+      ResizeInView(p, 4 * length);
       p = RefToAddress(gPrims.igfnArgs[0]);
       for (uint32_t i = old; i < length; i++) SlotAt(p, i) = kNil;
       NoteArrayWritten(gPrims.igfnArgs[0]);
@@ -279,6 +320,7 @@ Ref IgfnSetLength() {
     default:
       FatalError("IgfnSetLength: object must be array or binary object");
   }
+  if (kCheckFastPaths) CheckViewAfterResize();
   return gPrims.igfnArgs[0];
 }
 

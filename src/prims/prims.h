@@ -42,12 +42,54 @@ void InitPrims();
 // gPrims.igfnArgs back to NIL.
 void ResetPrims();
 
+// Pushes a primitive's or a built-in's result: in place where the Ref stack
+// has room, else through PushRef, which fails.
+inline void PushResult(Ref result) {
+  RefStack& rs = gObject.refStack;
+  if (rs.top < rs.last)
+    rs.cells[++rs.top] = result;
+  else
+    PushRef(result);
+}
+
 // Primitives that other subsystems run directly.
 Ref FqfnBitNot();
 Ref Aref(bool store);  // aref (store false) and set-aref (store true)
+// The names that class-of answers for immediates and symbols.
+struct ClassOfNames {
+  SymbolCache integer{"int"}, character{"char"}, boolean{"Boolean"}, weird{"Weird_Immediate"},
+      symbol{"symbol"};
+};
+extern ClassOfNames gClassOfNames;
+
+// The symbol that class-of answers for x, or nullptr when the answer is
+// not a constant name: a magic pointer, a frame, or an array or binary
+// object whose class Ref is not the symbol class marker.
+inline SymbolCache* ClassOfName(Ref x) {
+  ClassOfNames& n = gClassOfNames;
+  switch (x & 3) {
+    case 0: return &n.integer;
+    case 2: return IsChar(x) ? &n.character : x == kTrue ? &n.boolean : &n.weird;
+    case 3: return nullptr;
+  }
+  Addr p = RefToAddress(x);
+  switch (ObjectKind(p)) {
+    case kKindFrame: return nullptr;
+    case kKindArray:
+    case kKindBinary: return ClassWord(p) == kSymbolClass ? &n.symbol : nullptr;
+    default: return &n.weird;
+  }
+}
+
 // class-of's answer where it needs no symbol made and no slot searched (an
 // integer, a character, TRUE, an array or binary object), else NoResult.
-Ref ClassOfAsRead(Ref x);
+inline Ref ClassOfAsRead(Ref x) {
+  if (IsMagicPointer(x)) return kNil;
+  if (SymbolCache* name = ClassOfName(x)) return SymbolCacheCurrent(*name) ? name->ref : NoResult;
+  return IsFrame(x) ? NoResult : ClassWord(RefToAddress(x));
+}
+// The name that stringer calls, where it needs no symbol made, else NoResult.
+Ref StringerNameAsRead();
 
 // Every primitive and built-in handler, declared from the single list.
 #define FQFN(index, Handler, name, operands, inPlace) Ref Handler();

@@ -215,6 +215,41 @@ TEST(EdgesRefStack, LookupsTakeTheirShelterAtTheirDepth) {
   }
 }
 
+// stringer pushes the name Stringer above its operand and calls the global
+// Stringer (here Length of its argument), once at the bottom of the stack
+// and then with 30 Refs waiting, which fit, or 31, where the push fails.
+TEST(EdgesRefStack, StringerPushesItsNameAtItsDepth) {
+  for (int waiting : {30, 31}) {
+    SCOPED_TRACE(waiting);
+    Package pkg;
+    Code length{&pkg}, c{&pkg};
+    length.a.GetVar(3);
+    length.a.FreqFunc(kFqfnLength);
+    length.a.Return();
+    c.a.FindVar(c.S("functions"));
+    c.Sym("Stringer");
+    c.Lit(length.Function(1, {"parts"}));
+    c.a.SetPath(0);
+    Value parts = pkg.Array(Value::Nil(), {Value::Int(1), Value::Int(2)});
+    c.Lit(parts);
+    c.a.FreqFunc(kFqfnStringer);
+    c.Print();
+    c.Wait(waiting);
+    c.Lit(parts);
+    c.a.FreqFunc(kFqfnStringer);
+    size_t pc = c.a.Offset();
+    c.a.SetVar(5);
+    c.Drop(waiting);
+    c.a.GetVar(5);
+    c.Print();
+    RunResult r = RunQeb({WritePackage(pkg, pkg.Frame({{"devInstallScript", c.Script()}}))});
+    if (waiting == 30)
+      ExpectRun(r, "2\n2\n", "", 0);
+    else
+      ExpectRun(r, "2\n", kOverflow + Report({{"devInstallScript", pc}}), 1);
+  }
+}
+
 // Searches that make no link symbol push nothing: an assignment to a local
 // (found by position along slot 0) with the stack full, and GetVariable at
 // the depth where its arguments have just fit.

@@ -106,10 +106,15 @@ const Shape kShapes[] = {
     {"if not a or b then c",
      "0000 find-var 0 'a\n0001 branch-if-false L1\n0004 find-var 1 'b\n0005 branch-if-false L2\n"
      "L1:\n0008 find-var 2 'c\n0009 branch L3\nL2:\n000C push-constant 2 NIL\nL3:\n000D return\n"},
+    // a branch to a branch goes to the second one's target
     {"while a do if b then break",
-     "L1:\n0000 find-var 0 'a\n0001 branch-if-false L3\n0004 find-var 1 'b\n"
-     "0005 branch-if-false L2\n0008 push-constant 2 NIL\n0009 branch L4\nL2:\n000C branch L1\n"
-     "L3:\n000F push-constant 2 NIL\nL4:\n0010 return\n"},
+     "L1:\n0000 find-var 0 'a\n0001 branch-if-false L2\n0004 find-var 1 'b\n"
+     "0005 branch-if-false L1\n0008 push-constant 2 NIL\n0009 branch L3\n000C branch L1\n"
+     "L2:\n000F push-constant 2 NIL\nL3:\n0010 return\n"},
+    {"loop if a then b else c",
+     "L1:\n0000 find-var 0 'a\n0001 branch-if-false L2\n0004 find-var 1 'b\n0005 pop\n"
+     "0006 branch L1\nL2:\n0009 find-var 2 'c\n000A pop\n000B branch L1\n000E push-constant 2 NIL\n"
+     "000F return\n"},
     {"repeat x := x - 1 until x = 0",
      "L1:\n0000 find-var 0 'x\n0001 push-constant 4 1\n0002 freq-func 1 subtract\n"
      "0003 find-and-set-var 0 'x\n0004 find-var 0 'x\n0005 push-constant 0 0\n"
@@ -283,7 +288,7 @@ std::vector<std::string> Linked(const std::string& install) {
 // not depend on them. A program that uses no library function links none.
 TEST(NscLink, StoresAfterTheBodyAndOnlyWhatIsUsed) {
   std::string none = LinkedInstall("Print(1)");
-  EXPECT_NE(none.find("0000  branch                   L2\n          L1:\n          0003  push"),
+  EXPECT_NE(none.find("0000  branch                   L1\n          L1:\n          0003  push"),
             std::string::npos)
       << none;
   EXPECT_EQ(none.find("'functions"), std::string::npos) << none;

@@ -95,6 +95,30 @@ TEST(PkgBuild, AssemblerLabels) {
             (std::vector<uint8_t>{0x01, 0x6F, 0x00, 0x07, 0x5F, 0x00, 0x00, 0x02}));
 }
 
+// Threaded, a branch to a chain of branches goes to its end; two branches
+// to each other still go to each other, and a conditional branch is never
+// a link of a chain.
+TEST(PkgBuild, AssemblerThreadsBranches) {
+  Assembler as;
+  Assembler::Label a = as.NewLabel(), b = as.NewLabel(), c = as.NewLabel(), d = as.NewLabel(),
+                   e = as.NewLabel();
+  as.BranchIfFalse(a);  // 0: to 12, through 3 and 6
+  as.Bind(a);
+  as.Branch(b);         // 3
+  as.Bind(b);
+  as.Branch(c);         // 6
+  as.Bind(d);
+  as.Branch(e);         // 9: to 13, which goes back to 9
+  as.Bind(c);
+  as.Return();          // 12
+  as.Bind(e);
+  as.Branch(d);         // 13
+  as.BranchIfTrue(a);   // 16: to 12
+  EXPECT_EQ(as.Finish(true),
+            (std::vector<uint8_t>{0x6F, 0x00, 0x0C, 0x5F, 0x00, 0x0C, 0x5F, 0x00, 0x0C, 0x5F, 0x00, 0x0D, 0x02,
+                                  0x5F, 0x00, 0x09, 0x67, 0x00, 0x0C}));
+}
+
 TEST(PkgBuild, SymbolHash) {
   EXPECT_EQ(SymbolHash(""), 0u);
   EXPECT_EQ(SymbolHash("ab"), SymbolHash("AB"));

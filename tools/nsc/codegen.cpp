@@ -175,7 +175,7 @@ class Generator {
     cur_ = saved;
     programGlobals_ = savedGlobals;
     pkgbuild::FunctionSpec spec;
-    spec.instructions = f.as.Finish();
+    spec.instructions = f.as.Finish(true);
     // Branch targets, literal indexes and slots are 16-bit operands.
     if (spec.instructions.size() > 0xFFFF)
       Fail(body, "function too long: its code passes 65535 bytes");
@@ -337,8 +337,15 @@ class Generator {
       case Node::True: PushImmediate(kTrue); return;
       case Node::Quoted: {
         const Ast* v = n->kids[0].get();
-        if (v->kind == Node::ArrayCons || v->kind == Node::FrameCons) PushLiteral(LiteralValue(v));
-        else GenLiteral(v);
+        if (v->kind == Node::ArrayCons || v->kind == Node::FrameCons) {
+          // one object for each quoted array or frame in the source, however
+          // often a constant names it
+          auto it = quoted_.find(v);
+          if (it == quoted_.end()) it = quoted_.emplace(v, LiteralValue(v)).first;
+          PushLiteral(it->second);
+        } else {
+          GenLiteral(v);
+        }
         return;
       }
       default: PushLiteral(LiteralValue(n)); return;
@@ -1047,8 +1054,14 @@ class Generator {
     uint16_t index = cur_->SlotOf(n->name);
     uint16_t limit = cur_->HiddenLocal("limit");
     uint16_t incr = cur_->HiddenLocal("incr");
-    Gen(n->kids[0].get(), true);
-    Emit(kOpSetVar, index);
+    // a loop that starts from its index's own value stores nothing first
+    const Ast* start = n->kids[0].get();
+    int slot = -1;
+    const Ast* constant = nullptr;
+    if (start->kind != Node::Name || Resolve(start->name, &slot, &constant) != Resolved::Local || slot != index) {
+      Gen(start, true);
+      Emit(kOpSetVar, index);
+    }
     Gen(n->kids[1].get(), true);
     Emit(kOpSetVar, limit);
     if (n->kids[2]) Gen(n->kids[2].get(), true);
@@ -1172,6 +1185,7 @@ class Generator {
   pkgbuild::Package& pkg_;
   bool debugInfo_;
   std::map<std::string, Value> texts_;
+  std::map<const Ast*, Value> quoted_;
   Value file_ = Value::Nil();
   std::vector<std::string>* refs_ = nullptr;
   bool program_ = false;

@@ -15,7 +15,7 @@ const char* const kPreludeSource = R"NS(
 // symbols for every part, so that no name is compared): a leading string is
 // cloned, and the result is grown for the next 16 parts (or fewer) at 10
 // units each, the longest text of an integer, and further for each longer
-// text; at the end it is cut to its length. It stays the newest object while
+// text (cap counts its bytes); at the end it is cut to its length. It stays the newest object while
 // it grows, so a resize moves nothing else; once the text of a symbol or a
 // real has been made after it (moved), it is cloned before it is resized
 // again. Texts of up to five characters are copied without a loop. A
@@ -25,7 +25,7 @@ const char* const kPreludeSource = R"NS(
 // negative one is written by a loop after its sign, the least integer, which
 // has no negation, as "-5" and 36870912.
 global Stringer(parts) begin
-  local r, k, x, q, t, ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
+  constant ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
@@ -34,8 +34,8 @@ global Stringer(parts) begin
       $2, $2, $2, $2, $2, $2, $2, $2, $2, $2, $3, $3, $3, $3, $3, $3, $3, $3, $3, $3,
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
       $6, $6, $6, $6, $6, $6, $6, $6, $6, $6, $7, $7, $7, $7, $7, $7, $7, $7, $7, $7,
-      $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9],
-    len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
+      $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9];
+  local r, k, x, q, t, len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
   if n > 0 and ClassOf(x := parts[0]) = 'String then begin
     k := StrLen(x);
     r := SetClass(Clone(x), 'String);
@@ -48,9 +48,9 @@ global Stringer(parts) begin
   end;
   while i < n do begin
     e := if n - i > 16 then i + 15 else n - 1;
-    cap := k + 10 * (e - i + 1);
+    cap := (e - i) * 20 + k * 2 + 22;
     if moved then begin r := Clone(r); moved := nil end;
-    r := SetLength(r, cap * 2 + 2);
+    r := SetLength(r, cap);
     for i := i to e do begin
       if (c := ClassOf(x := parts[i])) = ints then begin
         if x < 10000 then begin
@@ -112,14 +112,14 @@ global Stringer(parts) begin
         end
       end
       // the text x of len characters: a string's, a symbol's or a real's;
-      // a character is written where its class is found
-      else if (len := if c = 'String then StrLen(x)
-          else if (x := if c = ClassOf('x) then _SymbolName(x)
-              else if c = ClassOf($0) then begin r[k] := x; k := k + 1; nil end
-              else if c = 'Real then _RealNumberStr(x)) then begin
-            moved := true;
-            Length(x) div 2
-          end) then begin
+      // a character is written where its class is found (len 0, as for
+      // values with no text)
+      else begin
+        if c = 'String then len := StrLen(x)
+        else if c = ClassOf('x) then begin x := _SymbolName(x); moved := true; len := Length(x) div 2 end
+        else if c = ClassOf($0) then begin r[k] := x; k := k + 1; len := 0 end
+        else if c = 'Real then begin x := _RealNumberStr(x); moved := true; len := Length(x) div 2 end
+        else len := 0;
         if len < 3 then begin
           if len = 1 then begin r[k] := x[0]; k := k + 1 end
           else if len = 2 then begin r[k] := x[0]; r[k + 1] := x[1]; k := k + 2 end
@@ -132,9 +132,9 @@ global Stringer(parts) begin
         end
         else begin
           if len > 10 then begin
-            cap := cap + len - 10;
+            cap := cap + len * 2 - 20;
             if moved then begin r := Clone(r); moved := nil end;
-            r := SetLength(r, cap * 2 + 2)
+            r := SetLength(r, cap)
           end;
           for q := k to k + len - 1 do r[q] := x[q - k];
           k := q

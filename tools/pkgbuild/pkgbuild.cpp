@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace pkgbuild {
 
@@ -308,13 +309,22 @@ void Assembler::MarkLine(int32_t line) {
 
 void Assembler::PushRef(uint32_t ref) { Emit(kOpPushConstant, uint16_t(ref)); }
 
-std::vector<uint8_t> Assembler::Finish() const {
+std::vector<uint8_t> Assembler::Finish(bool threadBranches) const {
   std::vector<uint8_t> code = code_;
+  std::map<size_t, Label> branchAt;  // an unconditional branch's offset: its label
+  if (threadBranches)
+    for (const auto& [at, label] : fixups_)
+      if (code_[at - 1] == uint8_t(kOpBranch << 3 | 7)) branchAt[at - 1] = label;
   for (const auto& [at, label] : fixups_) {
     long target = labels_.at(label);
     if (target < 0) {
       std::fprintf(stderr, "pkgbuild: branch to an unbound label\n");
       std::abort();
+    }
+    for (size_t hops = 0; hops < branchAt.size(); hops++) {
+      auto next = branchAt.find(size_t(target));
+      if (next == branchAt.end() || labels_.at(next->second) < 0) break;
+      target = labels_.at(next->second);
     }
     code[at] = uint8_t(target >> 8);
     code[at + 1] = uint8_t(target);

@@ -167,8 +167,10 @@ class Assembler {
   void BranchIfLoopNotDone(Label l) { EmitBranch(kOpBranchIfLoopNotDone, l); }
   void FreqFunc(FqfnIndex index) { Emit(kOpFreqFunc, index); }
 
-  // The code with every label resolved.
-  std::vector<uint8_t> Finish() const;
+  // The code with every label resolved. With threadBranches, a branch whose
+  // target is an unconditional branch goes to that branch's target instead
+  // (as far as the chain goes, a cycle left as it is).
+  std::vector<uint8_t> Finish(bool threadBranches = false) const;
 
  private:
   std::vector<uint8_t> code_;
