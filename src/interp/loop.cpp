@@ -1403,6 +1403,38 @@ cell_LoopNotDone:
   // a limit that is no integer, or a zero increment, is left to the checked
   // code of the branch with the three Refs on the stack as the cells leave
   // them (its operand is a cell's index then, but it only reports).
+  // aref, set-aref, pop (x[i] := y[j] as a statement): the element read and
+  // stored by the two primitives' fast paths, when both apply; anything
+  // else runs the cells one by one. Nothing is changed before both tests pass.
+cell_ArefSetAref: {
+  Ref index = sp[0], from = sp[-1], at = sp[-2], to = sp[-3];
+  if (!IsInteger(index) || int32_t(index) < 0 || !IsPointerRef(from) || !IsInteger(at) || int32_t(at) < 0 ||
+      !IsPointerRef(to) || IsReadOnly(to))
+    goto cell_Aref;
+  Addr a = RefToAddress(from), t = RefToAddress(to);
+  uint32_t i = uint32_t(RefToInt(index)), j = uint32_t(RefToInt(at));
+  if (ObjectKind(a) == kKindArray && i < SlotCount(a) && SlotAt(a, i) != NoResult) {
+    x = SlotAt(a, i);
+  } else if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && BinaryIsString(a)) {
+    const uint8_t* unit = ObjectData(a) + 2 * i;
+    x = MakeChar((unit[0] << 8) | unit[1]);
+  } else {
+    goto cell_Aref;
+  }
+  if (ObjectKind(t) == kKindArray && j < SlotCount(t)) {
+    SlotAt(t, j) = x;
+    NoteArrayWritten(to);
+  } else if (ObjectKind(t) == kKindBinary && j < ObjectLength(t) / 2 && BinaryIsString(t)) {
+    uint8_t* unit = ObjectData(t) + 2 * j;
+    unit[0] = uint8_t(x >> 12);
+    unit[1] = uint8_t(x >> 4);
+  } else {
+    goto cell_Aref;
+  }
+  sp -= 4;
+  tc += 3;
+  goto* tc->handler;
+}
 cell_LoopStep:
   x = args[tc->operand];
   y = args[tc[1].operand];

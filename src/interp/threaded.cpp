@@ -190,6 +190,12 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
       return ThreadedHandler(kThreadedComputeAddVar + arithmetic * kSourceCount + source);
   }
   if (left >= 2 && ins[i].op == kOpPush && ins[i + 1].op == kOpGetPath) return kThreadedPushGetPath;
+  auto primitiveAt = [&](size_t k, uint16_t b) {
+    return i + k < ins.size() && ins[i + k].op == kOpFreqFunc && ins[i + k].b == b;
+  };
+  if (left >= 3 && primitiveAt(0, kFqfnAref) && primitiveAt(1, kFqfnSetAref) && ins[i + 2].op == kOpSimple &&
+      ins[i + 2].b == kSimplePop)
+    return kThreadedArefSetAref;
   int source = SourceOf(ins[i]);
   if (left >= 3 && source >= 0) {
     int test = FamilyIndex(kTests, ins[i + 1]);
@@ -211,6 +217,7 @@ static size_t FusedLength(ThreadedHandler h) {
   if (h >= kThreadedTestEqualVar) return 3;  // Test, Compute, Update
   if (h >= kThreadedOperateAddVar) return 2;
   if (h == kThreadedPushGetPath) return 2;
+  if (h == kThreadedArefSetAref) return 3;
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 

@@ -42,6 +42,7 @@
 //   Test     source B, test, branch-if-false (on the Ref on top)
 //   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
 //   PushGetPath push (a slot's name), get-path
+//   ArefSetAref freq-func aref, freq-func set-aref, pop
 //   Compute  get-var A, source B, arithmetic (the result pushed)
 //   Update   source B, arithmetic, set-var C (on the Ref on top)
 //   Store    arithmetic, set-var C (on the two Refs on top)
@@ -79,6 +80,7 @@
   X(ResendIfDefined)      \
   X(Return)               \
   X(LoopStep)             \
+  X(ArefSetAref)          \
   X(PushGetPath)
 enum ThreadedHandler : uint8_t {
 #define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
