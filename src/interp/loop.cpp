@@ -1178,6 +1178,16 @@ cell_LoopNotDone:
 #define INTEGERS_ANSWER_NotEqual(x, y) true
 #define INTEGERS_ANSWER_LessThan(x, y) true
 #define INTEGERS_ANSWER_GreaterThan(x, y) true
+// Two equal Refs are equal (and not unequal) whatever they are: the
+// primitive's first answer.
+#define SAME_ANSWERS_Add(x, y) false
+#define SAME_ANSWERS_Subtract(x, y) false
+#define SAME_ANSWERS_Multiply(x, y) false
+#define SAME_ANSWERS_Divide(x, y) false
+#define SAME_ANSWERS_Equal(x, y) ((x) == (y))
+#define SAME_ANSWERS_NotEqual(x, y) ((x) == (y))
+#define SAME_ANSWERS_LessThan(x, y) false
+#define SAME_ANSWERS_GreaterThan(x, y) false
 #define TEST_Equal(x, y) ((x) == (y))
 #define TEST_NotEqual(x, y) ((x) != (y))
 #define TEST_LessThan(x, y) (int32_t(x) < int32_t(y))
@@ -1261,7 +1271,7 @@ cell_LoopNotDone:
   // REALS answers two reals.
 #define LOCAL_AND_SOURCE(Source, Op, REALS)                    \
   Ref lo = args[tc->operand], up = SOURCE_##Source(tc[1]);     \
-  if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) { \
+  if ((((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) && !SAME_ANSWERS_##Op(lo, up)) { \
     NOTE_REALS(Source);                                        \
     REALS                                                      \
     sp[1] = lo;                                                \
@@ -1272,7 +1282,7 @@ cell_LoopNotDone:
   }
 #define TOP_AND_SOURCE(Source, Op, REALS)                      \
   Ref lo = *sp, up = SOURCE_##Source(tc[0]);                   \
-  if (((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) { \
+  if ((((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) && !SAME_ANSWERS_##Op(lo, up)) { \
     NOTE_REALS(Source);                                        \
     REALS                                                      \
     *++sp = up;                                                \
