@@ -1178,16 +1178,9 @@ cell_LoopNotDone:
 #define INTEGERS_ANSWER_NotEqual(x, y) true
 #define INTEGERS_ANSWER_LessThan(x, y) true
 #define INTEGERS_ANSWER_GreaterThan(x, y) true
-// Two equal Refs are equal (and not unequal) whatever they are: the
-// primitive's first answer.
-#define SAME_ANSWERS_Add(x, y) false
-#define SAME_ANSWERS_Subtract(x, y) false
-#define SAME_ANSWERS_Multiply(x, y) false
-#define SAME_ANSWERS_Divide(x, y) false
-#define SAME_ANSWERS_Equal(x, y) ((x) == (y))
-#define SAME_ANSWERS_NotEqual(x, y) ((x) == (y))
-#define SAME_ANSWERS_LessThan(x, y) false
-#define SAME_ANSWERS_GreaterThan(x, y) false
+// Whether Op answers itself for the same Ref on both sides, whatever it
+// is: equal and not-equal do, as the primitive's first step.
+#define SAME_ANSWERS(Op, x, y) ((kFqfn##Op == kFqfnEqual || kFqfn##Op == kFqfnNotEqual) && (x) == (y))
 #define TEST_Equal(x, y) ((x) == (y))
 #define TEST_NotEqual(x, y) ((x) != (y))
 #define TEST_LessThan(x, y) (int32_t(x) < int32_t(y))
@@ -1271,7 +1264,7 @@ cell_LoopNotDone:
   // REALS answers two reals.
 #define LOCAL_AND_SOURCE(Source, Op, REALS)                    \
   Ref lo = args[tc->operand], up = SOURCE_##Source(tc[1]);     \
-  if ((((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) && !SAME_ANSWERS_##Op(lo, up)) { \
+  if ((((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) && !SAME_ANSWERS(Op, lo, up)) { \
     NOTE_REALS(Source);                                        \
     REALS                                                      \
     sp[1] = lo;                                                \
@@ -1282,7 +1275,7 @@ cell_LoopNotDone:
   }
 #define TOP_AND_SOURCE(Source, Op, REALS)                      \
   Ref lo = *sp, up = SOURCE_##Source(tc[0]);                   \
-  if ((((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) && !SAME_ANSWERS_##Op(lo, up)) { \
+  if ((((lo | up) & 3) != 0 || !INTEGERS_ANSWER_##Op(lo, up)) && !SAME_ANSWERS(Op, lo, up)) { \
     NOTE_REALS(Source);                                        \
     REALS                                                      \
     *++sp = up;                                                \
@@ -1409,13 +1402,12 @@ cell_LoopNotDone:
   THREADED_FUSED_ARITHMETIC(CELL_FRESH_STORE)
   THREADED_TESTS(CELL_FRESH_IFS)
 
-  // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
-  // a limit that is no integer, or a zero increment, is left to the checked
-  // code of the branch with the three Refs on the stack as the cells leave
-  // them (its operand is a cell's index then, but it only reports).
   // aref, set-aref, pop (x[i] := y[j] as a statement): the element read and
   // stored by the two primitives' fast paths, when both apply; anything
   // else runs the cells one by one. Nothing is changed before both tests pass.
+  // The two fast paths are written out here as in FREQ_FUNC_REST: through
+  // inline functions shared by both, the loop's code measured int_global
+  // +10 and arrays +12 a turn.
 cell_ArefSetAref: {
   Ref index = sp[0], from = sp[-1], at = sp[-2], to = sp[-3];
   if (!IsInteger(index) || int32_t(index) < 0 || !IsPointerRef(from) || !IsInteger(at) || int32_t(at) < 0 ||
@@ -1445,6 +1437,10 @@ cell_ArefSetAref: {
   tc += 3;
   goto* tc->handler;
 }
+  // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
+  // a limit that is no integer, or a zero increment, is left to the checked
+  // code of the branch with the three Refs on the stack as the cells leave
+  // them (its operand is a cell's index then, but it only reports).
 cell_LoopStep:
   x = args[tc->operand];
   y = args[tc[1].operand];
@@ -1555,6 +1551,7 @@ cell_PushGetPath:
 #undef INTEGERS_ANSWER_NotEqual
 #undef INTEGERS_ANSWER_LessThan
 #undef INTEGERS_ANSWER_GreaterThan
+#undef SAME_ANSWERS
 }
 
 void InstructionLoop() {
