@@ -47,12 +47,11 @@ static void TraceInstruction(uint32_t pc, uint32_t op, uint32_t b) {
 }
 
 // A copy of the frame at a, of length data bytes, made where the heap is
-// free, which has room for it, as CloneObject copies.
+// free, which has room for it (newFree: the free address after it).
 static inline Ref CopyFrameHere(Addr a, uint32_t length, uint64_t newFree) {
   Addr p = gObject.heap.free;
   gObject.heap.free = static_cast<Addr>(newFree);
-  memcpy(HostPtr(p), HostPtr(a), uint64_t(length) + kHeaderSize);
-  WordAt(p) &= ~uint32_t(kFlagMark | kFlagScanned);
+  CopyObjectBytes(p, a, length);
   return AddressToRef(p);
 }
 

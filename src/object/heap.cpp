@@ -117,11 +117,8 @@ void ResizeObject(Addr p, uint32_t newLength) { Resize(p, newLength, true); }
 
 void ResizeObjectOutOfView(Addr p, uint32_t newLength) { Resize(p, newLength, false); }
 
-// The copy takes the flags byte of what it copies, less the collector's two
-// bits: objects in packages can carry them, and a heap object must not
-// enter the heap marked.
 // When the copy fits without a collection and the shelter of r would fit on
-// the Ref stack, the copy is made in place of the allocation's own steps.
+// the Ref stack, it is made in place of the allocation's own steps.
 Ref CloneObject(Ref r) {
   uint32_t length = ObjectLength(RefToAddress(r));
   Addr p;
@@ -133,8 +130,7 @@ Ref CloneObject(Ref r) {
     p = AllocateObject(length, 0);
     r = PopRef();
   }
-  memcpy(HostPtr(p), HostPtr(RefToAddress(r)), uint64_t(length) + kHeaderSize);
-  WordAt(p) &= ~uint32_t(kFlagMark | kFlagScanned);
+  CopyObjectBytes(p, RefToAddress(r), length);
   if (ObjectKind(p) == kKindBinary && ClassWord(p) == kSymbolClass) SymbolIndexAdd(p);
   return AddressToRef(p);
 }

@@ -343,6 +343,13 @@ void ResizeObject(Addr p, uint32_t newLength);
 void ResizeObjectOutOfView(Addr p, uint32_t newLength);
 // A writable heap copy of any object (mark and scanned bits cleared).
 Ref CloneObject(Ref r);
+// The bytes of the object at from, of length data bytes, copied to the new
+// object at to: its flags byte less the collector's two bits (objects in
+// packages can carry them, and a heap object must not enter the heap marked).
+inline void CopyObjectBytes(Addr to, Addr from, uint32_t length) {
+  memcpy(HostPtr(to), HostPtr(from), uint64_t(length) + kHeaderSize);
+  WordAt(to) &= ~uint32_t(kFlagMark | kFlagScanned);
+}
 // Every stored Ref equal to old (heap slots and classes, every root) becomes nw.
 void ReplaceReference(Ref old, Ref nw);
 // Marks from the roots and slides the live objects down.
