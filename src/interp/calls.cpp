@@ -568,8 +568,7 @@ __attribute__((always_inline)) static inline const Translation* StartAtOnce(Func
   if (!k.viewKnown || k.code != SlotAt(f, 1) || k.literals != SlotAt(f, 2) || k.epoch != gObject.symbolEpoch)
     return nullptr;
   if (k.translations != gTranslationsMade) {  // a translation not yet checked in this epoch is looked for again
-    const Translation* set = TranslationSet(k.view.code);
-    const Translation& t = set[set[0].code == k.view.code ? 0 : 1];
+    const Translation& t = TranslationWay(k.view.code);
     if (t.code != k.view.code || t.epoch != gObject.symbolEpoch || !t.usable) return nullptr;
     k.translation = &t;
     k.translations = gTranslationsMade;
@@ -736,8 +735,7 @@ void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argC
   if (kind == kCall && !found) return;
   LoopCache v;
   CacheFunctionObjects(v, callee);
-  const Translation* set = TranslationSet(v.code);
-  const Translation* tr = &set[set[0].code == v.code ? 0 : 1];
+  const Translation* tr = &TranslationWay(v.code);
   if (CheckCallee(callee, sClass.ref, argCount) != kBytecodeFunction || !SameFunctionObjects(v, s.view) ||
       tr != s.translation || tr->epoch != gObject.symbolEpoch || !tr->usable || tr->codeLength != v.codeLength ||
       memcmp(tr->bytes.data(), v.code, v.codeLength) != 0 || !SymbolCacheCurrent(sClass) ||

@@ -150,8 +150,8 @@ struct Cell {
 };
 constexpr uint16_t kNoCell = 0xFFFF;
 
-// What a call or invoke cell remembers of the call it last set up at once
-// (CallAtSite): for a call, the slot of functions that held the callee, with
+// What a call, invoke or stringer cell remembers of the call it last set up
+// at once (CallAtSite): for a call, the slot of functions that held the callee, with
 // functions's header word and map; the callee's words that its checks read
 // (its header word less the collector's bits, its map and class, its
 // instructions and literals, its parameter count); the least data length of
@@ -187,8 +187,9 @@ struct Translation {
   std::vector<uint16_t> cellAt;   // per PC: the cell of the instruction there, or kNoCell
   // The sequences that read a literal as operand B: their first cell and the literal's index.
   std::vector<std::pair<uint32_t, uint32_t>> literalReads;
-  // One per call and invoke cell, whose operand holds its index above the
-  // argument count (bits 16 and up).
+  // One per call and invoke cell and per stringer cell (whose call has one
+  // argument), whose operand holds its index above the argument count (bits
+  // 16 and up).
   mutable std::vector<CallSite> sites;
 };
 
@@ -206,6 +207,12 @@ extern uint32_t gTranslationsMade;
 inline Translation* TranslationSet(const uint8_t* code) {
   return &gTranslations[((uint32_t(code - gObject.mem) * 0x9E3779B1u) >> 27) * 2];
 }
+// The way of code's set that holds its translation if any does: the first
+// when its code is code, else the second (to be compared by the caller).
+inline const Translation& TranslationWay(const uint8_t* code) {
+  const Translation* set = TranslationSet(code);
+  return set[set[0].code == code ? 0 : 1];
+}
 
 // Makes or checks again the translation of view's code (see ThreadedCode).
 const Translation* TranslateCode(const LoopCache& view, void* const* handlers);
@@ -217,8 +224,7 @@ const Translation* TranslateCode(const LoopCache& view, void* const* handlers);
 // Within one symbol epoch the bytes of a package object keep their address
 // and length: the address answers.
 inline const Translation* ThreadedCode(const LoopCache& view, void* const* handlers) {
-  const Translation* set = TranslationSet(view.code);
-  const Translation& t = set[set[0].code == view.code ? 0 : 1];
+  const Translation& t = TranslationWay(view.code);
   if (!kCheckFastPaths && t.code == view.code && t.epoch == gObject.symbolEpoch) return t.usable ? &t : nullptr;
   return TranslateCode(view, handlers);
 }
