@@ -62,8 +62,7 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
   r.literalCount = c.literalCount;
   r.translation = running;
   r.cell = cell;
-  r.epoch = gObject.symbolEpoch;
-  r.translations = gTranslationsMade;
+  r.epoch = gObject.siteEpoch;
   r.resultAt = base;
   Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
   c.code = view.code;
@@ -122,7 +121,7 @@ __attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kin
   const CallSite& s = running->sites[cell->operand >> 16];
   const FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
-  if (!kFastPaths || s.epoch != gObject.symbolEpoch || ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
+  if (!kFastPaths || s.epoch != gObject.siteEpoch || ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
       gObject.breakPending || fs.top >= fs.last)
     return nullptr;
   // The call's own Ref is on top (the name, or the function invoked), its
@@ -140,8 +139,7 @@ __attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kin
     }
     callee = SlotAt(fa, s.index);
   }
-  if (s.translations != gTranslationsMade || gObject.symbolIndexUnusable || base + s.depthNeeded > rs.last ||
-      !IsPointerRef(callee))
+  if (base + s.depthNeeded > rs.last || !IsPointerRef(callee))
     return nullptr;
   return StartAtSite(kind, s, callee, cell, running, caller);
 }

@@ -532,7 +532,7 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   CallSite& s = running->sites[cell->operand >> 16];
   s.epoch = 0;
   Ref callee = e.function;
-  if (!CalleePasses(callee, argCount)) return;
+  if (gObject.symbolIndexUnusable || !CalleePasses(callee, argCount)) return;
   uint64_t writeMask = k.writeMask;
   if (e.name != kNil) {  // a call: where functions holds the callee
     const GlobalFunction& g = GlobalFunctionFor(e.name);
@@ -550,10 +550,9 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   s.depthNeeded = int32_t(tr->maxDepth) - 1;
   s.translation = tr;
   s.view = k.view;
-  s.translations = gTranslationsMade;
   s.writeEpoch = gObject.arrayWriteEpoch;
   s.writeMask = writeMask;
-  s.epoch = gObject.symbolEpoch;
+  s.epoch = gObject.siteEpoch;
 }
 
 // The loop's cells start the callee of e at once when its instructions and
@@ -722,7 +721,7 @@ __attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const Glo
   RememberSiteFunctions(s, g);
   s.writeEpoch = gObject.arrayWriteEpoch;
   s.writeMask = g.writeMask;
-  s.epoch = gObject.symbolEpoch;
+  s.epoch = gObject.siteEpoch;
 }
 
 // The plain checks of a call that its site answered: the same callee from

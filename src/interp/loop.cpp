@@ -231,7 +231,7 @@ static bool SameView(const LoopCache& a, const LoopCache& b) {
 // instructions and literals are still the translation's code and r's.
 __attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry,
                                                             Addr a) {
-  if (r.translations != gTranslationsMade || r.epoch != gObject.symbolEpoch || r.cell->nextPC != entry.nextPC ||
+  if (r.epoch != gObject.siteEpoch || r.cell->nextPC != entry.nextPC ||
       ObjectLength(a) / 4 < r.translation->argsNeeded)
     return false;
   Addr f = RefToAddress(entry.function);  // the function, a frame

@@ -14,6 +14,7 @@ uint32_t gTranslationsMade = 1;  // a resume point that was never set has 0
 void ForgetThreadedCode() {
   for (Translation& t : gTranslations) t = Translation{};
   gTranslationsMade++;
+  gObject.siteEpoch++;
 }
 
 // The Refs an instruction takes from the stack (the pops column).
@@ -282,6 +283,7 @@ static void ReadLiteralReals(Translation& t, const Ref* literals, uint32_t liter
 
 static void Translate(Translation& t, const uint8_t* code, uint32_t length, void* const* handlers) {
   gTranslationsMade++;
+  gObject.siteEpoch++;
   t = Translation{};
   t.code = code;
   t.codeLength = length;

@@ -161,7 +161,7 @@ constexpr uint16_t kNoCell = 0xFFFF;
 // heap) the array write epoch are those it was made in.
 struct Translation;
 struct CallSite {
-  uint32_t epoch = 0, translations = 0;  // epoch 0: nothing remembered
+  uint32_t epoch = 0;  // the site epoch it was made in (0: nothing remembered)
   uint64_t writeEpoch = 0, writeMask = 0;
   Ref name = 0, functions = 0, functionsMap = 0;
   uint32_t functionsHeader = 0, index = 0;
@@ -241,7 +241,7 @@ struct ResumePoint {
   const Cell* cell = nullptr;
   const Ref* literals = nullptr;
   uint32_t literalCount = 0;
-  uint32_t epoch = 0, translations = 0;
+  uint32_t epoch = 0;  // the site epoch of the call
   int32_t resultAt = 0;
 };
 extern ResumePoint gResumePoints[kFunctionStackCapacity];

@@ -84,6 +84,10 @@ struct ObjectMemory {
   uint32_t symbolEpoch = 1;
   // The symbol index holds a malformed heap symbol: no symbol is remembered.
   bool symbolIndexUnusable = false;
+  // Bumped with the symbol epoch, when the symbol index turns unusable, and
+  // by the interpreter when a translation is made or dropped: the one word
+  // that the call sites and resume points compare for all three.
+  uint32_t siteEpoch = 1;
   // Bumped by a store that can change the slots or class word of a heap
   // array read as a frame map since the last bump (element stores, resizes),
   // and by every reference replacement and write of native code. A
@@ -494,6 +498,7 @@ void RefreshAfterMove();
 // Every change of the symbol epoch: the new real's class goes with the old one.
 inline void NewSymbolEpoch() {
   gObject.symbolEpoch++;
+  gObject.siteEpoch++;
   gObject.realAllocation = RealAllocation{};
 }
 // Bytes of the heap object obj changed, not its class word: cheaper than

@@ -80,6 +80,7 @@ static struct {
 // The state, with its one bit that SymbolCacheCurrent reads.
 static void SetIndexState(IndexState state) {
   gIndex.state = state;
+  if (state == kIndexUnusable && !gObject.symbolIndexUnusable) gObject.siteEpoch++;
   gObject.symbolIndexUnusable = state == kIndexUnusable;
 }
 
