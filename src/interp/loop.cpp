@@ -318,16 +318,14 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
   const uint8_t* ip;
   const uint8_t* end;
   const Ref* literals;
-  uint32_t literalCount;
-  Ref* args;
-  uint32_t argCount;
+  Ref* args;  // (their counts: gInterp.loopCache's, which the checked loop reads)
   Ref* sp;
-  // The running activation's translation (nullptr: the checked loop), the
-  // cell running, and the real end of the instructions while end is code.
+  // The running activation's translation (nullptr: the checked loop; else
+  // end is code and its code's end is code + tr->codeLength) and the cell
+  // running.
   const Translation* tr = nullptr;
   const Cell* cells = nullptr;
   const Cell* tc = nullptr;
-  const uint8_t* realEnd = nullptr;
   const Translation* started = nullptr;  // what a call cell's StartCall answered
   // What the bridge of freq-func found (LOAD_AFTER_PRIMITIVE).
   Ref* primitiveSp = nullptr;
@@ -344,14 +342,12 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
     ip = code + entry->nextPC;                                            \
     end = code + (gInterp.loopCache.codeLength < 0x10000 ? gInterp.loopCache.codeLength : 0x10000); \
     literals = gInterp.loopCache.literals;                                \
-    literalCount = gInterp.loopCache.literalCount;                        \
     args = gInterp.loopCache.args;                                        \
-    argCount = gInterp.loopCache.argCount;                                \
     sp = stack + gObject.refStack.top;                                    \
     if constexpr (kThreaded) {                                            \
       tr = ThreadedCode(gInterp.loopCache, kThreadedHandlers);            \
-      if (tr && argCount >= tr->argsNeeded && literalCount >= tr->literalsNeeded) { \
-        realEnd = end;                                                    \
+      if (tr && gInterp.loopCache.argCount >= tr->argsNeeded &&                 \
+          gInterp.loopCache.literalCount >= tr->literalsNeeded) {               \
         end = code;                                                       \
       } else {                                                            \
         tr = nullptr;                                                     \
@@ -485,8 +481,8 @@ fetch: __attribute__((unused));
             goto* tc->handler;
           }
         }
+        end = code + tr->codeLength;
         tr = nullptr;
-        end = realEnd;
         goto fetch;
       }
     }
@@ -572,7 +568,7 @@ invalid_instruction:
   FAIL("InstructionLoop: pop-handlers not implemented");
 
   ENTRY(Push)
-  if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
+  if (b >= gInterp.loopCache.literalCount) FAIL("InstructionLoop: literal index out of range");
   PUSH(literals[b]);
   NEXT();
 
@@ -614,14 +610,14 @@ invalid_instruction:
   NEXT();
 
   ENTRY(FindVar)
-  if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
+  if (b >= gInterp.loopCache.literalCount) FAIL("InstructionLoop: literal index out of range");
   if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
   CALL_OUT(x = FindVarOfLiteral(b));
   PUSH(x);
   NEXT();
 
   ENTRY(GetVar)
-  if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
+  if (b >= gInterp.loopCache.argCount) FAIL("InstructionLoop: argument frame slot out of range");
   PUSH(args[b]);
   NEXT();
 
@@ -673,12 +669,12 @@ invalid_instruction:
 
   ENTRY(SetVar)
   NEED(1);
-  if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
+  if (b >= gInterp.loopCache.argCount) FAIL("InstructionLoop: argument frame slot out of range");
   args[b] = *sp--;
   NEXT();
 
   ENTRY(FindAndSetVar)
-  if (b >= literalCount) FAIL("InstructionLoop: literal index out of range");
+  if (b >= gInterp.loopCache.literalCount) FAIL("InstructionLoop: literal index out of range");
   if (!IsSymbol(literals[b])) FAIL("InstructionLoop: variable name must be a symbol");
   NEED(1);
   CALL_OUT(FindAndSetVarOfLiteral(b));
@@ -686,7 +682,7 @@ invalid_instruction:
 
   ENTRY(IncrVar)
   NEED(1);
-  if (b >= argCount) FAIL("InstructionLoop: argument frame slot out of range");
+  if (b >= gInterp.loopCache.argCount) FAIL("InstructionLoop: argument frame slot out of range");
   x = *sp;
   y = args[b];
   if (((x | y) & 3) != 0) FAIL("InstructionLoop: non-integer operands for incr-var");
@@ -990,11 +986,8 @@ call_primitive:
     code = gInterp.loopCache.code;                                                      \
     ip = code;                                                                          \
     end = code;                                                                         \
-    realEnd = code + gInterp.loopCache.codeLength;                                      \
     literals = gInterp.loopCache.literals;                                              \
-    literalCount = gInterp.loopCache.literalCount;                                      \
     args = gInterp.loopCache.args;                                                      \
-    argCount = gInterp.loopCache.argCount;                                              \
     sp = stack + gObject.refStack.top;                                                  \
     tr = t;                                                                             \
     cells = tc = t->cells.data();                                                       \
@@ -1045,19 +1038,18 @@ cell_Return:
       c.code = code = r.translation->code;
       c.codeLength = r.translation->codeLength;
       c.literals = literals = r.literals;
-      c.literalCount = literalCount = r.literalCount;
+      c.literalCount = r.literalCount;
       c.args = args = &SlotAt(a, 0);
-      c.argCount = argCount = ObjectLength(a) / 4;
+      c.argCount = ObjectLength(a) / 4;
       if constexpr (kCheckFastPaths) {
         LoopCache resumed = c;
         RefreshCachedPointers();
         if (!SameView(gInterp.loopCache, resumed) ||
             ThreadedCode(resumed, kThreadedHandlers) != r.translation ||
-            literalCount < r.translation->literalsNeeded)
+            c.literalCount < r.translation->literalsNeeded)
           FastPathDiffers("resume after a return");
       }
       end = code;
-      realEnd = code + c.codeLength;
       tr = r.translation;
       cells = tr->cells.data();
       tc = next;
