@@ -111,11 +111,17 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   return s.translation;
 }
 
+// What a call site answered: the translation of the callee it started, or
+// a built-in's call's answer as PushCallFast gives it (both nullptr: not
+// answered, nothing done).
+struct SiteAnswer {
+  const Translation* callee;
+  const Translation* builtin;
+};
+
 // Before PushCallFast, for a call or invoke cell (caller: the running
-// activation's entry, on top): the translation of the callee started at
-// once when the cell's site answers, or a built-in's call's answer as
-// PushCallFast gives it; nullptr, nothing done, when not.
-__attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kind, const Cell* cell,
+// activation's entry, on top): the answer of the cell's site.
+__attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const Cell* cell,
                                                                 const Translation* running,
                                                                 FunctionEntry* caller) {
   const CallSite& s = running->sites[cell->operand >> 16];
@@ -123,23 +129,22 @@ __attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kin
   const RefStack& rs = gObject.refStack;
   if (!kFastPaths || s.epoch != gObject.siteEpoch || ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
       gObject.breakPending || fs.top >= fs.last)
-    return nullptr;
+    return {};
   // The call's own Ref is on top (the name, or the function invoked), its
   // arguments below it, as the cell's depth proves.
   const int base = rs.top - int(uint16_t(cell->operand));
   if (kCheckFastPaths && (base < 0 || caller != &fs.entries[fs.top])) FastPathDiffers("stack of a call site");
   Ref callee = rs.cells[rs.top];
   if (kind == kCall) {
-    if (callee != s.name || gInterp.functions != s.functions) return nullptr;
+    if (callee != s.name || gInterp.functions != s.functions) return {};
     Addr fa = RefToAddress(s.functions);
-    if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return nullptr;
+    if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return {};
     if (s.index == kAbsent) {
       if (kCheckFastPaths) CheckSiteAnswer(kind, s, kNil, uint16_t(cell->operand));
-      return CallBuiltinAtOnce(s.name, uint16_t(cell->operand));
+      return {nullptr, CallBuiltinAtOnce(s.name, uint16_t(cell->operand))};
     }
     callee = SlotAt(fa, s.index);
   }
-  if (base + s.depthNeeded > rs.last || !IsPointerRef(callee))
-    return nullptr;
-  return StartAtSite(kind, s, callee, cell, running, caller);
+  if (base + s.depthNeeded > rs.last || !IsPointerRef(callee)) return {};
+  return {StartAtSite(kind, s, callee, cell, running, caller), nullptr};
 }

@@ -967,12 +967,14 @@ call_primitive:
   SAVE();                                                                               \
   started = nullptr;                                                                    \
   if (kind == kCall || kind == kInvoke) {                                               \
-    started = CallAtSite(kind, tc, tr, entry);                                          \
+    const SiteAnswer answer = CallAtSite(kind, tc, tr, entry);                          \
+    if ((started = answer.callee)) goto enter_##Name;                                   \
+    started = answer.builtin;                                                           \
     if (!started) started = PushCallFast(kind, uint16_t(b), tc, tr);                    \
   }                                                                                     \
   if (!started) started = StartCall(kind, uint16_t(b), tc, tr);                         \
-  if (const Translation* t = started; t && t != &kCallReload) {                         \
-    if (t == &kCallCompleted) {                                                         \
+  if (started && started != &kCallReload) {                                             \
+    if (started == &kCallCompleted) {                                                   \
       if (gObject.refStack.top == int(sp - stack) + tc[1].depth - tc->depth) {          \
         sp = stack + gObject.refStack.top;                                              \
         CELL_NEXT();                                                                    \
@@ -980,6 +982,7 @@ call_primitive:
       LOAD();                                                                           \
       NEXT();                                                                           \
     }                                                                                   \
+  enter_##Name:                                                                         \
     entry++;  /* the callee's entry is the one above its caller's */                    \
     if (kCheckFastPaths && entry != &gInterp.functionStack.entries[gInterp.functionStack.top]) \
       FastPathDiffers("entry of a call started at once");                              \
@@ -989,8 +992,8 @@ call_primitive:
     literals = gInterp.loopCache.literals;                                              \
     args = gInterp.loopCache.args;                                                      \
     sp = stack + gObject.refStack.top;                                                  \
-    tr = t;                                                                             \
-    cells = tc = t->cells.data();                                                       \
+    tr = started;                                                                       \
+    cells = tc = started->cells.data();                                                 \
     goto* tc->handler;                                                                  \
   }                                                                                     \
   LOAD();                                                                               \
