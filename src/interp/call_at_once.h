@@ -33,13 +33,14 @@ __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool te
   ClassWord(a) = ClassWord(t);
   Ref* to = &SlotAt(a, 0);
   const Ref* from = &SlotAt(t, 0);
+  Ref receiver = e.receiver, implementor = e.implementor;
   if (templateScope) {
-    e.receiver = from[1];
-    e.implementor = from[2];
+    e.receiver = receiver = from[1];
+    e.implementor = implementor = from[2];
   }
   to[0] = from[0];
-  to[1] = e.receiver;
-  to[2] = e.implementor;
+  to[1] = receiver;
+  to[2] = implementor;
   const Ref* args = &gObject.refStack.cells[base];
   for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
   for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
@@ -73,9 +74,10 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
   c.argCount = length / 4;
 }
 
-inline uint64_t WordPairAt(Addr a) {
+// The two words at offset bytes into the object at a.
+inline uint64_t WordPairAt(Addr a, uint32_t offset) {
   uint64_t w;
-  memcpy(&w, HostPtr(a), 8);
+  memcpy(&w, HostPtr(a) + offset, 8);
   return w;
 }
 
@@ -86,8 +88,8 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
                                                                 FunctionEntry* caller) {
   const uint16_t argCount = uint16_t(cell->operand);
   Addr f = RefToAddress(callee);
-  if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f + 8) != s.mapClass ||
-      WordPairAt(f + 16) != s.codeLiterals || SlotAt(f, 4) != s.numArgs)
+  if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f, 8) != s.mapClass ||
+      WordPairAt(f, 16) != s.codeLiterals || SlotAt(f, 4) != s.numArgs)
     return nullptr;
   Ref tmpl = SlotAt(f, 3);
   if (!IsPointerRef(tmpl)) return nullptr;
@@ -105,10 +107,11 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   e.function = callee;
   e.nextPC = 0;
   e.name = kind == kCall ? s.name : kNil;
-  rs.top--;
-  EnterAtOnce(e, true, argCount, t, length, newFree, rs.top + 1 - argCount, s.view, cell, running);
+  EnterAtOnce(e, true, argCount, t, length, newFree, rs.top - argCount, s.view, cell, running);
   gObject.slotFound = true;  // as the class lookup leaves it
-  return s.translation;
+  const Translation* tr = s.translation;
+  if (tr == nullptr) __builtin_unreachable();  // a site remembers a translation
+  return tr;
 }
 
 // What a call site answered: the translation of the callee it started, or

@@ -543,8 +543,8 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   Addr f = RefToAddress(callee);
   const Translation* tr = k.translation;
   s.header = WordAt(f) & kHeaderMask;
-  s.mapClass = WordPairAt(f + 8);
-  s.codeLiterals = WordPairAt(f + 16);
+  s.mapClass = WordPairAt(f, 8);
+  s.codeLiterals = WordPairAt(f, 16);
   s.numArgs = SlotAt(f, 4);
   s.minLength = 4 * std::max(3u + argCount, tr->argsNeeded);
   s.depthNeeded = int32_t(tr->maxDepth) - 1;
