@@ -58,7 +58,8 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
                                                               const Cell* cell, const Translation* running) {
   LoopCache& c = gInterp.loopCache;
   // Field by field here and below: copies of the whole view measured slower.
-  ResumePoint& r = gResumePoints[gInterp.functionStack.top - 1];
+  ResumePoint& r = (&e)[-1].resume;  // in the caller's entry, the one below e
+  e.resume.epoch = 0;
   r.literals = c.literals;
   r.literalCount = c.literalCount;
   r.translation = running;

@@ -495,7 +495,6 @@ __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, 
 }
 
 const Translation kCallCompleted, kCallReload;
-ResumePoint gResumePoints[kFunctionStackCapacity];
 
 // The callee that g answers for name (kNil: functions lacks it), compared
 // with the search of functions in the checking builds.

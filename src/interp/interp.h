@@ -60,6 +60,24 @@ constexpr int StackDelta(uint8_t op, uint16_t b) {
 // to the capacity: ns lets scripts recurse far deeper.
 constexpr int kFunctionStackSize = 16;
 constexpr int kFunctionStackCapacity = 4096;
+struct Translation;
+struct Cell;
+// What a call that StartCall set up at once leaves in the calling
+// activation's entry for the return to it: the translation it ran and the
+// cell of the call, its literals, the site epoch then, and the Ref stack
+// index where the result is to be (that of the first argument, or of the
+// function or name when none). The cells' return resumes the next cell
+// from it when the result is there and the view it makes (the
+// translation's code, these literals, the entry's argument frame) is still
+// what RefreshCachedPointers would make. Epoch 0: none (a new activation).
+struct ResumePoint {
+  const Translation* translation = nullptr;
+  const Cell* cell = nullptr;
+  const Ref* literals = nullptr;
+  uint32_t literalCount = 0;
+  uint32_t epoch = 0;
+  int32_t resultAt = 0;
+};
 struct FunctionEntry {
   Ref function;  // NIL while the entry is set up
   uint16_t nextPC;
@@ -67,6 +85,7 @@ struct FunctionEntry {
   Ref receiver;
   Ref implementor;
   Ref name;  // NIL for invoke
+  ResumePoint resume;
 };
 struct FunctionStack {
   FunctionEntry entries[kFunctionStackCapacity];

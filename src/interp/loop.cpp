@@ -1029,8 +1029,9 @@ cell_Return:
   if (kCheckFastPaths && entry != &gInterp.functionStack.entries[gInterp.functionStack.top])
     FastPathDiffers("entry of the cells' return");
   entry--;  // the running activation's entry is the one on top
+  gInterp.functionStack.top--;
   {
-    const ResumePoint& r = gResumePoints[--gInterp.functionStack.top];
+    const ResumePoint& r = entry->resume;
     Addr a = RefToAddress(entry->argFrame);
     if (int(sp - stack) == r.resultAt && CanResume(r, *entry, a)) {
       const Cell* next = r.cell + 1;

@@ -9,7 +9,7 @@
 // kTranslationSlots times the cells of kMaxTranslatedLength bytes.
 constexpr uint32_t kMaxTranslatedLength = 16384;
 Translation gTranslations[kTranslationSlots];
-uint32_t gTranslationsMade = 1;  // a resume point that was never set has 0
+uint32_t gTranslationsMade = 1;  // an answer that was never set has 0
 
 void ForgetThreadedCode() {
   for (Translation& t : gTranslations) t = Translation{};

@@ -228,23 +228,6 @@ inline const Translation* ThreadedCode(const LoopCache& view, void* const* handl
   if (!kCheckFastPaths && t.code == view.code && t.epoch == gObject.symbolEpoch) return t.usable ? &t : nullptr;
   return TranslateCode(view, handlers);
 }
-// What a call that StartCall set up leaves for the return to the
-// calling activation (by its function-stack index): the translation it ran
-// and the cell of the call, its literals, the symbol epoch and the count of
-// translations made then, and the Ref stack index where the result is to
-// be (that of the first argument, or of the function or name when none).
-// The cells' return resumes the next cell from it when the result is there
-// and the view it makes (the translation's code, these literals, the
-// entry's argument frame) is still what RefreshCachedPointers would make.
-struct ResumePoint {
-  const Translation* translation = nullptr;
-  const Cell* cell = nullptr;
-  const Ref* literals = nullptr;
-  uint32_t literalCount = 0;
-  uint32_t epoch = 0;  // the site epoch of the call
-  int32_t resultAt = 0;
-};
-extern ResumePoint gResumePoints[kFunctionStackCapacity];
 
 // PushFunction for the cells' call of kind at cell of the running
 // translation: the translation of the new activation when its cells can
