@@ -95,9 +95,8 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   Ref tmpl = SlotAt(f, 3);
   if (!IsPointerRef(tmpl)) return nullptr;
   Addr t = RefToAddress(tmpl);
-  uint32_t header = WordAt(t);
-  uint32_t length = (header >> 8) - kHeaderSize;
-  if ((header & 0x5F) != kKindFrame || length < s.minLength) return nullptr;
+  if ((WordAt(t) & kHeaderMask) != s.templateHeader) return nullptr;
+  const uint32_t length = (s.templateHeader >> 8) - kHeaderSize;
   uint64_t newFree = FreeAfterInPlace(length);
   if (newFree == 0) return nullptr;
   if (kCheckFastPaths) CheckSiteAnswer(kind, s, callee, argCount);

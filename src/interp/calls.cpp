@@ -541,11 +541,15 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   }
   Addr f = RefToAddress(callee);
   const Translation* tr = k.translation;
+  Ref tmpl = SlotAt(f, 3);
+  if (!IsPointerRef(tmpl) || ObjectKind(RefToAddress(tmpl)) != kKindFrame ||
+      SlotCount(RefToAddress(tmpl)) < std::max(3u + argCount, tr->argsNeeded))
+    return;
   s.header = WordAt(f) & kHeaderMask;
   s.mapClass = WordPairAt(f, 8);
   s.codeLiterals = WordPairAt(f, 16);
   s.numArgs = SlotAt(f, 4);
-  s.minLength = 4 * std::max(3u + argCount, tr->argsNeeded);
+  s.templateHeader = WordAt(RefToAddress(tmpl)) & kHeaderMask;
   s.depthNeeded = int32_t(tr->maxDepth) - 1;
   s.translation = tr;
   s.view = k.view;

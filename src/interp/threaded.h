@@ -168,7 +168,9 @@ struct CallSite {
   uint32_t header = 0;
   uint64_t mapClass = 0, codeLiterals = 0;  // the words at 8 and 16 of the callee
   Ref numArgs = 0;
-  uint32_t minLength = 0;
+  // The header word of its template (closures have copies of one), a frame
+  // with the slots that the call and the cells need.
+  uint32_t templateHeader = 0;
   int32_t depthNeeded = 0;  // the most Refs its cells push, less one
   const Translation* translation = nullptr;
   LoopCache view;
