@@ -317,8 +317,10 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
   const uint8_t* code;
   const uint8_t* ip;
   const uint8_t* end;
-  const Ref* literals;
-  Ref* args;  // (their counts: gInterp.loopCache's, which the checked loop reads)
+  // The running activation's literals and argument frame are the loop
+  // cache's own (so are their counts, which the checked loop reads).
+  const Ref*& literals = gInterp.loopCache.literals;
+  Ref*& args = gInterp.loopCache.args;
   Ref* sp;
   // The running activation's translation (nullptr: the checked loop; else
   // end is code and its code's end is code + tr->codeLength) and the cell
@@ -341,8 +343,6 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
     code = gInterp.loopCache.code;                                        \
     ip = code + entry->nextPC;                                            \
     end = code + (gInterp.loopCache.codeLength < 0x10000 ? gInterp.loopCache.codeLength : 0x10000); \
-    literals = gInterp.loopCache.literals;                                \
-    args = gInterp.loopCache.args;                                        \
     sp = stack + gObject.refStack.top;                                    \
     if constexpr (kThreaded) {                                            \
       tr = ThreadedCode(gInterp.loopCache, kThreadedHandlers);            \
@@ -989,8 +989,6 @@ call_primitive:
     code = gInterp.loopCache.code;                                                      \
     ip = code;                                                                          \
     end = code;                                                                         \
-    literals = gInterp.loopCache.literals;                                              \
-    args = gInterp.loopCache.args;                                                      \
     sp = stack + gObject.refStack.top;                                                  \
     tr = started;                                                                       \
     cells = tc = started->cells.data();                                                 \
@@ -1041,9 +1039,9 @@ cell_Return:
       LoopCache& c = gInterp.loopCache;
       c.code = code = r.translation->code;
       c.codeLength = r.translation->codeLength;
-      c.literals = literals = r.literals;
+      c.literals = r.literals;
       c.literalCount = r.literalCount;
-      c.args = args = &SlotAt(a, 0);
+      c.args = &SlotAt(a, 0);
       c.argCount = ObjectLength(a) / 4;
       if constexpr (kCheckFastPaths) {
         LoopCache resumed = c;
