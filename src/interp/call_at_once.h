@@ -65,7 +65,7 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
   r.translation = running;
   r.cell = cell;
   r.epoch = gObject.siteEpoch;
-  r.resultAt = base;
+  r.result = &gObject.refStack.cells[base];
   Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
   c.code = view.code;
   c.codeLength = view.codeLength;

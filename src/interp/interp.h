@@ -65,7 +65,7 @@ struct Cell;
 // What a call that StartCall set up at once leaves in the calling
 // activation's entry for the return to it: the translation it ran and the
 // cell of the call, its literals, the site epoch then, and the Ref stack
-// index where the result is to be (that of the first argument, or of the
+// cell where the result is to be (that of the first argument, or of the
 // function or name when none). The cells' return resumes the next cell
 // from it when the result is there and the view it makes (the
 // translation's code, these literals, the entry's argument frame) is still
@@ -76,7 +76,7 @@ struct ResumePoint {
   const Ref* literals = nullptr;
   uint32_t literalCount = 0;
   uint32_t epoch = 0;
-  int32_t resultAt = 0;
+  const Ref* result = nullptr;
 };
 struct FunctionEntry {
   Ref function;  // NIL while the entry is set up

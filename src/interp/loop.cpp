@@ -225,14 +225,15 @@ static bool SameView(const LoopCache& a, const LoopCache& b) {
 
 // Whether the return to entry may resume from its resume point r: no
 // translation made or dropped and no symbol change since, the cell that of
-// the call that entry made last, the argument frame at a (which only a
-// move relocates) with the slots the cells read, and the function inside a
-// package, whose objects cannot change within the epoch, or one whose
-// instructions and literals are still the translation's code and r's.
+// the call that entry made last, the argument frame (which only a move
+// relocates, at a) with the slots the cells read (argCount: how many it
+// has), and the function inside a package, whose objects cannot change
+// within the epoch, or one whose instructions and literals are still the
+// translation's code and r's.
 __attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry,
-                                                            Addr a) {
+                                                            Addr a, uint32_t& argCount) {
   if (r.epoch != gObject.siteEpoch || r.cell->nextPC != entry.nextPC ||
-      ObjectLength(a) / 4 < r.translation->argsNeeded)
+      (argCount = ObjectLength(a) / 4) < r.translation->argsNeeded)
     return false;
   Addr f = RefToAddress(entry.function);  // the function, a frame
   if (f < gObject.heap.start || f >= gObject.heap.end) return true;
@@ -1023,7 +1024,8 @@ cell_Return:
     ip = code + tc->nextPC;
     goto simple_Return;
   }
-  gObject.refStack.top = int(sp - stack);  // the returning activation's PC is read no more
+  // The returning activation's PC is read no more, nor the Ref stack's top
+  // by the cells resumed (each call out stores it).
   if (kCheckFastPaths && entry != &gInterp.functionStack.entries[gInterp.functionStack.top])
     FastPathDiffers("entry of the cells' return");
   entry--;  // the running activation's entry is the one on top
@@ -1031,7 +1033,8 @@ cell_Return:
   {
     const ResumePoint& r = entry->resume;
     Addr a = RefToAddress(entry->argFrame);
-    if (int(sp - stack) == r.resultAt && CanResume(r, *entry, a)) {
+    uint32_t frameSlots;
+    if (sp == r.result && CanResume(r, *entry, a, frameSlots)) {
       const Cell* next = r.cell + 1;
       if (kCheckFastPaths &&
           (int(sp - stack) + 1 < next->depth || sp + (r.translation->maxDepth - next->depth) > stackLast))
@@ -1042,8 +1045,9 @@ cell_Return:
       c.literals = r.literals;
       c.literalCount = r.literalCount;
       c.args = &SlotAt(a, 0);
-      c.argCount = ObjectLength(a) / 4;
+      c.argCount = frameSlots;
       if constexpr (kCheckFastPaths) {
+        gObject.refStack.top = int(sp - stack);
         LoopCache resumed = c;
         RefreshCachedPointers();
         if (!SameView(gInterp.loopCache, resumed) ||
@@ -1058,6 +1062,7 @@ cell_Return:
       goto* tc->handler;
     }
   }
+  gObject.refStack.top = int(sp - stack);
   RefreshCachedPointers();
   LOAD();
   NEXT();
