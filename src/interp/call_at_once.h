@@ -21,14 +21,15 @@ const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount);
 void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount);
 
 // The copy made in one pass, at the heap's free end (newFree: its end), of
-// the template at t whose data is length bytes, with the arguments from
-// base on the Ref stack.
+// the template at t (header: its header word without the collector's bits,
+// as the copy's), with the arguments from base on the Ref stack.
 __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool templateScope,
-                                                              uint16_t argCount, Addr t, uint32_t length,
+                                                              uint16_t argCount, Addr t, uint32_t header,
                                                               uint64_t newFree, int base) {
+  const uint32_t length = (header >> 8) - kHeaderSize;
   Addr a = gObject.heap.free;
   gObject.heap.free = static_cast<Addr>(newFree);
-  WordAt(a) = WordAt(t) & ~uint32_t(kFlagMark | kFlagScanned);
+  WordAt(a) = header;
   WordAt(uint64_t(a) + 4) = WordAt(uint64_t(t) + 4);
   ClassWord(a) = ClassWord(t);
   Ref* to = &SlotAt(a, 0);
@@ -53,7 +54,7 @@ __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool te
 // the caller's resume point, the argument frame made in place (see
 // CopyArgFrame) and the loop's cache, the callee's view with its arguments.
 __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool templateScope,
-                                                              uint16_t argCount, Addr t, uint32_t length,
+                                                              uint16_t argCount, Addr t, uint32_t header,
                                                               uint64_t newFree, int base, const LoopCache& view,
                                                               const Cell* cell, const Translation* running) {
   LoopCache& c = gInterp.loopCache;
@@ -66,13 +67,13 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
   r.cell = cell;
   r.epoch = gObject.siteEpoch;
   r.result = &gObject.refStack.cells[base];
-  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
+  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, header, newFree, base);
   c.code = view.code;
   c.codeLength = view.codeLength;
   c.literals = view.literals;
   c.literalCount = view.literalCount;
   c.args = &SlotAt(RefToAddress(argFrame), 0);
-  c.argCount = length / 4;
+  c.argCount = ((header >> 8) - kHeaderSize) / 4;
 }
 
 // The two words at offset bytes into the object at a.
@@ -107,7 +108,7 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   e.function = callee;
   e.nextPC = 0;
   e.name = kind == kCall ? s.name : kNil;
-  EnterAtOnce(e, true, argCount, t, length, newFree, rs.top - argCount, s.view, cell, running);
+  EnterAtOnce(e, true, argCount, t, s.templateHeader, newFree, rs.top - argCount, s.view, cell, running);
   gObject.slotFound = true;  // as the class lookup leaves it
   const Translation* tr = s.translation;
   if (tr == nullptr) __builtin_unreachable();  // a site remembers a translation

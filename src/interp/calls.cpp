@@ -420,7 +420,8 @@ __attribute__((always_inline)) static inline Ref MakeArgFrame(FunctionEntry& e, 
   uint32_t length = ObjectLength(t);
   const int base = gObject.refStack.top + 1 - argCount;
   uint64_t newFree = FreeAfterInPlace(length);
-  if (newFree != 0 && base >= 0) return CopyArgFrame(e, templateScope, argCount, t, length, newFree, base);
+  if (newFree != 0 && base >= 0)
+    return CopyArgFrame(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, newFree, base);
   Ref argFrame = CloneObject(tmpl);  // may collect: the callee is read again from e
   e.argFrame = argFrame;
   CheckArguments(argCount);
@@ -592,7 +593,7 @@ __attribute__((always_inline)) static inline const Translation* StartAtOnce(Func
         memcmp(tr->bytes.data(), v.code, v.codeLength) != 0)
       FastPathDiffers("call started at once");
   }
-  EnterAtOnce(e, templateScope, argCount, t, length, newFree, base, k.view, cell, running);
+  EnterAtOnce(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, newFree, base, k.view, cell, running);
   if (templateScope) RememberSite(e, argCount, k, cell, running);
   return tr;
 }
