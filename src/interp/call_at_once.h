@@ -17,6 +17,8 @@ constexpr uint32_t kAbsent = 0xFFFFFFFF;
 // the Ref stack): kCallCompleted when the activation goes on and nothing
 // moved and no symbol changed, else kCallReload.
 const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount);
+// The same, by the handler that the call's site remembers for the name.
+const Translation* CallBuiltinAtSite(Ref (*builtin)(), uint16_t argCount);
 // The plain checks of a call that its site answered, for the checking builds.
 void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount);
 
@@ -136,7 +138,8 @@ __attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kin
     if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return nullptr;
     if (s.index == kAbsent) {
       if (kCheckFastPaths) CheckSiteAnswer(kind, s, kNil, uint16_t(cell->operand));
-      return CallBuiltinAtOnce(s.name, uint16_t(cell->operand));
+      return s.builtin ? CallBuiltinAtSite(s.builtin, uint16_t(cell->operand))
+                       : CallBuiltinAtOnce(s.name, uint16_t(cell->operand));
     }
     callee = SlotAt(fa, s.index);
   }

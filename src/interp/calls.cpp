@@ -680,15 +680,26 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
 void PushFunction(CallKind kind, uint16_t argCount) { StartCall(kind, argCount, nullptr, nullptr); }
 
 // A built-in's call, its name absent from functions.
-const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) {
+// A built-in's call by name (builtin nullptr) or by its handler.
+__attribute__((always_inline)) static inline const Translation* CallBuiltin(Ref name, Ref (*builtin)(),
+                                                                          uint16_t argCount) {
   uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
   int running = gInterp.functionStack.top;
   gObject.refStack.top--;
   gObject.slotFound = false;  // as the search of functions leaves it
-  CallIgfn(name, argCount);
+  if (builtin)
+    RunIgfn(builtin, argCount);
+  else
+    CallIgfn(name, argCount);
   return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == gInterp.functionStack.top
              ? &kCallCompleted
              : &kCallReload;
+}
+
+const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) { return CallBuiltin(name, nullptr, argCount); }
+
+const Translation* CallBuiltinAtSite(Ref (*builtin)(), uint16_t argCount) {
+  return CallBuiltin(kNil, builtin, argCount);
 }
 
 // The call of callee (a global function's name or kNil), when its remembered
@@ -718,8 +729,10 @@ __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref
 
 // A call of a built-in (g: functions lacks its name) remembered by its
 // site, which then needs no stack for cells.
-__attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const GlobalFunction& g) {
+__attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const GlobalFunction& g,
+                                                          uint16_t argCount) {
   RememberSiteFunctions(s, g);
+  s.builtin = IgfnFor(g.name, argCount);
   s.writeEpoch = gObject.arrayWriteEpoch;
   s.writeMask = g.writeMask;
   s.epoch = gObject.symbolEpoch;
@@ -732,7 +745,10 @@ void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argC
   bool found = s.index != kAbsent;
   if (kind == kCall && (OwnSlot(gInterp.functions, s.name) != (found ? callee : kNil) || gObject.slotFound != found))
     FastPathDiffers("global function of a call site");
-  if (kind == kCall && !found) return;
+  if (kind == kCall && !found) {
+    if (s.builtin != IgfnFor(s.name, argCount)) FastPathDiffers("built-in of a call site");
+    return;
+  }
   LoopCache v;
   CacheFunctionObjects(v, callee);
   const Translation* tr = &TranslationWay(v.code);
@@ -755,7 +771,7 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
     if (!GlobalFunctionHolds(g, name)) return nullptr;
     callee = AnsweredGlobalFunction(g, name);
     if (g.index == kAbsent) {
-      RememberBuiltinSite(running->sites[cell->operand >> 16], g);
+      RememberBuiltinSite(running->sites[cell->operand >> 16], g, argCount);
       return CallBuiltinAtOnce(name, argCount);
     }
   }

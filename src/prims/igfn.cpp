@@ -141,20 +141,28 @@ void CallIgfn(Ref name, uint16_t argCount) {
     ErrorPrefix("CallIgfn: wrong number of parameters for ");
     FatalError(SymbolName(name).c_str());
   }
-  RefStack& rs = gObject.refStack;
-  if (int top = rs.top - argCount; top >= -1) {  // the arguments are there: taken at once
-    const Ref* args = &rs.cells[top + 1];
-    switch (argCount) {  // no row takes more than three
-      case 3: gPrims.igfnArgs[2] = args[2]; [[fallthrough]];
-      case 2: gPrims.igfnArgs[1] = args[1]; [[fallthrough]];
-      case 1: gPrims.igfnArgs[0] = args[0]; [[fallthrough]];
-      default: break;
-    }
-    rs.top = top;
-  } else {
+  if (gObject.refStack.top - argCount < -1)  // too few Refs: the pops fail at the stack's bottom
     for (int i = argCount - 1; i >= 0; i--) gPrims.igfnArgs[i] = PopRef();
+  RunIgfn(entry->handler, argCount);
+}
+
+IgfnHandler IgfnFor(Ref name, uint16_t argCount) {
+  const IgfnEntry* entry = FindEntry(name);
+  return entry != nullptr && entry->argCount == argCount ? entry->handler : nullptr;
+}
+
+void RunIgfn(IgfnHandler handler, uint16_t argCount) {
+  RefStack& rs = gObject.refStack;
+  int top = rs.top - argCount;
+  const Ref* args = &rs.cells[top + 1];
+  switch (argCount) {  // no row takes more than three
+    case 3: gPrims.igfnArgs[2] = args[2]; [[fallthrough]];
+    case 2: gPrims.igfnArgs[1] = args[1]; [[fallthrough]];
+    case 1: gPrims.igfnArgs[0] = args[0]; [[fallthrough]];
+    default: break;
   }
-  Ref result = entry->handler();
+  rs.top = top;
+  Ref result = handler();
   if (result != NoResult) PushResult(result);
   gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
 }

@@ -30,6 +30,16 @@ void CallFqfn(uint16_t index);
 // Serves a call of a global function that functions does not hold.
 void CallIgfn(Ref name, uint16_t argCount);
 
+// A built-in's handler: its arguments in gPrims.igfnArgs, its result (or
+// NoResult) returned.
+using IgfnHandler = Ref (*)();
+// The handler of the built-in that CallIgfn finds for name when it takes
+// argCount arguments, else nullptr (CallIgfn fails for that call).
+IgfnHandler IgfnFor(Ref name, uint16_t argCount);
+// The call of handler, found for its name, with its argCount arguments on
+// top of the Ref stack: they are taken, its result pushed.
+void RunIgfn(IgfnHandler handler, uint16_t argCount);
+
 // The primitives' state.
 struct Primitives {
   // The arguments of the running built-in; NIL between calls; a collector root.
