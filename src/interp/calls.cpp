@@ -771,8 +771,9 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
     if (!GlobalFunctionHolds(g, name)) return nullptr;
     callee = AnsweredGlobalFunction(g, name);
     if (g.index == kAbsent) {
-      RememberBuiltinSite(running->sites[cell->operand >> 16], g, argCount);
-      return CallBuiltinAtOnce(name, argCount);
+      CallSite& s = running->sites[cell->operand >> 16];
+      RememberBuiltinSite(s, g, argCount);
+      return s.builtin ? CallBuiltinAtSite(s.builtin, argCount) : CallBuiltinAtOnce(name, argCount);
     }
   }
   return SetUpCallAtOnce(name, callee, argCount, cell, running);
