@@ -680,27 +680,7 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
 void PushFunction(CallKind kind, uint16_t argCount) { StartCall(kind, argCount, nullptr, nullptr); }
 
 // A built-in's call, its name absent from functions.
-// A built-in's call by name (builtin nullptr) or by its handler.
-__attribute__((always_inline)) static inline const Translation* CallBuiltin(Ref name, Ref (*builtin)(),
-                                                                          uint16_t argCount) {
-  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
-  int running = gInterp.functionStack.top;
-  gObject.refStack.top--;
-  gObject.slotFound = false;  // as the search of functions leaves it
-  if (builtin)
-    RunIgfn(builtin, argCount);
-  else
-    CallIgfn(name, argCount);
-  return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == gInterp.functionStack.top
-             ? &kCallCompleted
-             : &kCallReload;
-}
-
 const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) { return CallBuiltin(name, nullptr, argCount); }
-
-const Translation* CallBuiltinAtSite(Ref (*builtin)(), uint16_t argCount) {
-  return CallBuiltin(kNil, builtin, argCount);
-}
 
 // The call of callee (a global function's name or kNil), when its remembered
 // checks pass and StartAtOnce can start it; nothing changed when not.
@@ -773,7 +753,7 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
     if (g.index == kAbsent) {
       CallSite& s = running->sites[cell->operand >> 16];
       RememberBuiltinSite(s, g, argCount);
-      return s.builtin ? CallBuiltinAtSite(s.builtin, argCount) : CallBuiltinAtOnce(name, argCount);
+      return CallBuiltin(name, s.builtin, argCount);
     }
   }
   return SetUpCallAtOnce(name, callee, argCount, cell, running);

@@ -151,22 +151,6 @@ IgfnHandler IgfnFor(Ref name, uint16_t argCount) {
   return entry != nullptr && entry->argCount == argCount ? entry->handler : nullptr;
 }
 
-void RunIgfn(IgfnHandler handler, uint16_t argCount) {
-  RefStack& rs = gObject.refStack;
-  int top = rs.top - argCount;
-  const Ref* args = &rs.cells[top + 1];
-  switch (argCount) {  // no row takes more than three
-    case 3: gPrims.igfnArgs[2] = args[2]; [[fallthrough]];
-    case 2: gPrims.igfnArgs[1] = args[1]; [[fallthrough]];
-    case 1: gPrims.igfnArgs[0] = args[0]; [[fallthrough]];
-    default: break;
-  }
-  rs.top = top;
-  Ref result = handler();
-  if (result != NoResult) PushResult(result);
-  gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
-}
-
 // ---------------------------------------------------------------------------
 // Integers, characters and reals
 // ---------------------------------------------------------------------------

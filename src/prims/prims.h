@@ -36,9 +36,6 @@ using IgfnHandler = Ref (*)();
 // The handler of the built-in that CallIgfn finds for name when it takes
 // argCount arguments, else nullptr (CallIgfn fails for that call).
 IgfnHandler IgfnFor(Ref name, uint16_t argCount);
-// The call of handler, found for its name, with its argCount arguments on
-// top of the Ref stack: they are taken, its result pushed.
-void RunIgfn(IgfnHandler handler, uint16_t argCount);
 
 // The primitives' state.
 struct Primitives {
@@ -60,6 +57,24 @@ inline void PushResult(Ref result) {
     rs.cells[++rs.top] = result;
   else
     PushRef(result);
+}
+
+// The call of handler, found for its name, with its argCount arguments on
+// top of the Ref stack: they are taken, its result pushed.
+__attribute__((always_inline)) inline void RunIgfn(IgfnHandler handler, uint16_t argCount) {
+  RefStack& rs = gObject.refStack;
+  int top = rs.top - argCount;
+  const Ref* args = &rs.cells[top + 1];
+  switch (argCount) {  // no row takes more than three
+    case 3: gPrims.igfnArgs[2] = args[2]; [[fallthrough]];
+    case 2: gPrims.igfnArgs[1] = args[1]; [[fallthrough]];
+    case 1: gPrims.igfnArgs[0] = args[0]; [[fallthrough]];
+    default: break;
+  }
+  rs.top = top;
+  Ref result = handler();
+  if (result != NoResult) PushResult(result);
+  gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
 }
 
 // Primitives that other subsystems run directly.
