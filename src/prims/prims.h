@@ -51,7 +51,7 @@ void ResetPrims();
 
 // Pushes a primitive's or a built-in's result: in place where the Ref stack
 // has room, else through PushRef, which fails.
-inline void PushResult(Ref result) {
+__attribute__((always_inline)) inline void PushResult(Ref result) {
   RefStack& rs = gObject.refStack;
   if (rs.top < rs.last)
     rs.cells[++rs.top] = result;
