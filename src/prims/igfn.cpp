@@ -121,18 +121,22 @@ struct FoundEntry {
 };
 static FoundEntry gFound[16];
 
+// FindEntry's answer, remembered.
+static const IgfnEntry* FoundEntryFor(Ref name) {
+  FoundEntry& found = gFound[(name >> 3) & 15];
+  if (kFastPaths && found.name == name && found.epoch == gObject.symbolEpoch) {
+    if (kCheckFastPaths && found.entry != FindEntry(name)) FastPathDiffers("built-in by name");
+    return found.entry;
+  }
+  const IgfnEntry* entry = FindEntry(name);
+  if (entry != nullptr) found = FoundEntry{name, gObject.symbolEpoch, entry};
+  return entry;
+}
+
 // Serves a global function that functions does not hold: the first row whose
 // name equals the symbol's ignoring case, with its exact argument count.
 void CallIgfn(Ref name, uint16_t argCount) {
-  FoundEntry& found = gFound[(name >> 3) & 15];
-  const IgfnEntry* entry;
-  if (kFastPaths && found.name == name && found.epoch == gObject.symbolEpoch) {
-    entry = found.entry;
-    if (kCheckFastPaths && entry != FindEntry(name)) FastPathDiffers("built-in by name");
-  } else {
-    entry = FindEntry(name);
-    if (entry != nullptr) found = FoundEntry{name, gObject.symbolEpoch, entry};
-  }
+  const IgfnEntry* entry = FoundEntryFor(name);
   if (entry == nullptr) {
     ErrorPrefix("CallIgfn: no built-in global function: ");
     FatalError(SymbolName(name).c_str());
@@ -147,7 +151,7 @@ void CallIgfn(Ref name, uint16_t argCount) {
 }
 
 IgfnHandler IgfnFor(Ref name, uint16_t argCount) {
-  const IgfnEntry* entry = FindEntry(name);
+  const IgfnEntry* entry = FoundEntryFor(name);
   return entry != nullptr && entry->argCount == argCount ? entry->handler : nullptr;
 }
 
