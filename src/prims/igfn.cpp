@@ -255,8 +255,9 @@ Ref IgfnStuffByte() {
 }
 
 Ref IgfnStrLen() {
-  if (!IsString(gPrims.igfnArgs[0])) FatalError("IgfnStrLen: not a string");
-  return IntToRef(static_cast<int32_t>(StringLength(gPrims.igfnArgs[0])));
+  Ref a = gPrims.igfnArgs[0];
+  if (!IsString(a)) FatalError("IgfnStrLen: not a string");
+  return IntToRef(static_cast<int32_t>(StringLength(a)));
 }
 
 // Resizes p, refreshing the running activation's view only where it may
@@ -265,7 +266,7 @@ Ref IgfnStrLen() {
 // fits in the free space at its new size, a binary object but no symbol
 // (the Stringer's result as it grows), only has its header and the heap's
 // free end changed, as the general resize changes them then.
-static void ResizeInView(Addr p, uint32_t length) {
+__attribute__((always_inline)) static inline void ResizeInView(Addr p, uint32_t length) {
   const uint8_t* data = ObjectData(p);
   if (data == gInterp.loopCache.code || data == reinterpret_cast<const uint8_t*>(gInterp.loopCache.literals)) {
     ResizeObject(p, length);
