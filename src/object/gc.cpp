@@ -111,13 +111,17 @@ static inline void ForEachLive(bool listed, F visit) {
 }
 
 // Writes each live object's new address into its spare word; returns the new
-// free pointer.
-static Addr ComputeNewAddresses(bool listed) {
+// free pointer. low becomes the start of the first dead object (the new free
+// pointer when none lies below a live one): every object below it stays.
+static Addr ComputeNewAddresses(bool listed, Addr& low) {
   Addr to = gObject.heap.start;
-  ForEachLive(listed, [&to](Addr p) {
+  low = 0;
+  ForEachLive(listed, [&to, &low](Addr p) {
+    if (!low && p != to) low = to;
     WordAt(uint64_t(p) + 4) = to;
     to += AlignUp8(ObjectSize(p));
   });
+  if (!low) low = to;
   return to;
 }
 
@@ -148,17 +152,22 @@ static void RewriteReferences(bool listed) {
 
 // Moves each live object to its new address in increasing order (each move
 // is downward, so nothing not yet moved is overwritten), clears the two
-// collector bits, and rebuilds the symbol index in address order.
-static void Slide(bool listed, Addr newFree) {
-  SymbolIndexBeginRebuild();
-  ForEachLive(listed, [](Addr p) {
+// collector bits, and brings the symbol index up to date in address order:
+// the symbols that stay below low keep their entries when the passes go
+// over the mark list (the heap's invariant held), every other is added.
+static void Slide(bool listed, Addr newFree, Addr low) {
+  const Addr added = listed && SymbolIndexKeepBelow(low) ? low : 0;
+  if (!listed) SymbolIndexBeginRebuild();
+  ForEachLive(listed, [added](Addr p) {
     uint32_t word = WordAt(p);
     Addr to = WordAt(uint64_t(p) + 4);
     if (to != p) memmove(HostPtr(to), HostPtr(p), word >> 8);
     WordAt(to) = word & ~uint32_t(kFlagMark | kFlagScanned);
-    if ((word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
+    if (p >= added && (word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
   });
   gObject.heap.free = newFree;
+  if constexpr (kCheckFastPaths)
+    if (added) CheckSymbolIndex();
 }
 
 static const char* FindHeapFault(uint64_t& where);
@@ -223,9 +232,10 @@ void GCEntryPoint() {
     PutMarkListInOrder();
     if constexpr (kCheckFastPaths) CheckMarkList();
   }
-  Addr newFree = ComputeNewAddresses(listed);
+  Addr low;
+  Addr newFree = ComputeNewAddresses(listed, low);
   RewriteReferences(listed);
-  Slide(listed, newFree);
+  Slide(listed, newFree, low);
   NewSymbolEpoch();
   RefreshAfterMove();
   if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());

@@ -520,11 +520,16 @@ inline void NoteArrayWritten(Ref array) {
 }
 // The symbol index: forgotten (InitHeap), extended with a new heap symbol at
 // the end of the heap (MakeSymbol, CloneObject), moved with the objects
-// (RelocateReferences), rebuilt by the collector in address order.
+// (RelocateReferences), rebuilt by the collector in address order, or kept
+// below the first object that moved or died (SymbolIndexKeepBelow: false
+// when it was not usable as it was and starts empty instead).
 void SymbolIndexReset();
 void SymbolIndexAdd(Addr symbol);
 void SymbolIndexRelocate(Addr boundary, int32_t distance);
 void SymbolIndexBeginRebuild();
+bool SymbolIndexKeepBelow(Addr low);
+// The checking builds: the index holds what a rebuild makes, or the check fails.
+void CheckSymbolIndex();
 // The plain heap walk that answers MakeSymbol without the index (0: none).
 Addr FindHeapSymbolByWalk(const char* text, uint32_t hash);
 
