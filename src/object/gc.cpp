@@ -236,7 +236,7 @@ void GCEntryPoint() {
   Addr newFree = ComputeNewAddresses(listed, low);
   RewriteReferences(listed);
   Slide(listed, newFree, low);
-  NewSymbolEpoch();
+  NewSymbolEpochOfCollection();
   RefreshAfterMove();
   if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)

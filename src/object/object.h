@@ -82,6 +82,10 @@ struct ObjectMemory {
   Heap heap;
   // Bumped on every event that can change an answer of MakeSymbol.
   uint32_t symbolEpoch = 1;
+  // Bumped with it on every such event but a collection (which writes
+  // nothing outside the heap): package objects' bytes are as they were
+  // while it is unchanged.
+  uint32_t symbolChanges = 1;
   // The symbol index holds a malformed heap symbol: no symbol is remembered.
   bool symbolIndexUnusable = false;
   // Bumped by a store that can change the slots or class word of a heap
@@ -492,9 +496,13 @@ void VisitRoots(RefVisitor visit, void* context);
 // Calls gObject.refreshCachedPointers when it is set.
 void RefreshAfterMove();
 // Every change of the symbol epoch: the new real's class goes with the old one.
-inline void NewSymbolEpoch() {
+inline void NewSymbolEpochOfCollection() {
   gObject.symbolEpoch++;
   gObject.realAllocation = RealAllocation{};
+}
+inline void NewSymbolEpoch() {
+  gObject.symbolChanges++;
+  NewSymbolEpochOfCollection();
 }
 // Bytes of the heap object obj changed, not its class word: cheaper than
 // NoteSymbolsChanged when obj is no symbol.
