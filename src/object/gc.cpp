@@ -32,8 +32,22 @@
 #include "object/object.h"
 
 // Every object marked, in the order marked (host memory, not heap memory);
-// marking scans the list as it grows.
-static std::vector<Addr> gMarked;
+// marking scans the list as it grows. Its room grows apart from the push, so
+// that the push stays a store and a test.
+static struct MarkList {
+  std::vector<Addr> room;
+  size_t count = 0;
+  Addr* begin() { return room.data(); }
+  Addr* end() { return room.data() + count; }
+  size_t size() const { return count; }
+  Addr& operator[](size_t i) { return room[i]; }
+  void clear() { count = 0; }
+  __attribute__((noinline)) void Grow() { room.resize(std::max<size_t>(1024, room.size() * 2)); }
+  void push_back(Addr a) {
+    if (count == room.size()) [[unlikely]] Grow();
+    room[count++] = a;
+  }
+} gMarked;
 static bool gHeapUnverified = false;  // native code wrote into the heap since the last check
 
 void NoteHeapWrittenRaw() { gHeapUnverified = true; }
