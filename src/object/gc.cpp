@@ -154,8 +154,11 @@ __attribute__((always_inline)) static inline void Forward(Ref* cell, const HeapS
 
 static void ForwardRoot(Ref* cell, void* span) { Forward(cell, *static_cast<const HeapSpan*>(span)); }
 
-static void RewriteReferences(bool listed) {
-  const HeapSpan h = CurrentSpan();
+// Over the mark list, where the heap holds the invariant, a Ref below low
+// (every object there stays) is left as it is without a look at its object.
+static void RewriteReferences(bool listed, Addr low) {
+  HeapSpan h = CurrentSpan();
+  if (listed) h.start = low;
   ForEachLive(listed, [&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
   VisitRoots(ForwardRoot, const_cast<HeapSpan*>(&h));
 }
@@ -248,7 +251,7 @@ void GCEntryPoint() {
   }
   Addr low;
   Addr newFree = ComputeNewAddresses(listed, low);
-  RewriteReferences(listed);
+  RewriteReferences(listed, low);
   Slide(listed, newFree, low);
   NewSymbolEpochOfCollection();
   RefreshAfterMove();
