@@ -20,7 +20,9 @@
 // objects slide down. The three passes go over the mark list in address
 // order, so their work follows the live objects, not the heap's size. In a
 // heap that holds the invariant the listed objects are exactly those a walk
-// of the heap finds marked. After native code has written into the heap the
+// of the heap finds marked; every object below the first dead one stays
+// where it is, so a Ref to one is left as it is and the symbol index keeps
+// its entries there. After native code has written into the heap the
 // invariant is checked by one walk first (it may have set a collector bit,
 // written a header or a Ref to no object start); while it fails, and in the
 // plain build, the passes walk the whole heap instead, which is the
