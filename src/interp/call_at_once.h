@@ -8,14 +8,30 @@
 
 #include "interp/interp.h"
 #include "interp/threaded.h"
+#include "prims/prims.h"
 
 // A site's slot index (and a remembered global function's) where functions
 // holds no slot of the name: a built-in's call.
 constexpr uint32_t kAbsent = 0xFFFFFFFF;
 
 // A built-in's call, its name absent from functions (the name on top of
-// the Ref stack): kCallCompleted when the activation goes on and nothing
-// moved and no symbol changed, else kCallReload.
+// the Ref stack), by the handler that its site remembers for the name or
+// (builtin nullptr) by the name: kCallCompleted when the activation goes on
+// and nothing moved and no symbol changed, else kCallReload.
+__attribute__((always_inline)) inline const Translation* CallBuiltin(Ref name, Ref (*builtin)(), uint16_t argCount) {
+  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  int running = gInterp.functionStack.top;
+  gObject.refStack.top--;
+  gObject.slotFound = false;  // as the search of functions leaves it
+  if (builtin)
+    RunIgfn(builtin, argCount);
+  else
+    CallIgfn(name, argCount);
+  return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == gInterp.functionStack.top
+             ? &kCallCompleted
+             : &kCallReload;
+}
+// The same by name, out of line.
 const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount);
 // The plain checks of a call that its site answered, for the checking builds.
 void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount);
@@ -136,7 +152,8 @@ __attribute__((always_inline)) inline const Translation* CallAtSite(CallKind kin
     if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return nullptr;
     if (s.index == kAbsent) {
       if (kCheckFastPaths) CheckSiteAnswer(kind, s, kNil, uint16_t(cell->operand));
-      return CallBuiltinAtOnce(s.name, uint16_t(cell->operand));
+      return s.builtin ? CallBuiltin(kNil, s.builtin, uint16_t(cell->operand))
+                       : CallBuiltinAtOnce(s.name, uint16_t(cell->operand));
     }
     callee = SlotAt(fa, s.index);
   }

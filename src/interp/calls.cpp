@@ -680,16 +680,7 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
 void PushFunction(CallKind kind, uint16_t argCount) { StartCall(kind, argCount, nullptr, nullptr); }
 
 // A built-in's call, its name absent from functions.
-const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) {
-  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
-  int running = gInterp.functionStack.top;
-  gObject.refStack.top--;
-  gObject.slotFound = false;  // as the search of functions leaves it
-  CallIgfn(name, argCount);
-  return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == gInterp.functionStack.top
-             ? &kCallCompleted
-             : &kCallReload;
-}
+const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount) { return CallBuiltin(name, nullptr, argCount); }
 
 // The call of callee (a global function's name or kNil), when its remembered
 // checks pass and StartAtOnce can start it; nothing changed when not.
@@ -718,8 +709,10 @@ __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref
 
 // A call of a built-in (g: functions lacks its name) remembered by its
 // site, which then needs no stack for cells.
-__attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const GlobalFunction& g) {
+__attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const GlobalFunction& g,
+                                                          uint16_t argCount) {
   RememberSiteFunctions(s, g);
+  s.builtin = IgfnFor(g.name, argCount);
   s.writeEpoch = gObject.arrayWriteEpoch;
   s.writeMask = g.writeMask;
   s.epoch = gObject.symbolEpoch;
@@ -732,7 +725,10 @@ void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argC
   bool found = s.index != kAbsent;
   if (kind == kCall && (OwnSlot(gInterp.functions, s.name) != (found ? callee : kNil) || gObject.slotFound != found))
     FastPathDiffers("global function of a call site");
-  if (kind == kCall && !found) return;
+  if (kind == kCall && !found) {
+    if (s.builtin != IgfnFor(s.name, argCount)) FastPathDiffers("built-in of a call site");
+    return;
+  }
   LoopCache v;
   CacheFunctionObjects(v, callee);
   const Translation* tr = &TranslationWay(v.code);
@@ -755,8 +751,9 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
     if (!GlobalFunctionHolds(g, name)) return nullptr;
     callee = AnsweredGlobalFunction(g, name);
     if (g.index == kAbsent) {
-      RememberBuiltinSite(running->sites[cell->operand >> 16], g);
-      return CallBuiltinAtOnce(name, argCount);
+      CallSite& s = running->sites[cell->operand >> 16];
+      RememberBuiltinSite(s, g, argCount);
+      return CallBuiltin(name, s.builtin, argCount);
     }
   }
   return SetUpCallAtOnce(name, callee, argCount, cell, running);

@@ -172,6 +172,7 @@ struct CallSite {
   int32_t depthNeeded = 0;  // the most Refs its cells push, less one
   const Translation* translation = nullptr;
   LoopCache view;
+  Ref (*builtin)() = nullptr;  // a built-in's call (index kAbsent): its handler, or none when the call fails
 };
 
 struct Translation {

@@ -121,18 +121,22 @@ struct FoundEntry {
 };
 static FoundEntry gFound[16];
 
+// FindEntry's answer, remembered.
+static const IgfnEntry* FoundEntryFor(Ref name) {
+  FoundEntry& found = gFound[(name >> 3) & 15];
+  if (kFastPaths && found.name == name && found.epoch == gObject.symbolEpoch) {
+    if (kCheckFastPaths && found.entry != FindEntry(name)) FastPathDiffers("built-in by name");
+    return found.entry;
+  }
+  const IgfnEntry* entry = FindEntry(name);
+  if (entry != nullptr) found = FoundEntry{name, gObject.symbolEpoch, entry};
+  return entry;
+}
+
 // Serves a global function that functions does not hold: the first row whose
 // name equals the symbol's ignoring case, with its exact argument count.
 void CallIgfn(Ref name, uint16_t argCount) {
-  FoundEntry& found = gFound[(name >> 3) & 15];
-  const IgfnEntry* entry;
-  if (kFastPaths && found.name == name && found.epoch == gObject.symbolEpoch) {
-    entry = found.entry;
-    if (kCheckFastPaths && entry != FindEntry(name)) FastPathDiffers("built-in by name");
-  } else {
-    entry = FindEntry(name);
-    if (entry != nullptr) found = FoundEntry{name, gObject.symbolEpoch, entry};
-  }
+  const IgfnEntry* entry = FoundEntryFor(name);
   if (entry == nullptr) {
     ErrorPrefix("CallIgfn: no built-in global function: ");
     FatalError(SymbolName(name).c_str());
@@ -141,22 +145,14 @@ void CallIgfn(Ref name, uint16_t argCount) {
     ErrorPrefix("CallIgfn: wrong number of parameters for ");
     FatalError(SymbolName(name).c_str());
   }
-  RefStack& rs = gObject.refStack;
-  if (int top = rs.top - argCount; top >= -1) {  // the arguments are there: taken at once
-    const Ref* args = &rs.cells[top + 1];
-    switch (argCount) {  // no row takes more than three
-      case 3: gPrims.igfnArgs[2] = args[2]; [[fallthrough]];
-      case 2: gPrims.igfnArgs[1] = args[1]; [[fallthrough]];
-      case 1: gPrims.igfnArgs[0] = args[0]; [[fallthrough]];
-      default: break;
-    }
-    rs.top = top;
-  } else {
+  if (gObject.refStack.top - argCount < -1)  // too few Refs: the pops fail at the stack's bottom
     for (int i = argCount - 1; i >= 0; i--) gPrims.igfnArgs[i] = PopRef();
-  }
-  Ref result = entry->handler();
-  if (result != NoResult) PushResult(result);
-  gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
+  RunIgfn(entry->handler, argCount);
+}
+
+IgfnHandler IgfnFor(Ref name, uint16_t argCount) {
+  const IgfnEntry* entry = FoundEntryFor(name);
+  return entry != nullptr && entry->argCount == argCount ? entry->handler : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,19 +255,31 @@ Ref IgfnStuffByte() {
 }
 
 Ref IgfnStrLen() {
-  if (!IsString(gPrims.igfnArgs[0])) FatalError("IgfnStrLen: not a string");
-  return IntToRef(static_cast<int32_t>(StringLength(gPrims.igfnArgs[0])));
+  Ref a = gPrims.igfnArgs[0];
+  if (!IsString(a)) FatalError("IgfnStrLen: not a string");
+  return IntToRef(static_cast<int32_t>(StringLength(a)));
 }
 
 // Resizes p, refreshing the running activation's view only where it may
 // cover p: p is its instructions or its literals (an argument frame is no
-// array or binary object).
-static void ResizeInView(Addr p, uint32_t length) {
+// array or binary object). The heap's newest object, out of the view, that
+// fits in the free space at its new size, a binary object but no symbol
+// (the Stringer's result as it grows), only has its header and the heap's
+// free end changed, as the general resize changes them then.
+__attribute__((always_inline)) static inline void ResizeInView(Addr p, uint32_t length) {
   const uint8_t* data = ObjectData(p);
-  if (data == gInterp.loopCache.code || data == reinterpret_cast<const uint8_t*>(gInterp.loopCache.literals))
+  if (data == gInterp.loopCache.code || data == reinterpret_cast<const uint8_t*>(gInterp.loopCache.literals)) {
     ResizeObject(p, length);
-  else
-    ResizeObjectOutOfView(p, length);
+    return;
+  }
+  uint64_t newEnd = (uint64_t(p) + length + kHeaderSize + 7) & ~uint64_t(7);
+  if (kFastPaths && !kCollectEveryAllocation && ObjectKind(p) == kKindBinary && ClassWord(p) != kSymbolClass &&
+      AlignUp8(p + ObjectSize(p)) == gObject.heap.free && newEnd < gObject.heap.end) {
+    WordAt(p) = ((length + kHeaderSize) << 8) | (WordAt(p) & 0xFF);
+    gObject.heap.free = static_cast<Addr>(newEnd);
+    return;
+  }
+  ResizeObjectOutOfView(p, length);
 }
 
 // In the checking builds: a resize that refreshed nothing left the running

@@ -30,6 +30,13 @@ void CallFqfn(uint16_t index);
 // Serves a call of a global function that functions does not hold.
 void CallIgfn(Ref name, uint16_t argCount);
 
+// A built-in's handler: its arguments in gPrims.igfnArgs, its result (or
+// NoResult) returned.
+using IgfnHandler = Ref (*)();
+// The handler of the built-in that CallIgfn finds for name when it takes
+// argCount arguments, else nullptr (CallIgfn fails for that call).
+IgfnHandler IgfnFor(Ref name, uint16_t argCount);
+
 // The primitives' state.
 struct Primitives {
   // The arguments of the running built-in; NIL between calls; a collector root.
@@ -44,12 +51,30 @@ void ResetPrims();
 
 // Pushes a primitive's or a built-in's result: in place where the Ref stack
 // has room, else through PushRef, which fails.
-inline void PushResult(Ref result) {
+__attribute__((always_inline)) inline void PushResult(Ref result) {
   RefStack& rs = gObject.refStack;
   if (rs.top < rs.last)
     rs.cells[++rs.top] = result;
   else
     PushRef(result);
+}
+
+// The call of handler, found for its name, with its argCount arguments on
+// top of the Ref stack: they are taken, its result pushed.
+__attribute__((always_inline)) inline void RunIgfn(IgfnHandler handler, uint16_t argCount) {
+  RefStack& rs = gObject.refStack;
+  int top = rs.top - argCount;
+  const Ref* args = &rs.cells[top + 1];
+  switch (argCount) {  // no row takes more than three
+    case 3: gPrims.igfnArgs[2] = args[2]; [[fallthrough]];
+    case 2: gPrims.igfnArgs[1] = args[1]; [[fallthrough]];
+    case 1: gPrims.igfnArgs[0] = args[0]; [[fallthrough]];
+    default: break;
+  }
+  rs.top = top;
+  Ref result = handler();
+  if (result != NoResult) PushResult(result);
+  gPrims.igfnArgs[0] = gPrims.igfnArgs[1] = gPrims.igfnArgs[2] = kNil;
 }
 
 // Primitives that other subsystems run directly.
