@@ -175,18 +175,25 @@ static void RewriteReferences(bool listed, Addr low) {
 // the symbols that stay below low keep their entries when the passes go
 // over the mark list (the heap's invariant held), every other is added.
 static void Slide(bool listed, Addr newFree, Addr low) {
-  const Addr added = listed && SymbolIndexKeepBelow(low) ? low : 0;
+  const bool kept = listed && SymbolIndexKeepBelow(low);
   if (!listed) SymbolIndexBeginRebuild();
-  ForEachLive(listed, [added](Addr p) {
+  auto slide = [](Addr p) {
     uint32_t word = WordAt(p);
     Addr to = WordAt(uint64_t(p) + 4);
     if (to != p) memmove(HostPtr(to), HostPtr(p), word >> 8);
     WordAt(to) = word & ~uint32_t(kFlagMark | kFlagScanned);
-    if (p >= added && (word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
-  });
+    if ((word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
+  };
+  if (kept) {  // the objects below low only lose their bits
+    Addr* first = std::lower_bound(gMarked.begin(), gMarked.end(), low);
+    for (Addr* q = gMarked.begin(); q != first; q++) WordAt(*q) &= ~uint32_t(kFlagMark | kFlagScanned);
+    for (Addr* q = first; q != gMarked.end(); q++) slide(*q);
+  } else {
+    ForEachLive(listed, slide);
+  }
   gObject.heap.free = newFree;
   if constexpr (kCheckFastPaths)
-    if (added) CheckSymbolIndex();
+    if (kept) CheckSymbolIndex();
 }
 
 static const char* FindHeapFault(uint64_t& where);
