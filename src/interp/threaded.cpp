@@ -288,6 +288,7 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
   t.code = code;
   t.codeLength = length;
   t.epoch = gObject.symbolEpoch;
+  t.changes = gObject.symbolChanges;
   t.bytes.assign(code, code + length);
   std::vector<Decoded> ins;
   std::vector<int> depth;
@@ -351,8 +352,17 @@ const Translation* TranslateCode(const LoopCache& view, void* const* handlers) {
       FastPathDiffers("threaded code");
     return t.usable ? &t : nullptr;
   }
+  // Only collections since the bytes were compared: no package byte changed,
+  // and the literal reals remembered (package objects) are as they were.
+  if (kFastPaths && t.code == code && t.changes == gObject.symbolChanges) {
+    if (kCheckFastPaths && (t.codeLength != length || memcmp(t.bytes.data(), code, length) != 0))
+      FastPathDiffers("threaded code after a collection");
+    t.epoch = gObject.symbolEpoch;
+    return t.usable ? &t : nullptr;
+  }
   if (t.code == code && t.codeLength == length && memcmp(t.bytes.data(), code, length) == 0) {
     t.epoch = gObject.symbolEpoch;
+    t.changes = gObject.symbolChanges;
     ReadLiteralReals(t, view.literals, view.literalCount);
     return t.usable ? &t : nullptr;
   }

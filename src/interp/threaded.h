@@ -181,6 +181,7 @@ struct Translation {
   const uint8_t* code = nullptr;
   uint32_t codeLength = 0;
   uint32_t epoch = 0;        // the symbol epoch in which the bytes were last compared
+  uint32_t changes = 0;      // gObject.symbolChanges then
   bool usable = false;       // false: the code runs in the checked loop
   uint16_t maxDepth = 0;     // the most Refs the activation has on the stack
   uint32_t argsNeeded = 0;   // argument-frame slots the cells read or write

@@ -20,7 +20,9 @@
 // objects slide down. The three passes go over the mark list in address
 // order, so their work follows the live objects, not the heap's size. In a
 // heap that holds the invariant the listed objects are exactly those a walk
-// of the heap finds marked. After native code has written into the heap the
+// of the heap finds marked; every object below the first dead one stays
+// where it is, so a Ref to one is left as it is and the symbol index keeps
+// its entries there. After native code has written into the heap the
 // invariant is checked by one walk first (it may have set a collector bit,
 // written a header or a Ref to no object start); while it fails, and in the
 // plain build, the passes walk the whole heap instead, which is the
@@ -32,8 +34,22 @@
 #include "object/object.h"
 
 // Every object marked, in the order marked (host memory, not heap memory);
-// marking scans the list as it grows.
-static std::vector<Addr> gMarked;
+// marking scans the list as it grows. Its room grows apart from the push, so
+// that the push stays a store and a test.
+static struct MarkList {
+  std::vector<Addr> room;
+  size_t count = 0;
+  Addr* begin() { return room.data(); }
+  Addr* end() { return room.data() + count; }
+  size_t size() const { return count; }
+  Addr& operator[](size_t i) { return room[i]; }
+  void clear() { count = 0; }
+  __attribute__((noinline)) void Grow() { room.resize(std::max<size_t>(1024, room.size() * 2)); }
+  void push_back(Addr a) {
+    if (count == room.size()) [[unlikely]] Grow();
+    room[count++] = a;
+  }
+} gMarked;
 static bool gHeapUnverified = false;  // native code wrote into the heap since the last check
 
 void NoteHeapWrittenRaw() { gHeapUnverified = true; }
@@ -111,13 +127,17 @@ static inline void ForEachLive(bool listed, F visit) {
 }
 
 // Writes each live object's new address into its spare word; returns the new
-// free pointer.
-static Addr ComputeNewAddresses(bool listed) {
+// free pointer. low becomes the start of the first dead object (the new free
+// pointer when none lies below a live one): every object below it stays.
+static Addr ComputeNewAddresses(bool listed, Addr& low) {
   Addr to = gObject.heap.start;
-  ForEachLive(listed, [&to](Addr p) {
+  low = 0;
+  ForEachLive(listed, [&to, &low](Addr p) {
+    if (!low && p != to) low = to;
     WordAt(uint64_t(p) + 4) = to;
     to += AlignUp8(ObjectSize(p));
   });
+  if (!low) low = to;
   return to;
 }
 
@@ -136,8 +156,11 @@ __attribute__((always_inline)) static inline void Forward(Ref* cell, const HeapS
 
 static void ForwardRoot(Ref* cell, void* span) { Forward(cell, *static_cast<const HeapSpan*>(span)); }
 
-static void RewriteReferences(bool listed) {
-  const HeapSpan h = CurrentSpan();
+// Over the mark list, where the heap holds the invariant, a Ref below low
+// (every object there stays) is left as it is without a look at its object.
+static void RewriteReferences(bool listed, Addr low) {
+  HeapSpan h = CurrentSpan();
+  if (listed) h.start = low;
   ForEachLive(listed, [&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
   VisitRoots(ForwardRoot, const_cast<HeapSpan*>(&h));
 }
@@ -148,17 +171,29 @@ static void RewriteReferences(bool listed) {
 
 // Moves each live object to its new address in increasing order (each move
 // is downward, so nothing not yet moved is overwritten), clears the two
-// collector bits, and rebuilds the symbol index in address order.
-static void Slide(bool listed, Addr newFree) {
-  SymbolIndexBeginRebuild();
-  ForEachLive(listed, [](Addr p) {
+// collector bits, and brings the symbol index up to date in address order:
+// the symbols that stay below low keep their entries when the passes go
+// over the mark list (the heap's invariant held), every other is added.
+static void Slide(bool listed, Addr newFree, Addr low) {
+  const bool kept = listed && SymbolIndexKeepBelow(low);
+  if (!listed) SymbolIndexBeginRebuild();
+  auto slide = [](Addr p) {
     uint32_t word = WordAt(p);
     Addr to = WordAt(uint64_t(p) + 4);
     if (to != p) memmove(HostPtr(to), HostPtr(p), word >> 8);
     WordAt(to) = word & ~uint32_t(kFlagMark | kFlagScanned);
     if ((word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
-  });
+  };
+  if (kept) {  // the objects below low only lose their bits
+    Addr* first = std::lower_bound(gMarked.begin(), gMarked.end(), low);
+    for (Addr* q = gMarked.begin(); q != first; q++) WordAt(*q) &= ~uint32_t(kFlagMark | kFlagScanned);
+    for (Addr* q = first; q != gMarked.end(); q++) slide(*q);
+  } else {
+    ForEachLive(listed, slide);
+  }
   gObject.heap.free = newFree;
+  if constexpr (kCheckFastPaths)
+    if (kept) CheckSymbolIndex();
 }
 
 static const char* FindHeapFault(uint64_t& where);
@@ -223,10 +258,11 @@ void GCEntryPoint() {
     PutMarkListInOrder();
     if constexpr (kCheckFastPaths) CheckMarkList();
   }
-  Addr newFree = ComputeNewAddresses(listed);
-  RewriteReferences(listed);
-  Slide(listed, newFree);
-  NewSymbolEpoch();
+  Addr low;
+  Addr newFree = ComputeNewAddresses(listed, low);
+  RewriteReferences(listed, low);
+  Slide(listed, newFree, low);
+  NewSymbolEpochOfCollection();
   RefreshAfterMove();
   if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)

@@ -82,6 +82,10 @@ struct ObjectMemory {
   Heap heap;
   // Bumped on every event that can change an answer of MakeSymbol.
   uint32_t symbolEpoch = 1;
+  // Bumped with it on every such event but a collection (which writes
+  // nothing outside the heap): package objects' bytes are as they were
+  // while it is unchanged.
+  uint32_t symbolChanges = 1;
   // The symbol index holds a malformed heap symbol: no symbol is remembered.
   bool symbolIndexUnusable = false;
   // Bumped with the symbol epoch, when the symbol index turns unusable, and
@@ -496,10 +500,14 @@ void VisitRoots(RefVisitor visit, void* context);
 // Calls gObject.refreshCachedPointers when it is set.
 void RefreshAfterMove();
 // Every change of the symbol epoch: the new real's class goes with the old one.
-inline void NewSymbolEpoch() {
+inline void NewSymbolEpochOfCollection() {
   gObject.symbolEpoch++;
   gObject.siteEpoch++;
   gObject.realAllocation = RealAllocation{};
+}
+inline void NewSymbolEpoch() {
+  gObject.symbolChanges++;
+  NewSymbolEpochOfCollection();
 }
 // Bytes of the heap object obj changed, not its class word: cheaper than
 // NoteSymbolsChanged when obj is no symbol.
@@ -525,11 +533,16 @@ inline void NoteArrayWritten(Ref array) {
 }
 // The symbol index: forgotten (InitHeap), extended with a new heap symbol at
 // the end of the heap (MakeSymbol, CloneObject), moved with the objects
-// (RelocateReferences), rebuilt by the collector in address order.
+// (RelocateReferences), rebuilt by the collector in address order, or kept
+// below the first object that moved or died (SymbolIndexKeepBelow: false
+// when it was not usable as it was and starts empty instead).
 void SymbolIndexReset();
 void SymbolIndexAdd(Addr symbol);
 void SymbolIndexRelocate(Addr boundary, int32_t distance);
 void SymbolIndexBeginRebuild();
+bool SymbolIndexKeepBelow(Addr low);
+// The checking builds: the index holds what a rebuild makes, or the check fails.
+void CheckSymbolIndex();
 // The plain heap walk that answers MakeSymbol without the index (0: none).
 Addr FindHeapSymbolByWalk(const char* text, uint32_t hash);
 

@@ -1,4 +1,5 @@
 // symbol.cpp - symbols and their index, strings, reals.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ static struct {
   std::vector<IndexEntry> slots;
   uint32_t shift = 26;  // 32 - log2(slots.size())
   uint32_t count = 0;
+  // The entries again, in the order added, which is address order: each is
+  // added above every other, and moves keep the objects' order.
+  std::vector<IndexEntry> byAddress;
 } gIndex;
 
 // The state, with its one bit that SymbolCacheCurrent reads.
@@ -100,11 +104,23 @@ static void ClearTable(uint32_t capacity) {
   gIndex.count = 0;
 }
 
+static inline uint32_t Home(uint32_t key) { return (key * 0x9E3779B9u) >> gIndex.shift; }
+
+// The last collection that kept the index below low, in the epoch it ended.
+// Every heap symbol was well formed then (the index was usable), so a
+// symbol below low kept its place, its name, and its rank before every
+// other symbol of that name: what MakeSymbol answered with in that epoch it
+// answers with in the collection's new epoch.
+static struct KeptBelow {
+  uint32_t epoch = 0;
+  Addr low = 0;
+} gKept;
+
 // The slot that holds the symbol named text, or the empty slot where it
 // would go.
 static inline uint32_t Probe(const char* text, uint32_t key) {
   uint32_t mask = uint32_t(gIndex.slots.size()) - 1;
-  for (uint32_t i = (key * 0x9E3779B9u) >> gIndex.shift;; i = (i + 1) & mask) {
+  for (uint32_t i = Home(key);; i = (i + 1) & mask) {
     const IndexEntry& e = gIndex.slots[i];
     if (!e.symbol || (e.key == key && EqualNoCase(SymbolNameText(AddressToRef(e.symbol)), text))) return i;
   }
@@ -117,7 +133,7 @@ static void Grow() {
   uint32_t mask = uint32_t(gIndex.slots.size()) - 1;
   for (const IndexEntry& e : old) {
     if (!e.symbol) continue;
-    uint32_t i = (e.key * 0x9E3779B9u) >> gIndex.shift;
+    uint32_t i = Home(e.key);
     while (gIndex.slots[i].symbol) i = (i + 1) & mask;  // names are distinct
     gIndex.slots[i] = e;
     gIndex.count++;
@@ -143,6 +159,8 @@ static bool ReadWellFormed(Addr a, uint32_t& hash, uint32_t& key) {
   return p < end;
 }
 
+static void RebuildIndex();
+
 void SymbolIndexReset() {
   SetIndexState(kIndexStale);
   NewSymbolEpoch();
@@ -152,7 +170,67 @@ void SymbolIndexBeginRebuild() {
   if (gIndex.slots.size() < 64) ClearTable(64);
   memset(gIndex.slots.data(), 0, gIndex.slots.size() * sizeof(IndexEntry));  // every slot empty
   gIndex.count = 0;
+  gIndex.byAddress.clear();
   SetIndexState(kIndexValid);
+}
+
+// Takes the entry e out of the table: the entries after it in its probe run
+// that may sit in its place move back, so every probe run stays unbroken.
+static void RemoveEntry(const IndexEntry& e) {
+  uint32_t mask = uint32_t(gIndex.slots.size()) - 1;
+  uint32_t i = Home(e.key);
+  while (gIndex.slots[i].symbol != e.symbol) i = (i + 1) & mask;
+  for (uint32_t j = (i + 1) & mask; gIndex.slots[j].symbol; j = (j + 1) & mask) {
+    uint32_t home = Home(gIndex.slots[j].key);
+    if (((j - home) & mask) >= ((j - i) & mask)) {  // its home is not between the hole and it
+      gIndex.slots[i] = gIndex.slots[j];
+      i = j;
+    }
+  }
+  gIndex.slots[i] = IndexEntry{0, 0};
+  gIndex.count--;
+}
+
+// The symbols below low stay where they are and each one keeps its place in
+// the index; the entries of the others go. A valid index holds what a
+// rebuild in address order would make, so the first symbol of each name
+// below low is already there and the rest may be added in address order.
+bool SymbolIndexKeepBelow(Addr low) {
+  if (gIndex.state != kIndexValid) {
+    SymbolIndexBeginRebuild();
+    return false;
+  }
+  gKept = KeptBelow{gObject.symbolEpoch, low};
+  while (!gIndex.byAddress.empty() && gIndex.byAddress.back().symbol >= low) {
+    RemoveEntry(gIndex.byAddress.back());
+    gIndex.byAddress.pop_back();
+  }
+  return true;
+}
+
+// The entries of the table, in address order.
+static std::vector<IndexEntry> SortedEntries() {
+  std::vector<IndexEntry> entries;
+  for (const IndexEntry& e : gIndex.slots)
+    if (e.symbol) entries.push_back(e);
+  std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.symbol < b.symbol; });
+  return entries;
+}
+
+static bool SameEntries(const std::vector<IndexEntry>& a, const std::vector<IndexEntry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const IndexEntry& x, const IndexEntry& y) { return x.symbol == y.symbol && x.key == y.key; });
+}
+
+// The checking builds: the index kept in part holds what a rebuild makes.
+void CheckSymbolIndex() {
+  if (gIndex.state != kIndexValid) return;
+  std::vector<IndexEntry> kept = SortedEntries();
+  bool same = SameEntries(kept, gIndex.byAddress);
+  for (const IndexEntry& e : kept) same = same && gIndex.slots[Probe(SymbolNameText(AddressToRef(e.symbol)), e.key)].symbol == e.symbol;
+  RebuildIndex();
+  if (!same || gIndex.state != kIndexValid || !SameEntries(kept, SortedEntries()))
+    FastPathDiffers("symbol index kept differs from a rebuild");
 }
 
 // Adds the heap symbol at a unless an earlier one has its name; called in
@@ -171,6 +249,7 @@ void SymbolIndexAdd(Addr a) {
   uint32_t i = Probe(name, key);
   if (gIndex.slots[i].symbol) return;
   gIndex.slots[i] = IndexEntry{a, key};
+  gIndex.byAddress.push_back(gIndex.slots[i]);
   if (++gIndex.count * 4 > gIndex.slots.size()) Grow();  // short probe runs
 }
 
@@ -178,6 +257,8 @@ void SymbolIndexRelocate(Addr boundary, int32_t distance) {
   NewSymbolEpoch();
   if (gIndex.state != kIndexValid) return;
   for (IndexEntry& e : gIndex.slots)
+    if (e.symbol >= boundary) e.symbol += distance;
+  for (IndexEntry& e : gIndex.byAddress)
     if (e.symbol >= boundary) e.symbol += distance;
 }
 
@@ -241,6 +322,12 @@ Ref MakeSymbol(const char* text) {
 // that runs into it, so the cache is not trusted then.
 Ref CachedSymbol(SymbolCache& cache) {
   if (SymbolCacheCurrent(cache)) return cache.ref;
+  if (kFastPaths && cache.epoch == gKept.epoch && gObject.symbolEpoch == gKept.epoch + 1 &&
+      RefToAddress(cache.ref) < gKept.low && !gObject.symbolIndexUnusable) {
+    if (kCheckFastPaths && MakeSymbol(cache.name) != cache.ref) FastPathDiffers("symbol kept by a collection");
+    cache.epoch = gObject.symbolEpoch;
+    return cache.ref;
+  }
   Ref r = MakeSymbol(cache.name);
   cache.ref = r;
   cache.epoch = gObject.symbolEpoch;
