@@ -516,6 +516,9 @@ static inline bool GlobalFunctionHolds(const GlobalFunction& g, Ref name) {
          ((g.writeEpoch ^ gObject.arrayWriteEpoch) & g.writeMask) == 0;
 }
 
+// Above the heap object r, when it is one, and above high.
+static Addr HeapHigh(Addr high, Ref r) { return IsHeapObject(r) ? std::max(high, RefToAddress(r) + 1) : high; }
+
 // A call site's answer from g, which holds.
 static void RememberSiteFunctions(CallSite& s, const GlobalFunction& g) {
   s.name = g.name;
@@ -523,6 +526,7 @@ static void RememberSiteFunctions(CallSite& s, const GlobalFunction& g) {
   s.functionsMap = g.map;
   s.functionsHeader = WordAt(RefToAddress(g.functions)) & kHeaderMask;
   s.index = g.index;
+  s.heapHigh = HeapHigh(HeapHigh(HeapHigh(0, g.name), g.functions), g.map);
 }
 
 // After a call or invoke of cell started at once (e on top, k its callee's
@@ -534,6 +538,7 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   Ref callee = e.function;
   if (gObject.symbolIndexUnusable || !CalleePasses(callee, argCount)) return;
   uint64_t writeMask = k.writeMask;
+  s.heapHigh = 0;
   if (e.name != kNil) {  // a call: where functions holds the callee
     const GlobalFunction& g = GlobalFunctionFor(e.name);
     if (!GlobalFunctionHolds(g, e.name) || g.index == kAbsent) return;
@@ -549,6 +554,8 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   s.header = WordAt(f) & kHeaderMask;
   s.mapClass = WordPairAt(f, 8);
   s.codeLiterals = WordPairAt(f, 16);
+  for (uint32_t i = 0; i < 3; i++) s.heapHigh = HeapHigh(s.heapHigh, SlotAt(f, i));  // class, code, literals
+  s.heapHigh = HeapHigh(s.heapHigh, ClassWord(f));  // the map
   s.numArgs = SlotAt(f, 4);
   s.templateHeader = WordAt(RefToAddress(tmpl)) & kHeaderMask;
   s.depthNeeded = int32_t(tr->maxDepth) - 1;
@@ -719,6 +726,22 @@ __attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const Glo
   s.writeEpoch = gObject.arrayWriteEpoch;
   s.writeMask = g.writeMask;
   s.epoch = gObject.siteEpoch;
+}
+
+// A site remembered in the site epoch that the last collection began, when
+// that collection kept in place every heap object the site holds a Ref to
+// (each one live, so the same object as before), and its callee's
+// translation holds after collections alone: the site holds in the
+// collection's new epoch, and is taken into it.
+bool SiteKeptByCollection(const CallSite& s) {
+  if (!kFastPaths || s.epoch == 0 || s.epoch + 1 != gObject.siteEpoch ||
+      gObject.collectionSiteEpoch != gObject.siteEpoch || s.heapHigh > gObject.collectionLow)
+    return false;
+  if (s.index != kAbsent && !KeptByCollections(*s.translation)) return false;
+  // A call finds the class tag without making it, as the site's remembering did.
+  if (s.index != kAbsent && !SymbolCacheCurrent(sClass) && !SymbolCacheKept(sClass)) return false;
+  const_cast<CallSite&>(s).epoch = gObject.siteEpoch;
+  return true;
 }
 
 // The plain checks of a call that its site answered: the same callee from

@@ -341,6 +341,16 @@ static void Translate(Translation& t, const uint8_t* code, uint32_t length, void
   t.usable = true;
 }
 
+// Only collections since the bytes were compared: no package byte changed,
+// and the literal reals remembered (package objects) are as they were.
+bool KeptByCollections(const Translation& t) {
+  if (!kFastPaths || t.changes != gObject.symbolChanges) return false;
+  if (kCheckFastPaths && memcmp(t.bytes.data(), t.code, t.codeLength) != 0)
+    FastPathDiffers("threaded code after a collection");
+  const_cast<Translation&>(t).epoch = gObject.symbolEpoch;
+  return true;
+}
+
 const Translation* TranslateCode(const LoopCache& view, void* const* handlers) {
   const uint8_t* code = view.code;
   uint32_t length = view.codeLength;
@@ -352,14 +362,7 @@ const Translation* TranslateCode(const LoopCache& view, void* const* handlers) {
       FastPathDiffers("threaded code");
     return t.usable ? &t : nullptr;
   }
-  // Only collections since the bytes were compared: no package byte changed,
-  // and the literal reals remembered (package objects) are as they were.
-  if (kFastPaths && t.code == code && t.changes == gObject.symbolChanges) {
-    if (kCheckFastPaths && (t.codeLength != length || memcmp(t.bytes.data(), code, length) != 0))
-      FastPathDiffers("threaded code after a collection");
-    t.epoch = gObject.symbolEpoch;
-    return t.usable ? &t : nullptr;
-  }
+  if (t.code == code && t.codeLength == length && KeptByCollections(t)) return t.usable ? &t : nullptr;
   if (t.code == code && t.codeLength == length && memcmp(t.bytes.data(), code, length) == 0) {
     t.epoch = gObject.symbolEpoch;
     t.changes = gObject.symbolChanges;

@@ -175,6 +175,9 @@ struct CallSite {
   const Translation* translation = nullptr;
   LoopCache view;
   Ref (*builtin)() = nullptr;  // a built-in's call (index kAbsent): its handler, or none when the call fails
+  // Above every heap object that it holds a Ref to (0: none), for
+  // SiteKeptByCollection.
+  Addr heapHigh = 0;
 };
 
 struct Translation {
@@ -220,6 +223,9 @@ inline const Translation& TranslationWay(const uint8_t* code) {
 
 // Makes or checks again the translation of view's code (see ThreadedCode).
 const Translation* TranslateCode(const LoopCache& view, void* const* handlers);
+// Whether t holds in the symbol epoch of the collections alone that came
+// since its bytes were compared, taking it into that epoch.
+bool KeptByCollections(const Translation& t);
 
 // The translation of the code of a view (the running activation's,
 // gInterp.loopCache), made on first use with the loop's handler addresses,

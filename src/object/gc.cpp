@@ -263,6 +263,8 @@ void GCEntryPoint() {
   RewriteReferences(listed, low);
   Slide(listed, newFree, low);
   NewSymbolEpochOfCollection();
+  gObject.collectionSiteEpoch = gObject.siteEpoch;
+  gObject.collectionLow = low;
   RefreshAfterMove();
   if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)

@@ -92,6 +92,10 @@ struct ObjectMemory {
   // by the interpreter when a translation is made or dropped: the one word
   // that the call sites and resume points compare for all three.
   uint32_t siteEpoch = 1;
+  // The site epoch that the last collection began, and the start of the
+  // first object that it moved or freed: every object below stayed in place.
+  uint32_t collectionSiteEpoch = 0;
+  Addr collectionLow = 0;
   // Bumped by a store that can change the slots or class word of a heap
   // array read as a frame map since the last bump (element stores, resizes),
   // and by every reference replacement and write of native code. A
@@ -412,6 +416,10 @@ struct SymbolCache {
   uint32_t epoch = 0;
 };
 Ref CachedSymbol(SymbolCache& cache);
+// Whether the cache, filled in the symbol epoch that the last collection
+// began, still answers in the collection's epoch (its symbol stayed in
+// place): then taken into it, and CachedSymbol answers without allocating.
+bool SymbolCacheKept(SymbolCache& cache);
 // Whether CachedSymbol answers from the cache (so without allocating).
 inline bool SymbolCacheCurrent(const SymbolCache& cache) {
   return cache.epoch == gObject.symbolEpoch && !gObject.symbolIndexUnusable;

@@ -320,14 +320,17 @@ Ref MakeSymbol(const char* text) {
 
 // While the index is unusable, a write into any object may change a name
 // that runs into it, so the cache is not trusted then.
+bool SymbolCacheKept(SymbolCache& cache) {
+  if (!kFastPaths || cache.epoch != gKept.epoch || gObject.symbolEpoch != gKept.epoch + 1 ||
+      RefToAddress(cache.ref) >= gKept.low || gObject.symbolIndexUnusable)
+    return false;
+  if (kCheckFastPaths && MakeSymbol(cache.name) != cache.ref) FastPathDiffers("symbol kept by a collection");
+  cache.epoch = gObject.symbolEpoch;
+  return true;
+}
+
 Ref CachedSymbol(SymbolCache& cache) {
-  if (SymbolCacheCurrent(cache)) return cache.ref;
-  if (kFastPaths && cache.epoch == gKept.epoch && gObject.symbolEpoch == gKept.epoch + 1 &&
-      RefToAddress(cache.ref) < gKept.low && !gObject.symbolIndexUnusable) {
-    if (kCheckFastPaths && MakeSymbol(cache.name) != cache.ref) FastPathDiffers("symbol kept by a collection");
-    cache.epoch = gObject.symbolEpoch;
-    return cache.ref;
-  }
+  if (SymbolCacheCurrent(cache) || SymbolCacheKept(cache)) return cache.ref;
   Ref r = MakeSymbol(cache.name);
   cache.ref = r;
   cache.epoch = gObject.symbolEpoch;
