@@ -18,7 +18,7 @@ constexpr uint32_t kAbsent = 0xFFFFFFFF;
 // the Ref stack), by the handler that its site remembers for the name or
 // (builtin nullptr) by the name: kCallCompleted when the activation goes on
 // and nothing moved and no symbol changed, else kCallReload.
-__attribute__((always_inline)) inline const Translation* CallBuiltin(Ref name, Ref (*builtin)(), uint16_t argCount) {
+__attribute__((always_inline)) inline const Translation* CallBuiltin(Ref name, IgfnHandler builtin, uint16_t argCount) {
   uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
   int running = gInterp.functionStack.top;
   gObject.refStack.top--;

@@ -737,9 +737,11 @@ bool SiteKeptByCollection(const CallSite& s) {
   if (!kFastPaths || s.epoch == 0 || s.epoch + 1 != gObject.siteEpoch ||
       gObject.collectionSiteEpoch != gObject.siteEpoch || s.heapHigh > gObject.collectionLow)
     return false;
-  if (s.index != kAbsent && !KeptByCollections(*s.translation)) return false;
-  // A call finds the class tag without making it, as the site's remembering did.
-  if (s.index != kAbsent && !SymbolCacheCurrent(sClass) && !SymbolCacheKept(sClass)) return false;
+  // A bytecode function's call: its translation holds, and the call finds
+  // the class tag without making it, as the site's remembering did.
+  if (s.index != kAbsent &&
+      (!KeptByCollections(*s.translation) || (!SymbolCacheCurrent(sClass) && !SymbolCacheKept(sClass))))
+    return false;
   const_cast<CallSite&>(s).epoch = gObject.siteEpoch;
   return true;
 }

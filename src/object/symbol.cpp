@@ -318,8 +318,6 @@ Ref MakeSymbol(const char* text) {
   return AddressToRef(p);
 }
 
-// While the index is unusable, a write into any object may change a name
-// that runs into it, so the cache is not trusted then.
 bool SymbolCacheKept(SymbolCache& cache) {
   if (!kFastPaths || cache.epoch != gKept.epoch || gObject.symbolEpoch != gKept.epoch + 1 ||
       RefToAddress(cache.ref) >= gKept.low || gObject.symbolIndexUnusable)
@@ -329,6 +327,8 @@ bool SymbolCacheKept(SymbolCache& cache) {
   return true;
 }
 
+// While the index is unusable, a write into any object may change a name
+// that runs into it, so the cache is not trusted then.
 Ref CachedSymbol(SymbolCache& cache) {
   if (SymbolCacheCurrent(cache) || SymbolCacheKept(cache)) return cache.ref;
   Ref r = MakeSymbol(cache.name);
