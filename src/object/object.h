@@ -469,6 +469,19 @@ __attribute__((always_inline)) inline uint64_t FreeAfterInPlace(uint32_t length)
               gObject.refStack.top < kRefStackSize - 1;
   return fits ? newFree : 0;
 }
+// ResizeObjectOutOfView's common case, inline: the heap's newest object, a
+// binary object but no symbol, that fits at its new length without a
+// collection has only its header and the free end changed, as the general
+// resize changes them then. False, nothing done, in any other case.
+__attribute__((always_inline)) inline bool ResizeNewestInPlace(Addr p, uint32_t length) {
+  uint64_t newEnd = (uint64_t(p) + length + kHeaderSize + 7) & ~uint64_t(7);
+  if (!kFastPaths || kCollectEveryAllocation || ObjectKind(p) != kKindBinary || ClassWord(p) == kSymbolClass ||
+      AlignUp8(p + ObjectSize(p)) != gObject.heap.free || newEnd >= gObject.heap.end)
+    return false;
+  WordAt(p) = ((length + kHeaderSize) << 8) | (WordAt(p) & 0xFF);
+  gObject.heap.free = static_cast<Addr>(newEnd);
+  return true;
+}
 // MakeReal's common case: the class symbol is known without making it, the
 // Ref stack has room for its shelter (shelterFits: its top is below
 // kRefStackSize - 1) and the object fits without a collection.

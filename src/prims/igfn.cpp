@@ -262,24 +262,14 @@ Ref IgfnStrLen() {
 
 // Resizes p, refreshing the running activation's view only where it may
 // cover p: p is its instructions or its literals (an argument frame is no
-// array or binary object). The heap's newest object, out of the view, that
-// fits in the free space at its new size, a binary object but no symbol
-// (the Stringer's result as it grows), only has its header and the heap's
-// free end changed, as the general resize changes them then.
+// array or binary object). Out of the view, the heap's newest binary object
+// (the Stringer's result as it grows) is resized inline.
 __attribute__((always_inline)) static inline void ResizeInView(Addr p, uint32_t length) {
   const uint8_t* data = ObjectData(p);
-  if (data == gInterp.loopCache.code || data == reinterpret_cast<const uint8_t*>(gInterp.loopCache.literals)) {
+  if (data == gInterp.loopCache.code || data == reinterpret_cast<const uint8_t*>(gInterp.loopCache.literals))
     ResizeObject(p, length);
-    return;
-  }
-  uint64_t newEnd = (uint64_t(p) + length + kHeaderSize + 7) & ~uint64_t(7);
-  if (kFastPaths && !kCollectEveryAllocation && ObjectKind(p) == kKindBinary && ClassWord(p) != kSymbolClass &&
-      AlignUp8(p + ObjectSize(p)) == gObject.heap.free && newEnd < gObject.heap.end) {
-    WordAt(p) = ((length + kHeaderSize) << 8) | (WordAt(p) & 0xFF);
-    gObject.heap.free = static_cast<Addr>(newEnd);
-    return;
-  }
-  ResizeObjectOutOfView(p, length);
+  else if (!ResizeNewestInPlace(p, length))
+    ResizeObjectOutOfView(p, length);
 }
 
 // In the checking builds: a resize that refreshed nothing left the running
