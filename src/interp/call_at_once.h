@@ -70,7 +70,7 @@ __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool te
 }
 
 // The set-up of a call started at once, e on top of the function stack:
-// the caller's resume point, the argument frame made in place (see
+// the resume point of its return, the argument frame made in place (see
 // CopyArgFrame) and the loop's cache, the callee's view with its arguments.
 __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool templateScope,
                                                               uint16_t argCount, Addr t, uint32_t header,
@@ -78,8 +78,7 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
                                                               const Cell* cell, const Translation* running) {
   LoopCache& c = gInterp.loopCache;
   // Field by field here and below: copies of the whole view measured slower.
-  ResumePoint& r = (&e)[-1].resume;  // in the caller's entry, the one below e
-  e.resume.epoch = 0;
+  ResumePoint& r = e.resume;
   r.literals = c.literals;
   r.literalCount = c.literalCount;
   r.translation = running;

@@ -569,7 +569,7 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
 // The loop's cells start the callee of e at once when its instructions and
 // literals are inside a package with a translation, its argument frame fits
 // in the heap as it is, and the stack has room for the cells: the call is
-// then set up as MakeArgFrame would, with the caller's resume point noted.
+// then set up as MakeArgFrame would, with its return's resume point noted.
 // nullptr when not.
 __attribute__((always_inline)) static inline const Translation* StartAtOnce(FunctionEntry& e, bool templateScope, uint16_t argCount,
                                              const Cell* cell, const Translation* running) {

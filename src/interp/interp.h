@@ -62,14 +62,14 @@ constexpr int kFunctionStackSize = 16;
 constexpr int kFunctionStackCapacity = 4096;
 struct Translation;
 struct Cell;
-// What a call that StartCall set up at once leaves in the calling
-// activation's entry for the return to it: the translation it ran and the
-// cell of the call, its literals, the site epoch then, and the Ref stack
-// cell where the result is to be (that of the first argument, or of the
-// function or name when none). The cells' return resumes the next cell
-// from it when the result is there and the view it makes (the
-// translation's code, these literals, the entry's argument frame) is still
-// what RefreshCachedPointers would make. Epoch 0: none (a new activation).
+// What a call that the cells set up at once leaves in the callee's entry
+// for its return: the caller's translation and the cell of the call, its
+// literals, the site epoch then, and the Ref stack cell where the result is
+// to be (that of the first argument, or of the function or name when none).
+// The cells' return resumes the caller's next cell from it when the result
+// is there and the view it makes (the translation's code, these literals,
+// the caller's argument frame) is still what RefreshCachedPointers would
+// make. Epoch 0: none (an entry set up otherwise, entry 0 always).
 struct ResumePoint {
   const Translation* translation = nullptr;
   const Cell* cell = nullptr;

@@ -223,18 +223,20 @@ static bool SameView(const LoopCache& a, const LoopCache& b) {
   return SameFunctionObjects(a, b) && a.args == b.args && a.argCount == b.argCount;
 }
 
-// Whether the return to entry may resume from its resume point r: no
-// translation made or dropped and no symbol change since, the cell that of
-// the call that entry made last, the argument frame (which only a move
-// relocates, at a) with the slots the cells read (argCount: how many it
-// has), and the function inside a package, whose objects cannot change
-// within the epoch, or one whose instructions and literals are still the
-// translation's code and r's.
+// Whether the return to entry (the caller's) may resume from the resume
+// point r of the returning activation: no translation made or dropped and
+// no symbol change since, the argument frame (which only a move relocates,
+// at a) with the slots the cells read (argCount: how many it has), and the
+// function inside a package, whose objects cannot change within the epoch,
+// or one whose instructions and literals are still the translation's code
+// and r's. The cell is that of the call that set the returning activation
+// up, so entry's PC is its next PC: only the running activation's PC is
+// ever stored, and the caller runs again only after this return.
 __attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry,
                                                             Addr a, uint32_t& argCount) {
-  if (r.epoch != gObject.siteEpoch || r.cell->nextPC != entry.nextPC ||
-      (argCount = ObjectLength(a) / 4) < r.translation->argsNeeded)
+  if (r.epoch != gObject.siteEpoch || (argCount = ObjectLength(a) / 4) < r.translation->argsNeeded)
     return false;
+  if (kCheckFastPaths && r.cell->nextPC != entry.nextPC) FastPathDiffers("PC of a resume after a return");
   Addr f = RefToAddress(entry.function);  // the function, a frame
   if (f < gObject.heap.start || f >= gObject.heap.end) return true;
   LoopCache view;
@@ -1015,12 +1017,13 @@ cell_Stringer:
   }
   *++sp = x;
   goto cell_Call;
-  // A return to an activation whose call StartCall set up resumes its
-  // cells from its resume point, when it can, as the checked return would:
-  // a result where the call's arguments began is where the proof counts on
-  // it, with the room the caller's cells had.
+  // A return from an activation that a call cell set up at once resumes
+  // the caller's cells from its resume point, when it can, as the checked
+  // return would: a result where the call's arguments began is where the
+  // proof counts on it, with the room the caller's cells had. Entry 0 has
+  // no resume point: its return ends the loop.
 cell_Return:
-  if (gObject.breakPending || gInterp.functionStack.top == 0) {
+  if (gObject.breakPending) {
     ip = code + tc->nextPC;
     goto simple_Return;
   }
@@ -1028,13 +1031,12 @@ cell_Return:
   // by the cells resumed (each call out stores it).
   if (kCheckFastPaths && entry != &gInterp.functionStack.entries[gInterp.functionStack.top])
     FastPathDiffers("entry of the cells' return");
-  entry--;  // the running activation's entry is the one on top
-  gInterp.functionStack.top--;
   {
-    const ResumePoint& r = entry->resume;
-    Addr a = RefToAddress(entry->argFrame);
+    const ResumePoint& r = entry->resume;  // kept: the entry is above the top from here on
+    gInterp.functionStack.top--;
     uint32_t frameSlots;
-    if (sp == r.result && CanResume(r, *entry, a, frameSlots)) {
+    if (sp == r.result && CanResume(r, entry[-1], RefToAddress(entry[-1].argFrame), frameSlots)) {
+      entry--;  // the caller's entry is the one below
       const Cell* next = r.cell + 1;
       if (kCheckFastPaths &&
           (int(sp - stack) + 1 < next->depth || sp + (r.translation->maxDepth - next->depth) > stackLast))
@@ -1044,7 +1046,7 @@ cell_Return:
       c.codeLength = r.translation->codeLength;
       c.literals = r.literals;
       c.literalCount = r.literalCount;
-      c.args = &SlotAt(a, 0);
+      c.args = &SlotAt(RefToAddress(entry->argFrame), 0);
       c.argCount = frameSlots;
       if constexpr (kCheckFastPaths) {
         gObject.refStack.top = int(sp - stack);
