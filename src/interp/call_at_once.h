@@ -79,8 +79,7 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
   LoopCache& c = gInterp.loopCache;
   // Field by field here and below: copies of the whole view measured slower.
   ResumePoint& r = e.resume;
-  r.literals = c.literals;
-  r.literalCount = c.literalCount;
+  CopyView(r.view, c);
   r.translation = running;
   r.cell = cell;
   r.epoch = gObject.siteEpoch;

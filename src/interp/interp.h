@@ -62,19 +62,43 @@ constexpr int kFunctionStackSize = 16;
 constexpr int kFunctionStackCapacity = 4096;
 struct Translation;
 struct Cell;
+// The running activation's objects as host addresses, with their sizes, so
+// that a fetch, a push of a literal and an argument-frame access each cost
+// one bounds check. RefreshCachedPointers recomputes them.
+struct LoopCache {
+  const uint8_t* code = nullptr;  // the instructions' data bytes
+  uint32_t codeLength = 0;
+  const Ref* literals = nullptr;
+  uint32_t literalCount = 0;  // 0 when the literals slot is NIL
+  Ref* args = nullptr;        // the argument frame's slots
+  uint32_t argCount = 0;
+};
+
+// A copy of a whole view, padding too, in three 16-byte moves (a plain
+// copy of the record may be made one word at a time).
+inline void CopyView(LoopCache& to, const LoopCache& from) {
+  typedef uint64_t Pair __attribute__((vector_size(16), aligned(8)));
+  static_assert(sizeof(LoopCache) == 3 * sizeof(Pair));
+  Pair* t = reinterpret_cast<Pair*>(&to);
+  const Pair* f = reinterpret_cast<const Pair*>(&from);
+  t[0] = f[0];
+  t[1] = f[1];
+  t[2] = f[2];
+}
+
 // What a call that the cells set up at once leaves in the callee's entry
-// for its return: the caller's translation and the cell of the call, its
-// literals, the site epoch then, and the Ref stack cell where the result is
-// to be (that of the first argument, or of the function or name when none).
-// The cells' return resumes the caller's next cell from it when the result
-// is there and the view it makes (the translation's code, these literals,
-// the caller's argument frame) is still what RefreshCachedPointers would
-// make. Epoch 0: none (an entry set up otherwise, entry 0 always).
+// for its return: the caller's view then (the loop cache, whole), its
+// translation and the cell of the call, the site epoch then, and the Ref
+// stack cell where the result is to be (that of the first argument, or of
+// the function or name when none). The cells' return resumes the caller's
+// next cell from it when the result is there and the view (with the
+// argument frame's slot count read again) is still what
+// RefreshCachedPointers would make. Epoch 0: none (an entry set up
+// otherwise, entry 0 always).
 struct ResumePoint {
+  LoopCache view;
   const Translation* translation = nullptr;
   const Cell* cell = nullptr;
-  const Ref* literals = nullptr;
-  uint32_t literalCount = 0;
   uint32_t epoch = 0;
   const Ref* result = nullptr;
 };
@@ -143,18 +167,6 @@ Ref FindVariable(Ref frame, Ref name);
 // ---------------------------------------------------------------------------
 // Internal to the interpreter (and its unit tests and benchmarks)
 // ---------------------------------------------------------------------------
-
-// The running activation's objects as host addresses, with their sizes, so
-// that a fetch, a push of a literal and an argument-frame access each cost
-// one bounds check. RefreshCachedPointers recomputes them.
-struct LoopCache {
-  const uint8_t* code = nullptr;  // the instructions' data bytes
-  uint32_t codeLength = 0;
-  const Ref* literals = nullptr;
-  uint32_t literalCount = 0;  // 0 when the literals slot is NIL
-  Ref* args = nullptr;        // the argument frame's slots
-  uint32_t argCount = 0;
-};
 
 // Whether two views show the same instructions and literals.
 inline bool SameFunctionObjects(const LoopCache& a, const LoopCache& b) {

@@ -225,26 +225,25 @@ static bool SameView(const LoopCache& a, const LoopCache& b) {
 
 // Whether the return to entry (the caller's) may resume from the resume
 // point r of the returning activation: no translation made or dropped and
-// no symbol change since, the argument frame (which only a move relocates,
-// at a) with the slots the cells read (argCount: how many it has), and the
-// function inside a package, whose objects cannot change within the epoch,
-// or one whose instructions and literals are still the translation's code
-// and r's. The cell is that of the call that set the returning activation
-// up, so entry's PC is its next PC: only the running activation's PC is
-// ever stored, and the caller runs again only after this return.
+// no symbol change since, and the function inside a package, whose objects
+// cannot change within the epoch, or one whose instructions and literals
+// are still r's. Within the epoch nothing moved (the view's argument frame
+// is where it was) and a frame only grows, so the argument frame still has
+// the slots that the caller's cells read; argCount: how many it has. The
+// cell is that of the call that set the returning activation up, so
+// entry's PC is its next PC: only the running activation's PC is ever
+// stored, and the caller runs again only after this return.
 __attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry,
-                                                            Addr a, uint32_t& argCount) {
-  if (r.epoch != gObject.siteEpoch || (argCount = ObjectLength(a) / 4) < r.translation->argsNeeded)
-    return false;
-  if (kCheckFastPaths && r.cell->nextPC != entry.nextPC) FastPathDiffers("PC of a resume after a return");
+                                                            uint32_t& argCount) {
+  if (r.epoch != gObject.siteEpoch) return false;
+  argCount = (WordAt(RefToAddress(entry.argFrame)) >> 10) - 3;  // its length / 4
+  if (kCheckFastPaths && (r.cell->nextPC != entry.nextPC || argCount < r.translation->argsNeeded ||
+                          argCount != ObjectLength(RefToAddress(entry.argFrame)) / 4 ||
+                          r.view.args != &SlotAt(RefToAddress(entry.argFrame), 0)))
+    FastPathDiffers("caller of a resume after a return");
   Addr f = RefToAddress(entry.function);  // the function, a frame
   if (f < gObject.heap.start || f >= gObject.heap.end) return true;
-  LoopCache view;
-  view.code = r.translation->code;
-  view.codeLength = r.translation->codeLength;
-  view.literals = r.literals;
-  view.literalCount = r.literalCount;
-  return HeapFunctionViewHolds(entry.function, view);
+  return HeapFunctionViewHolds(entry.function, r.view);
 }
 
 template <bool kTrace>
@@ -1035,19 +1034,16 @@ cell_Return:
     const ResumePoint& r = entry->resume;  // kept: the entry is above the top from here on
     gInterp.functionStack.top--;
     uint32_t frameSlots;
-    if (sp == r.result && CanResume(r, entry[-1], RefToAddress(entry[-1].argFrame), frameSlots)) {
+    if (sp == r.result && CanResume(r, entry[-1], frameSlots)) {
       entry--;  // the caller's entry is the one below
       const Cell* next = r.cell + 1;
       if (kCheckFastPaths &&
           (int(sp - stack) + 1 < next->depth || sp + (r.translation->maxDepth - next->depth) > stackLast))
         FastPathDiffers("stack of a resume after a return");
       LoopCache& c = gInterp.loopCache;
-      c.code = code = r.translation->code;
-      c.codeLength = r.translation->codeLength;
-      c.literals = r.literals;
-      c.literalCount = r.literalCount;
-      c.args = &SlotAt(RefToAddress(entry->argFrame), 0);
+      CopyView(c, r.view);
       c.argCount = frameSlots;
+      code = c.code;
       if constexpr (kCheckFastPaths) {
         gObject.refStack.top = int(sp - stack);
         LoopCache resumed = c;
