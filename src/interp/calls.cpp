@@ -611,7 +611,9 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
   FunctionStack& fs = gInterp.functionStack;
   if (fs.top >= fs.last) FatalError("PushFunction: function stack size limit reached");
   FunctionEntry& e = fs.entries[++fs.top];
-  e = FunctionEntry{kNil, 0, kNil, kNil, kNil, kNil};
+  e.function = e.argFrame = e.receiver = e.implementor = e.name = kNil;
+  e.nextPC = 0;
+  e.resume.epoch = 0;  // none: its return takes the plain way
   fs.settingUp = true;  // until it runs, a failure's report leaves it out
   // A call completed at once lets the caller's cells go on when nothing
   // moved, no symbol changed and the caller is still on top.
