@@ -77,7 +77,6 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
                                                               uint64_t newFree, int base, const LoopCache& view,
                                                               const Cell* cell, const Translation* running) {
   LoopCache& c = gInterp.loopCache;
-  // Field by field here and below: copies of the whole view measured slower.
   ResumePoint& r = e.resume;
   CopyView(r.view, c);
   r.translation = running;
@@ -85,10 +84,7 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
   r.epoch = gObject.siteEpoch;
   r.result = &gObject.refStack.cells[base];
   Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, header, newFree, base);
-  c.code = view.code;
-  c.codeLength = view.codeLength;
-  c.literals = view.literals;
-  c.literalCount = view.literalCount;
+  CopyView(c, view);  // its arguments set below
   c.args = &SlotAt(RefToAddress(argFrame), 0);
   c.argCount = ((header >> 8) - kHeaderSize) / 4;
 }
