@@ -103,10 +103,11 @@ inline uint64_t WordPairAt(Addr a, uint32_t offset) {
 }
 
 // The call of callee (a frame) that site s answers, when it passes the
-// checks s remembers and its argument frame fits in the heap as it is.
+// checks s remembers and its argument frame fits in the heap as it is (top:
+// the Ref stack's top, the call's own Ref).
 __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind kind, const CallSite& s, Ref callee,
                                                                 const Cell* cell, const Translation* running,
-                                                                FunctionEntry* caller) {
+                                                                FunctionEntry* caller, int top) {
   const uint16_t argCount = uint16_t(cell->operand);
   Addr f = RefToAddress(callee);
   if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f, 8) != s.mapClass ||
@@ -117,17 +118,16 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   Addr t = RefToAddress(tmpl);
   if ((WordAt(t) & kHeaderMask) != s.templateHeader) return nullptr;
   const uint32_t length = (s.templateHeader >> 8) - kHeaderSize;
-  uint64_t newFree = FreeAfterInPlace(length);
+  uint64_t newFree = FreeAfterInPlace(length, top);
   if (newFree == 0) return nullptr;
   if (kCheckFastPaths) CheckSiteAnswer(kind, s, callee, argCount);
   FunctionStack& fs = gInterp.functionStack;
-  RefStack& rs = gObject.refStack;
   FunctionEntry& e = caller[1];
   fs.top++;
   e.function = callee;
   e.nextPC = 0;
   e.name = kind == kCall ? s.name : kNil;
-  EnterAtOnce(e, true, argCount, t, s.templateHeader, newFree, rs.top - argCount, s.view, cell, running);
+  EnterAtOnce(e, true, argCount, t, s.templateHeader, newFree, top - argCount, s.view, cell, running);
   gObject.slotFound = true;  // as the class lookup leaves it
   const Translation* tr = s.translation;
   if (tr == nullptr) __builtin_unreachable();  // a site remembers a translation
@@ -143,33 +143,36 @@ struct SiteAnswer {
 };
 
 // Before PushCallFast, for a call or invoke cell (caller: the running
-// activation's entry, on top): the answer of the cell's site.
+// activation's entry, on top, its PC stored; top: the Ref stack's top, which
+// is stored where the call is answered): the answer of the cell's site.
 __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const Cell* cell,
                                                                 const Translation* running,
-                                                                FunctionEntry* caller) {
+                                                                FunctionEntry* caller, int top) {
   const CallSite& s = running->sites[cell->operand >> 16];
   const FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
+  if (kCheckFastPaths) gObject.refStack.top = top;  // for the plain checks' searches
   if (!kFastPaths || (s.epoch != gObject.siteEpoch && !SiteKeptByCollection(s)) ||
       ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
       gObject.breakPending || fs.top >= fs.last)
     return {};
   // The call's own Ref is on top (the name, or the function invoked), its
   // arguments below it, as the cell's depth proves.
-  const int base = rs.top - int(uint16_t(cell->operand));
+  const int base = top - int(uint16_t(cell->operand));
   if (kCheckFastPaths && (base < 0 || caller != &fs.entries[fs.top])) FastPathDiffers("stack of a call site");
-  Ref callee = rs.cells[rs.top];
+  Ref callee = rs.cells[top];
   if (kind == kCall) {
     if (callee != s.name || gInterp.functions != s.functions) return {};
     Addr fa = RefToAddress(s.functions);
     if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return {};
     if (s.index == kAbsent) {
       if (kCheckFastPaths) CheckSiteAnswer(kind, s, kNil, uint16_t(cell->operand));
+      gObject.refStack.top = top;
       return {nullptr, s.builtin ? CallBuiltin(kNil, s.builtin, uint16_t(cell->operand))
                                  : CallBuiltinAtOnce(s.name, uint16_t(cell->operand))};
     }
     callee = SlotAt(fa, s.index);
   }
   if (base + s.depthNeeded > rs.last || !IsPointerRef(callee)) return {};
-  return {StartAtSite(kind, s, callee, cell, running, caller), nullptr};
+  return {StartAtSite(kind, s, callee, cell, running, caller, top), nullptr};
 }
