@@ -41,11 +41,11 @@ void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argC
 
 // The copy made in one pass, at the heap's free end (newFree: its end), of
 // the template at t (header: its header word without the collector's bits,
-// as the copy's), with the arguments from base on the Ref stack.
+// as the copy's; slots: its slot count), with the arguments from base on the
+// Ref stack.
 __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool templateScope,
                                                               uint16_t argCount, Addr t, uint32_t header,
-                                                              uint64_t newFree, int base) {
-  const uint32_t length = (header >> 8) - kHeaderSize;
+                                                              uint32_t slots, uint64_t newFree, int base) {
   Addr a = gObject.heap.free;
   gObject.heap.free = static_cast<Addr>(newFree);
   WordAt(a) = header;
@@ -63,7 +63,7 @@ __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool te
   to[2] = implementor;
   const Ref* args = &gObject.refStack.cells[base];
   for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
-  for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
+  for (uint32_t i = 3u + argCount; i < slots; i++) to[i] = from[i];
   gObject.refStack.top = base - 1;
   e.argFrame = AddressToRef(a);
   return e.argFrame;
@@ -74,7 +74,8 @@ __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool te
 // CopyArgFrame) and the loop's cache, the callee's view with its arguments.
 __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool templateScope,
                                                               uint16_t argCount, Addr t, uint32_t header,
-                                                              uint64_t newFree, int base, const LoopCache& view,
+                                                              uint32_t slots, uint64_t newFree, int base,
+                                                              const LoopCache& view,
                                                               const Cell* cell, const Translation* running) {
   LoopCache& c = gInterp.loopCache;
   // Field by field here and below: copies of the whole view measured slower.
@@ -86,13 +87,13 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
   r.cell = cell;
   r.epoch = gObject.siteEpoch;
   r.result = &gObject.refStack.cells[base];
-  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, header, newFree, base);
+  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, header, slots, newFree, base);
   c.code = view.code;
   c.codeLength = view.codeLength;
   c.literals = view.literals;
   c.literalCount = view.literalCount;
   c.args = &SlotAt(RefToAddress(argFrame), 0);
-  c.argCount = ((header >> 8) - kHeaderSize) / 4;
+  c.argCount = slots;
 }
 
 // The two words at offset bytes into the object at a.
@@ -117,8 +118,7 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   if (!IsPointerRef(tmpl)) return nullptr;
   Addr t = RefToAddress(tmpl);
   if ((WordAt(t) & kHeaderMask) != s.templateHeader) return nullptr;
-  const uint32_t length = (s.templateHeader >> 8) - kHeaderSize;
-  uint64_t newFree = FreeAfterInPlace(length, top);
+  uint64_t newFree = FreeAfterInPlace(s.frameSlots * 4, true);  // the site's top limit keeps the shelter's room
   if (newFree == 0) return nullptr;
   if (kCheckFastPaths) CheckSiteAnswer(kind, s, callee, argCount);
   FunctionStack& fs = gInterp.functionStack;
@@ -127,7 +127,7 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   e.function = callee;
   e.nextPC = 0;
   e.name = kind == kCall ? s.name : kNil;
-  EnterAtOnce(e, true, argCount, t, s.templateHeader, newFree, top - argCount, s.view, cell, running);
+  EnterAtOnce(e, true, argCount, t, s.templateHeader, s.frameSlots, newFree, top - argCount, s.view, cell, running);
   gObject.slotFound = true;  // as the class lookup leaves it
   const Translation* tr = s.translation;
   if (tr == nullptr) __builtin_unreachable();  // a site remembers a translation
@@ -173,6 +173,8 @@ __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const
     }
     callee = SlotAt(fa, s.index);
   }
-  if (base + s.depthNeeded > rs.last || !IsPointerRef(callee)) return {};
+  if (top > s.topLimit || !IsPointerRef(callee)) return {};
+  if (kCheckFastPaths && (base - 1 + int(s.translation->maxDepth) > rs.last || top >= kRefStackSize - 1))
+    FastPathDiffers("stack limit of a call site");
   return {StartAtSite(kind, s, callee, cell, running, caller, top), nullptr};
 }

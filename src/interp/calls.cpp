@@ -421,7 +421,7 @@ __attribute__((always_inline)) static inline Ref MakeArgFrame(FunctionEntry& e, 
   const int base = gObject.refStack.top + 1 - argCount;
   uint64_t newFree = FreeAfterInPlace(length);
   if (newFree != 0 && base >= 0)
-    return CopyArgFrame(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, newFree, base);
+    return CopyArgFrame(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, length / 4, newFree, base);
   Ref argFrame = CloneObject(tmpl);  // may collect: the callee is read again from e
   e.argFrame = argFrame;
   CheckArguments(argCount);
@@ -549,7 +549,7 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   const Translation* tr = k.translation;
   Ref tmpl = SlotAt(f, 3);
   if (!IsPointerRef(tmpl) || ObjectKind(RefToAddress(tmpl)) != kKindFrame ||
-      SlotCount(RefToAddress(tmpl)) < std::max(3u + argCount, tr->argsNeeded))
+      SlotCount(RefToAddress(tmpl)) < std::max(3u + argCount, tr->argsNeeded) || SlotCount(RefToAddress(tmpl)) > 0xFFFF)
     return;
   s.header = WordAt(f) & kHeaderMask;
   s.mapClass = WordPairAt(f, 8);
@@ -558,7 +558,8 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   s.heapHigh = HeapHigh(s.heapHigh, ClassWord(f));  // the map
   s.numArgs = SlotAt(f, 4);
   s.templateHeader = WordAt(RefToAddress(tmpl)) & kHeaderMask;
-  s.depthNeeded = int32_t(tr->maxDepth) - 1;
+  s.frameSlots = uint16_t(SlotCount(RefToAddress(tmpl)));
+  s.topLimit = std::min(gObject.refStack.last + 1 - int(tr->maxDepth) + argCount, kRefStackSize - 2);
   s.translation = tr;
   s.view = k.view;
   s.writeEpoch = gObject.arrayWriteEpoch;
@@ -600,7 +601,8 @@ __attribute__((always_inline)) static inline const Translation* StartAtOnce(Func
         memcmp(tr->bytes.data(), v.code, v.codeLength) != 0)
       FastPathDiffers("call started at once");
   }
-  EnterAtOnce(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, newFree, base, k.view, cell, running);
+  EnterAtOnce(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, length / 4, newFree, base, k.view, cell,
+              running);
   if (templateScope) RememberSite(e, argCount, k, cell, running);
   return tr;
 }

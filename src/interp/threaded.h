@@ -171,7 +171,12 @@ struct CallSite {
   // The header word of its template (closures have copies of one), a frame
   // with the slots that the call and the cells need.
   uint32_t templateHeader = 0;
-  int32_t depthNeeded = 0;  // the most Refs its cells push, less one
+  uint16_t frameSlots = 0;  // its slot count (a site is made only for a template of fewer than 65536)
+  // The highest Ref stack top (the call's own Ref on top) at which the call
+  // starts: its cells' stack fits below the stack's last cell, and the
+  // argument frame's shelter would fit (the stack's last cell is set only
+  // between runs, with a new site epoch).
+  int32_t topLimit = 0;
   const Translation* translation = nullptr;
   LoopCache view;
   Ref (*builtin)() = nullptr;  // a built-in's call (index kAbsent): its handler, or none when the call fails
