@@ -112,10 +112,12 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   const uint16_t argCount = uint16_t(cell->operand);
   Addr f = RefToAddress(callee);
   if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f, 8) != s.mapClass ||
-      WordPairAt(f, 16) != s.codeLiterals || SlotAt(f, 4) != s.numArgs)
+      WordPairAt(f, 16) != s.codeLiterals)
     return nullptr;
+  // The template and the parameter count as the site saw them last (the
+  // template then a pointer), or each tested.
   Ref tmpl = SlotAt(f, 3);
-  if (!IsPointerRef(tmpl)) return nullptr;
+  if (WordPairAt(f, 24) != s.templateArgs && (SlotAt(f, 4) != s.numArgs || !IsPointerRef(tmpl))) return nullptr;
   Addr t = RefToAddress(tmpl);
   if ((WordAt(t) & kHeaderMask) != s.templateHeader) return nullptr;
   uint64_t newFree = FreeAfterInPlace(s.frameSlots * 4, true);  // the site's top limit keeps the shelter's room

@@ -168,6 +168,7 @@ struct CallSite {
   uint32_t header = 0;
   uint64_t mapClass = 0, codeLiterals = 0;  // the words at 8 and 16 of the callee
   Ref numArgs = 0;
+  uint64_t templateArgs = 0;  // the words at 24 (its template and parameter count)
   // The header word of its template (closures have copies of one), a frame
   // with the slots that the call and the cells need.
   uint32_t templateHeader = 0;
