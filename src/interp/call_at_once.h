@@ -155,9 +155,9 @@ __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const
   const RefStack& rs = gObject.refStack;
   if (kCheckFastPaths) gObject.refStack.top = top;  // for the plain checks' searches
   if (!kFastPaths || (s.epoch != gObject.siteEpoch && !SiteKeptByCollection(s)) ||
-      ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
-      gObject.breakPending || fs.top >= fs.last)
+      ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 || fs.top >= fs.callLimit)
     return {};
+  if (kCheckFastPaths && fs.callLimit > fs.last) FastPathDiffers("call limit of a call site");
   // The call's own Ref is on top (the name, or the function invoked), its
   // arguments below it, as the cell's depth proves.
   const int base = top - int(uint16_t(cell->operand));

@@ -315,6 +315,7 @@ static void InterpreterRoots(RefVisitor visit, void* context) {
 
 void ResetInterpreterRun() {
   gInterp.functionStack.top = -1;
+  gInterp.functionStack.callLimit = gInterp.functionStack.last;
   gInterp.functionStack.settingUp = false;
   gInterp.slotFoundFrame = kNil;
   ForgetThreadedCode();
@@ -772,8 +773,11 @@ void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argC
 }
 
 const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running) {
-  const FunctionStack& fs = gInterp.functionStack;
+  FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
+  // No break pending: the sites' limit back after one (a break raised
+  // meanwhile is still polled at every other safe point).
+  if (fs.callLimit != fs.last && !gObject.breakPending) fs.callLimit = fs.last;
   if (!kFastPaths || gObject.breakPending || fs.top >= fs.last || rs.top < int(argCount)) return nullptr;
   Ref name = kNil, callee = rs.cells[rs.top];
   if (kind == kCall) {
