@@ -111,7 +111,7 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
                                                                 FunctionEntry* caller, int top) {
   const uint16_t argCount = uint16_t(cell->operand);
   Addr f = RefToAddress(callee);
-  if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f, 8) != s.mapClass ||
+  if (WordAt(f) != s.header || WordPairAt(f, 8) != s.mapClass ||
       WordPairAt(f, 16) != s.codeLiterals)
     return nullptr;
   // The template and the parameter count as the site saw them last (the
@@ -166,7 +166,7 @@ __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const
   if (kind == kCall) {
     if (callee != s.name || gInterp.functions != s.functions) return {};
     Addr fa = RefToAddress(s.functions);
-    if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return {};
+    if (WordAt(fa) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return {};
     if (s.index == kAbsent) {
       if (kCheckFastPaths) CheckSiteAnswer(kind, s, kNil, uint16_t(cell->operand));
       gObject.refStack.top = top;

@@ -525,7 +525,7 @@ static void RememberSiteFunctions(CallSite& s, const GlobalFunction& g) {
   s.name = g.name;
   s.functions = g.functions;
   s.functionsMap = g.map;
-  s.functionsHeader = WordAt(RefToAddress(g.functions)) & kHeaderMask;
+  s.functionsHeader = WordAt(RefToAddress(g.functions));
   s.index = g.index;
   s.heapHigh = HeapHigh(HeapHigh(HeapHigh(0, g.name), g.functions), g.map);
 }
@@ -552,7 +552,7 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   if (!IsPointerRef(tmpl) || ObjectKind(RefToAddress(tmpl)) != kKindFrame ||
       SlotCount(RefToAddress(tmpl)) < std::max(3u + argCount, tr->argsNeeded) || SlotCount(RefToAddress(tmpl)) > 0xFFFF)
     return;
-  s.header = WordAt(f) & kHeaderMask;
+  s.header = WordAt(f);
   s.mapClass = WordPairAt(f, 8);
   s.codeLiterals = WordPairAt(f, 16);
   for (uint32_t i = 0; i < 3; i++) s.heapHigh = HeapHigh(s.heapHigh, SlotAt(f, i));  // class, code, literals

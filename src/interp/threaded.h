@@ -153,8 +153,10 @@ constexpr uint16_t kNoCell = 0xFFFF;
 // What a call, invoke or stringer cell remembers of the call it last set up
 // at once (CallAtSite): for a call, the slot of functions that held the callee, with
 // functions's header word and map; the callee's words that its checks read
-// (its header word less the collector's bits, its map and class, its
-// instructions and literals, its parameter count); the least data length of
+// (its header word, its map and class, its instructions and literals, its
+// parameter count). Header words are compared whole: outside a collection
+// a heap object's collector bits are clear, and a package's objects keep
+// theirs as they are. Then the least data length of
 // its argument frame template (the arguments' slots and those its cells
 // read), the stack its cells need, its view and translation. It holds while
 // the symbol epoch, the count of translations made and (for a map in the
