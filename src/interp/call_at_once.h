@@ -164,7 +164,11 @@ __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const
   if (kCheckFastPaths && (base < 0 || caller != &fs.entries[fs.top])) FastPathDiffers("stack of a call site");
   Ref callee = rs.cells[top];
   if (kind == kCall) {
-    if (callee != s.name || gInterp.functions != s.functions) return {};
+    // functions itself is that of the site: it changes only when the global
+    // frames are made, when objects move and when ReplaceObject replaces it,
+    // each in a new site epoch.
+    if (callee != s.name) return {};
+    if (kCheckFastPaths && gInterp.functions != s.functions) FastPathDiffers("functions of a call site");
     Addr fa = RefToAddress(s.functions);
     if (WordAt(fa) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return {};
     if (s.index == kAbsent) {

@@ -364,6 +364,7 @@ void CreateGlobalFrames() {
   InsMakeFrame(3);
   gInterp.vars = PopRef();
   SetArrayElement(gInterp.vars, 1, gInterp.vars);
+  gObject.siteEpoch++;  // the call sites' functions is the new one
 }
 
 // ---------------------------------------------------------------------------
