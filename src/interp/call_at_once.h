@@ -33,9 +33,9 @@ __attribute__((always_inline)) inline const Translation* CallBuiltin(Ref name, I
 }
 // The same by name, out of line.
 const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount);
-// Whether site s, remembered before the last collection, holds after it
-// (then taken into the new site epoch).
-__attribute__((cold)) bool SiteKeptByCollection(const CallSite& s);
+// Whether site s of a cell of kind, remembered before the last collection,
+// holds after it (then taken into the new site epoch).
+__attribute__((cold)) bool SiteKeptByCollection(CallKind kind, const CallSite& s);
 // The plain checks of a call that its site answered, for the checking builds.
 void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount);
 
@@ -154,8 +154,12 @@ __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const
   const FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
   if (kCheckFastPaths) gObject.refStack.top = top;  // for the plain checks' searches
-  if (!kFastPaths || (s.epoch != gObject.siteEpoch && !SiteKeptByCollection(s)) ||
-      ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 || fs.top >= fs.callLimit)
+  if (!kFastPaths) return {};
+  if (s.epoch != gObject.siteEpoch) {
+    gObject.refStack.top = top;  // the class tag may be made again, as the call's plain path would
+    if (!SiteKeptByCollection(kind, s)) return {};
+  }
+  if (((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 || fs.top >= fs.callLimit)
     return {};
   if (kCheckFastPaths && fs.callLimit > fs.last) FastPathDiffers("call limit of a call site");
   // The call's own Ref is on top (the name, or the function invoked), its
