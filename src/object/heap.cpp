@@ -163,8 +163,8 @@ void ReplaceReference(Ref old, Ref nw) {
   });
   RefreshAfterMove();
   NoteArraysWritten();
-  // The call sites and the resume points hold Refs of their own (an
-  // activation's argument frame and function among them) and their views.
+  // The call sites and the resume points hold Refs of their own (functions,
+  // an activation's argument frame and function among them) and views.
   gObject.siteEpoch++;
   // Only a class word equal to the symbol class can make or unmake a symbol.
   if (old == kSymbolClass || nw == kSymbolClass) NoteSymbolsChanged();
