@@ -300,17 +300,17 @@ void RefreshCachedPointers() {
   }
 }
 
-static void InterpreterRoots(RefVisitor visit, void* context) {
+// Each entry's function, then its argFrame, receiver, implementor and name
+// (one run); vars and functions (one run).
+static_assert(offsetof(FunctionEntry, name) == offsetof(FunctionEntry, argFrame) + 3 * sizeof(Ref) &&
+              offsetof(Interpreter, functions) == offsetof(Interpreter, vars) + sizeof(Ref));
+static void InterpreterRoots() {
   for (int i = 0; i <= gInterp.functionStack.top; i++) {
     FunctionEntry& e = gInterp.functionStack.entries[i];
-    visit(&e.function, context);
-    visit(&e.argFrame, context);
-    visit(&e.receiver, context);
-    visit(&e.implementor, context);
-    visit(&e.name, context);
+    AddRoots(&e.function, 1);
+    AddRoots(&e.argFrame, 4);
   }
-  visit(&gInterp.vars, context);
-  visit(&gInterp.functions, context);
+  AddRoots(&gInterp.vars, 2);
 }
 
 void ResetInterpreterRun() {

@@ -72,6 +72,20 @@ struct RealAllocation {
   Addr limit = 0;
 };
 
+// A run of root cells: count Refs from first on. The runs gathered for a
+// collection (GatherRoots) are listed in host memory, in visiting order.
+struct RootRun {
+  Ref* first;
+  uint32_t count;
+};
+struct RootRuns {
+  RootRun* from;
+  RootRun* to;
+  RootRun* room;  // the end of the list's storage
+  const RootRun* begin() const { return from; }
+  const RootRun* end() const { return to; }
+};
+
 // Every global of the object memory. ResetObjectMemory brings back the
 // run state; the mapping, the hooks that the layers above set at start-up
 // and the counters stay (answers remembered in every subsystem carry the
@@ -124,6 +138,7 @@ struct ObjectMemory {
   // the host or returns, and the process then ends as usual.
   void (*exitHook)(int status) = nullptr;
   MapAnswer mapAnswers[kMapAnswerCount];
+  RootRuns roots = {};  // the runs gathered last
 };
 extern ObjectMemory gObject;
 
@@ -371,11 +386,17 @@ Addr FirstHeapObject();       // 0 when the heap is empty
 Addr NextHeapObject(Addr p);  // 0 past the last object
 
 // Roots besides the Ref stack: the layers above register a provider that
-// hands each of their root cells to visit. Providers are called in order;
+// adds each run of their root cells (AddRoots: count Refs from first on),
+// in the order they are to be visited. Providers are called in order;
 // registering one twice adds it once.
-using RefVisitor = void (*)(Ref* cell, void* context);
-using RootProvider = void (*)(RefVisitor visit, void* context);
+using RootProvider = void (*)();
 void AddRootProvider(RootProvider provider);
+void GrowRootRuns();
+inline void AddRoots(Ref* first, uint32_t count) {
+  if (gObject.roots.to == gObject.roots.room) [[unlikely]] GrowRootRuns();
+  *gObject.roots.to++ = RootRun{first, count};
+}
+using RefVisitor = void (*)(Ref* cell, void* context);
 
 // Native code wrote into the heap: the next collection checks the heap's
 // invariant by a walk before it relies on its mark list.
@@ -516,7 +537,10 @@ __attribute__((always_inline)) inline double RealValue(Ref r) {
 
 // No break pending, none taken yet (ResetObjectMemory).
 void ResetBreak();
-// Calls visit on every root cell: the Ref stack 0..top, then each provider.
+// Every run of root cells: the Ref stack 0..top, then each provider's, in
+// order; good until the next gathering.
+RootRuns GatherRoots();
+// Calls visit on every root cell, in the order of GatherRoots.
 void VisitRoots(RefVisitor visit, void* context);
 // Calls gObject.refreshCachedPointers when it is set.
 void RefreshAfterMove();
