@@ -36,23 +36,37 @@
 
 #include "object/object.h"
 
-// Every object marked, in the order marked (host memory, not heap memory);
-// marking scans the list as it grows. Its room grows apart from the push, so
-// that the push stays a store and a test.
-static struct MarkList {
-  std::vector<Addr> room;
-  size_t count = 0;
-  Addr* begin() { return room.data(); }
-  Addr* end() { return room.data() + count; }
-  size_t size() const { return count; }
-  Addr& operator[](size_t i) { return room[i]; }
-  void clear() { count = 0; }
-  __attribute__((noinline)) void Grow() { room.resize(std::max<size_t>(1024, room.size() * 2)); }
-  void push_back(Addr a) {
-    if (count == room.size()) [[unlikely]] Grow();
-    room[count++] = a;
+// A list of heap addresses in host memory. Its room grows apart from the
+// push, so that the push stays a store and a test.
+struct AddrList {
+  Addr* from = nullptr;
+  Addr* to = nullptr;
+  Addr* limit = nullptr;  // the end of the room
+  Addr* begin() { return from; }
+  Addr* end() { return to; }
+  size_t size() const { return size_t(to - from); }
+  Addr& operator[](size_t i) { return from[i]; }
+  void clear() { to = from; }
+  __attribute__((noinline)) void Grow() {
+    size_t count = size(), room = std::max<size_t>(1024, size_t(limit - from) * 2);
+    Addr* grown = new Addr[room];
+    std::copy(from, to, grown);
+    delete[] from;
+    from = grown;
+    to = grown + count;
+    limit = grown + room;
   }
-} gMarked;
+  void push_back(Addr a) {
+    if (to == limit) [[unlikely]] Grow();
+    *to++ = a;
+  }
+};
+// Every object marked, in the order marked; marking scans the list as it
+// grows.
+static AddrList gMarked;
+// Over the mark list, every cell of a listed object that refers into the
+// heap, as marking found it: the only cells that rewriting may change.
+static AddrList gHeapCells;
 static bool gHeapUnverified = false;  // native code wrote into the heap since the last check
 
 void NoteHeapWrittenRaw() { gHeapUnverified = true; }
@@ -88,26 +102,39 @@ static inline void ForEachCell(const HeapSpan& h, Addr p, F f) {
   }
 }
 
-// Sets the mark bit of the object that r refers to, if r is a heap pointer,
-// and lists it for scanning when it was not yet marked. Only addresses below
-// the free pointer can hold objects to scan.
-__attribute__((always_inline)) static inline void MarkRef(Ref r, const HeapSpan& h) {
+// Whether r is a heap pointer.
+__attribute__((always_inline)) static inline bool IntoHeap(Ref r, const HeapSpan& h) {
   Addr a = RefToAddress(r);
-  if (a - h.start >= h.end - h.start) [[likely]] return;  // one test for both bounds
-  if (!IsPointerRef(r)) return;
+  if (a - h.start >= h.end - h.start) [[likely]] return false;  // one test for both bounds
+  return IsPointerRef(r);
+}
+
+// Sets the mark bit of the object at a (in the heap), and lists it for
+// scanning when it was not yet marked. Only addresses below the free
+// pointer can hold objects to scan.
+__attribute__((always_inline)) static inline void MarkObject(Addr a, const HeapSpan& h) {
   uint32_t& word = Word(h, a);
   if (word & kFlagMark) return;
   word |= kFlagMark;
   if (a < h.free) gMarked.push_back(a);
 }
 
+// With listCells, each cell of a listed object that refers into the heap
+// goes into gHeapCells.
+template <bool listCells>
 static void MarkFromRoots(RootRuns roots) {
   const HeapSpan h = CurrentSpan();
   gMarked.clear();
+  gHeapCells.clear();
   for (const RootRun& run : roots)
-    for (uint32_t i = 0; i < run.count; i++) MarkRef(run.first[i], h);
+    for (uint32_t i = 0; i < run.count; i++)
+      if (IntoHeap(run.first[i], h)) MarkObject(RefToAddress(run.first[i]), h);
   for (size_t scanned = 0; scanned < gMarked.size(); scanned++)
-    ForEachCell(h, gMarked[scanned], [&h](Ref* cell) { MarkRef(*cell, h); });
+    ForEachCell(h, gMarked[scanned], [&h](Ref* cell) {
+      if (!IntoHeap(*cell, h)) return;
+      if (listCells) gHeapCells.push_back(static_cast<Addr>(reinterpret_cast<uint8_t*>(cell) - h.mem));
+      MarkObject(RefToAddress(*cell), h);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -202,10 +229,16 @@ __attribute__((always_inline)) static inline void Forward(Ref* cell, const HeapS
 
 // Over the mark list, where the heap holds the invariant, a Ref below low
 // (every object there stays) is left as it is without a look at its object.
+// Over the mark list only the cells that marking found referring into the
+// heap are looked at.
 static void RewriteReferences(bool listed, Addr low, RootRuns roots) {
   HeapSpan h = CurrentSpan();
-  if (listed) h.start = low;
-  ForEachLive(listed, [&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
+  if (listed) {
+    h.start = low;
+    for (Addr cell : gHeapCells) Forward(reinterpret_cast<Ref*>(h.mem + cell), h);
+  } else {
+    ForEachLive(false, [&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
+  }
   for (const RootRun& run : roots)
     for (uint32_t i = 0; i < run.count; i++) Forward(&run.first[i], h);
 }
@@ -281,7 +314,10 @@ void GCEntryPoint() {
 #endif
   const bool listed = MarkListServes();
   const RootRuns roots = GatherRoots();
-  MarkFromRoots(roots);
+  if (listed)
+    MarkFromRoots<true>(roots);
+  else
+    MarkFromRoots<false>(roots);
   Addr low, newFree;
   Addr* moving = nullptr;
   if (listed) {
