@@ -328,11 +328,14 @@ void GCEntryPoint() {
     newFree = ComputeNewAddresses(low);
     RewriteReferences(false, low, roots);
   }
+  // Over the mark list, a collection that moves nothing leaves every address
+  // as it was: the cached ones stay good.
+  const bool moved = !listed || moving != gMarked.end();
   Slide(listed, moving, newFree, low);
   NewSymbolEpochOfCollection();
   gObject.collectionSiteEpoch = gObject.siteEpoch;
   gObject.collectionLow = low;
-  RefreshAfterMove();
+  if (moved) RefreshAfterMove();
   if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)
   VerifyHeap();
