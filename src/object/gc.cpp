@@ -195,13 +195,15 @@ static void PutInOrder(Addr* from, Addr* to, Addr base) {
 
 // Over the mark list, where the heap holds the invariant: low is the start
 // of the first dead object from the heap start (the free pointer when none
-// is). The objects listed below it stay and go first in the list; those that
-// move follow in address order, from the returned place, each with its new
-// address in its spare word; newFree becomes the new free pointer.
+// is). The objects listed below it stay, lose their collector bits on the
+// way and go first in the list; those that move follow in address order,
+// from the returned place, each with its new address in its spare word;
+// newFree becomes the new free pointer.
 static Addr* ComputeNewAddressesListed(Addr& low, Addr& newFree) {
   const HeapSpan h = CurrentSpan();
   Addr p = h.start;
-  while (p < h.free && (Word(h, p) & kFlagMark)) p += AlignUp8(Word(h, p) >> 8);
+  for (uint32_t word; p < h.free && ((word = Word(h, p)) & kFlagMark); p += AlignUp8(word >> 8))
+    Word(h, p) = word & ~uint32_t(kFlagMark | kFlagScanned);
   low = p;
   Addr* moving = std::partition(gMarked.begin(), gMarked.end(), [p](Addr a) { return a < p; });
   PutInOrder(moving, gMarked.end(), low);
@@ -252,7 +254,8 @@ static void RewriteReferences(bool listed, Addr low, RootRuns roots) {
 // collector bits, and brings the symbol index up to date in address order:
 // the symbols that stay below low keep their entries when the passes go
 // over the mark list (the heap's invariant held), every other is added.
-// Over the mark list, the objects from moving on move, in address order.
+// Over the mark list, the objects from moving on move, in address order;
+// those before it stay and lost their bits already.
 static void Slide(bool listed, Addr* moving, Addr newFree, Addr low) {
   const bool kept = listed && SymbolIndexKeepBelow(low);
   if (!listed) SymbolIndexBeginRebuild();
@@ -263,8 +266,7 @@ static void Slide(bool listed, Addr* moving, Addr newFree, Addr low) {
     WordAt(to) = word & ~uint32_t(kFlagMark | kFlagScanned);
     if ((word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
   };
-  if (kept) {  // the objects below low only lose their bits
-    for (Addr* q = gMarked.begin(); q != moving; q++) WordAt(*q) &= ~uint32_t(kFlagMark | kFlagScanned);
+  if (kept) {  // the objects below low lost their bits already
     for (Addr* q = moving; q != gMarked.end(); q++) slide(*q);
   } else if (listed) {
     std::sort(gMarked.begin(), gMarked.end());  // every symbol is added, in address order
