@@ -737,7 +737,7 @@ __attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const Glo
 // collection's new epoch, and is taken into it.
 bool SiteKeptByCollection(const CallSite& s) {
   if (!kFastPaths || s.epoch == 0 || s.epoch + 1 != gObject.siteEpoch ||
-      gObject.collectionSiteEpoch != gObject.siteEpoch || s.heapHigh > gObject.collectionLow)
+      gObject.lastCollection.siteEpoch != gObject.siteEpoch || s.heapHigh > gObject.lastCollection.low)
     return false;
   // A bytecode function's call: its translation holds, and the call finds
   // the class tag without making it, as the site's remembering did.

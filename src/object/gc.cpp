@@ -255,8 +255,9 @@ static void RewriteReferences(bool listed, Addr low, RootRuns roots) {
 // the symbols that stay below low keep their entries when the passes go
 // over the mark list (the heap's invariant held), every other is added.
 // Over the mark list, the objects from moving on move, in address order;
-// those before it stay and lost their bits already.
-static void Slide(bool listed, Addr* moving, Addr newFree, Addr low) {
+// those before it stay and lost their bits already. Returns whether the
+// index was kept.
+static bool Slide(bool listed, Addr* moving, Addr newFree, Addr low) {
   const bool kept = listed && SymbolIndexKeepBelow(low);
   if (!listed) SymbolIndexBeginRebuild();
   auto slide = [low](Addr p) {
@@ -277,6 +278,7 @@ static void Slide(bool listed, Addr* moving, Addr newFree, Addr low) {
   gObject.heap.free = newFree;
   if constexpr (kCheckFastPaths)
     if (kept) CheckSymbolIndex();
+  return kept;
 }
 
 static const char* FindHeapFault(uint64_t& where);
@@ -333,10 +335,9 @@ void GCEntryPoint() {
   // Over the mark list, a collection that moves nothing leaves every address
   // as it was: the cached ones stay good.
   const bool moved = !listed || moving != gMarked.end();
-  Slide(listed, moving, newFree, low);
+  const bool indexKept = Slide(listed, moving, newFree, low);
   NewSymbolEpochOfCollection();
-  gObject.collectionSiteEpoch = gObject.siteEpoch;
-  gObject.collectionLow = low;
+  gObject.lastCollection = LastCollection{gObject.symbolEpoch, gObject.siteEpoch, low, indexKept};
   if (moved) RefreshAfterMove();
   if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)

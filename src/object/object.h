@@ -86,6 +86,19 @@ struct RootRuns {
   const RootRun* end() const { return to; }
 };
 
+// The last collection: the symbol and site epochs it began, the start of
+// the first object it moved or freed (every object below stayed in place),
+// and whether it kept the symbol index below that. Every heap symbol was
+// well formed then (the index was usable), so a symbol below low kept its
+// place, its name, and its rank before every other symbol of that name:
+// what MakeSymbol answered with in the epoch before the collection it
+// answers with in the collection's.
+struct LastCollection {
+  uint32_t symbolEpoch = 0, siteEpoch = 0;
+  Addr low = 0;
+  bool indexKept = false;
+};
+
 // Every global of the object memory. ResetObjectMemory brings back the
 // run state; the mapping, the hooks that the layers above set at start-up
 // and the counters stay (answers remembered in every subsystem carry the
@@ -106,10 +119,7 @@ struct ObjectMemory {
   // by the interpreter when a translation is made or dropped: the one word
   // that the call sites and resume points compare for all three.
   uint32_t siteEpoch = 1;
-  // The site epoch that the last collection began, and the start of the
-  // first object that it moved or freed: every object below stayed in place.
-  uint32_t collectionSiteEpoch = 0;
-  Addr collectionLow = 0;
+  LastCollection lastCollection;
   // Bumped by a store that can change the slots or class word of a heap
   // array read as a frame map since the last bump (element stores, resizes),
   // and by every reference replacement and write of native code. A
@@ -437,9 +447,10 @@ struct SymbolCache {
   uint32_t epoch = 0;
 };
 Ref CachedSymbol(SymbolCache& cache);
-// Whether the cache, filled in the symbol epoch that the last collection
-// began, still answers in the collection's epoch (its symbol stayed in
-// place): then taken into it, and CachedSymbol answers without allocating.
+// Whether the cache, filled in the symbol epoch just before the last
+// collection, still answers in the collection's epoch (its symbol stayed in
+// place, the index kept): then taken into it, and CachedSymbol answers
+// without allocating.
 bool SymbolCacheKept(SymbolCache& cache);
 // Whether CachedSymbol answers from the cache (so without allocating).
 inline bool SymbolCacheCurrent(const SymbolCache& cache) {
