@@ -174,13 +174,16 @@ static Addr ComputeNewAddresses(Addr& low) {
 
 static std::vector<uint64_t> gMarkBits;  // one bit per 8 bytes of heap: a listed object starts there
 
-// The listed objects from..to, all at or above base, in address order:
-// sorted, or, where the heap from base to the free pointer is small beside
-// them, read back from a bitmap. Either way the cost follows the objects.
-static void PutInOrder(Addr* from, Addr* to, Addr base) {
+// The listed objects from..to, all at or above base, in address order,
+// each passed to visit in that order: sorted, or, where the heap from base
+// to the free pointer is small beside them, read back from a bitmap. Either
+// way the cost follows the objects.
+template <typename F>
+static inline void PutInOrder(Addr* from, Addr* to, Addr base, F visit) {
   const size_t words = (size_t(gObject.heap.free - base) / 8 + 63) / 64;
   if (words > 4 * size_t(to - from)) {
     std::sort(from, to);
+    for (Addr* q = from; q != to; q++) visit(*q);
     return;
   }
   gMarkBits.assign(words, 0);
@@ -189,8 +192,11 @@ static void PutInOrder(Addr* from, Addr* to, Addr base) {
     gMarkBits[bit / 64] |= uint64_t(1) << (bit % 64);
   }
   for (size_t w = 0; w < words; w++)
-    for (uint64_t bits = gMarkBits[w]; bits; bits &= bits - 1)
-      *from++ = static_cast<Addr>(base + (w * 64 + size_t(__builtin_ctzll(bits))) * 8);
+    for (uint64_t bits = gMarkBits[w]; bits; bits &= bits - 1) {
+      Addr a = static_cast<Addr>(base + (w * 64 + size_t(__builtin_ctzll(bits))) * 8);
+      *from++ = a;
+      visit(a);
+    }
 }
 
 // Over the mark list, where the heap holds the invariant: low is the start
@@ -206,12 +212,11 @@ static Addr* ComputeNewAddressesListed(Addr& low, Addr& newFree) {
     Word(h, p) = word & ~uint32_t(kFlagMark | kFlagScanned);
   low = p;
   Addr* moving = std::partition(gMarked.begin(), gMarked.end(), [p](Addr a) { return a < p; });
-  PutInOrder(moving, gMarked.end(), low);
   Addr to = low;
-  for (Addr* q = moving; q != gMarked.end(); q++) {
-    Word(h, uint64_t(*q) + 4) = to;
-    to += AlignUp8(Word(h, *q) >> 8);
-  }
+  PutInOrder(moving, gMarked.end(), low, [&h, &to](Addr a) {
+    Word(h, uint64_t(a) + 4) = to;
+    to += AlignUp8(Word(h, a) >> 8);
+  });
   newFree = to;
   return moving;
 }
