@@ -77,32 +77,10 @@ void Fault(x86emu_t* emu, NativeFault kind, uint32_t detail) {
   x86emu_stop(emu);
 }
 
-// Every memory access and every port access of the emulated processor.
-// Once a run has faulted, the rest of the instruction in progress (decoded
-// from zero bytes, perhaps) neither reads nor writes anything.
-unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // The usual cases before any fault: a read or fetch inside the first 1 MiB,
-  // the bytes as one little-endian load (the four bytes lie in the mapping);
-  // a write into the reserved low area (the native stack), which no object
-  // shares.
-  if (kFastPaths) {
-    static constexpr uint32_t kMasks[4] = {0xFF, 0xFFFF, 0xFFFFFFFF, 0xFF};
-    if ((type & (X86EMU_MEMIO_W | X86EMU_MEMIO_O)) == 0 && addr < gEngine.shortReads) {  // R or X
-      uint32_t v;
-      memcpy(&v, gObject.mem + addr, 4);
-      *val = v & kMasks[type & 3];
-      return 0;
-    }
-    if ((type & ~0xFFu) == X86EMU_MEMIO_W && addr < gEngine.shortWrites) {
-      uint32_t v, mask = kMasks[type & 3];
-      memcpy(&v, gObject.mem + addr, 4);
-      v = (v & ~mask) | (*val & mask);
-      memcpy(gObject.mem + addr, &v, 4);
-      return 0;
-    }
-  }
-#endif
+// Every memory access and every port access of the emulated processor, the
+// long way. Once a run has faulted, the rest of the instruction in progress
+// (decoded from zero bytes, perhaps) neither reads nor writes anything.
+[[gnu::noinline]] unsigned NativeAccess(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
   static constexpr uint8_t kSizes[4] = {1, 2, 4, 1};  // by width: 8, 16, 32, 8 without permission
   unsigned direction = type & ~0xFFu;
   uint32_t size = kSizes[type & 3];
@@ -136,6 +114,37 @@ unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
   return 0;
 }
 
+// The memory handler: the usual cases before any fault take a short way,
+// the rest NativeAccess. A fetched byte (most accesses); a read or fetch
+// inside the first 1 MiB, the bytes as one little-endian load (the four
+// bytes lie in the mapping); a write into the reserved low area (the native
+// stack), which no object shares.
+unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (kFastPaths) {
+    if (type == (X86EMU_MEMIO_X | X86EMU_MEMIO_8) && addr < gEngine.shortReads) {
+      *val = gObject.mem[addr];
+      return 0;
+    }
+    static constexpr uint32_t kMasks[4] = {0xFF, 0xFFFF, 0xFFFFFFFF, 0xFF};
+    if ((type & (X86EMU_MEMIO_W | X86EMU_MEMIO_O)) == 0 && addr < gEngine.shortReads) {  // R or X
+      uint32_t v;
+      memcpy(&v, gObject.mem + addr, 4);
+      *val = v & kMasks[type & 3];
+      return 0;
+    }
+    if ((type & ~0xFFu) == X86EMU_MEMIO_W && addr < gEngine.shortWrites) {
+      uint32_t v, mask = kMasks[type & 3];
+      memcpy(&v, gObject.mem + addr, 4);
+      v = (v & ~mask) | (*val & mask);
+      memcpy(gObject.mem + addr, &v, 4);
+      return 0;
+    }
+  }
+#endif
+  return NativeAccess(emu, addr, val, type);
+}
+
 // Every interrupt, software or exception: never through the vector table.
 // The engine raises some exceptions (the divide error) as software
 // interrupts, so an interrupt instruction is told by its opcode byte.
@@ -165,10 +174,9 @@ constexpr auto kLeadKind = [] {
   return t;
 }();
 
-int CheckInstruction(x86emu_t* emu) {
-  uint32_t at = emu->x86.R_CS_BASE + (emu->x86.R_EIP & 0xFFFF);
-  uint8_t lead = kLeadKind[gObject.mem[at]];  // below 0x110000: inside the mapping
-  if (lead == kLeadOther) return 0;
+// The instruction at `at`, whose first byte is not of kLeadOther.
+[[gnu::noinline]] int CheckLeadingByte(x86emu_t* emu, uint32_t at) {
+  uint8_t lead = kLeadKind[gObject.mem[at]];
   if (lead == kLeadHalt) {
     if (!kFastPaths || at != kStubAddress) return 0;
     emu->x86.mode |= _MODE_HALTED;
@@ -196,6 +204,12 @@ int CheckInstruction(x86emu_t* emu) {
     return 1;
   }
   return 0;
+}
+
+int CheckInstruction(x86emu_t* emu) {
+  uint32_t at = emu->x86.R_CS_BASE + (emu->x86.R_EIP & 0xFFFF);
+  if (kLeadKind[gObject.mem[at]] == kLeadOther) return 0;  // below 0x110000: inside the mapping
+  return CheckLeadingByte(emu, at);
 }
 
 // Model-specific registers stay as the emulator was made.
@@ -290,15 +304,14 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   // address of the stub: offset at SS:SP, segment above it.
   gObject.mem[kStubAddress] = 0xF4;  // HLT
   uint8_t* stack = gObject.mem + (uint32_t(kStackSegment) << 4);
-  uint16_t sp = kStackTop;
-  auto push = [&](uint16_t w) {
-    sp -= 2;
-    stack[sp] = uint8_t(w);
-    stack[sp + 1] = uint8_t(w >> 8);
+  auto put = [stack](uint16_t at, uint16_t w) {
+    stack[at] = uint8_t(w);
+    stack[at + 1] = uint8_t(w >> 8);
   };
-  for (int i = 0; i < count; i++) push(words[i]);
-  push(uint16_t(kStubAddress >> 4));
-  push(uint16_t(kStubAddress & 15));
+  for (int i = 0; i < count; i++) put(uint16_t(kStackTop - 2 - 2 * i), words[i]);
+  uint16_t sp = uint16_t(kStackTop - 2 * (count + 2));
+  put(sp, uint16_t(kStubAddress & 15));
+  put(uint16_t(sp + 2), uint16_t(kStubAddress >> 4));
   emu->x86.R_ESP = sp;
 
   gEngine.fault = kFaultNone;
