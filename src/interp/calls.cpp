@@ -467,9 +467,53 @@ __attribute__((noinline)) static void NoMethod(CallKind kind, const FunctionEntr
   CallFailsNamed("PushFunction: no method ", e.name);
 }
 
+// Native functions found by the checks below, remembered by their Refs as
+// the callee checks are: with the map and size of the frame and its class,
+// read from slot 0 of a map that names class first, while the symbol epoch
+// holds (and, for a map in the heap, the array write epoch).
+struct NativeCallee {
+  Ref fn = 0, map = 0, cls = 0;
+  uint32_t size = 0, epoch = 0;
+  uint64_t writeEpoch = 0, writeMask = 0;
+};
+static NativeCallee sNativeCallees[8];
+
+static inline NativeCallee& NativeCalleeFor(Ref fn) { return sNativeCallees[(fn >> 3) & 7]; }
+
+static inline bool NativeCalleePasses(Ref fn) {
+  const NativeCallee& k = NativeCalleeFor(fn);
+  if (!kFastPaths || k.fn != fn || k.epoch != gObject.symbolEpoch) return false;
+  Addr f = RefToAddress(fn);
+  return ClassWord(f) == k.map && ObjectSize(f) == k.size && SlotAt(f, 0) == k.cls &&
+         ((k.writeEpoch ^ gObject.arrayWriteEpoch) & k.writeMask) == 0 && SymbolCacheCurrent(sClass);
+}
+
+static void RememberNativeCallee(Ref fn) {
+  if (!kFastPaths || !SymbolCacheCurrent(sClass)) return;
+  Addr f = RefToAddress(fn);
+  Ref map = ClassWord(f);
+  if (!IsArray(map)) return;
+  Addr m = RefToAddress(map);
+  if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
+      sClassTagEpoch != gObject.symbolEpoch)
+    return;
+  uint64_t writeMask = IsHeapObject(map) ? ~uint64_t(0) : 0;
+  if (writeMask) NoteMapRead(map);
+  NativeCalleeFor(fn) = NativeCallee{fn, map, SlotAt(f, 0), ObjectSize(f), gObject.symbolEpoch,
+                                     gObject.arrayWriteEpoch, writeMask};
+}
+
 // The checks of a callee not remembered, by name. Gives false when the call
 // is complete (a native function ran); callee may move.
 __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, Ref& callee, uint16_t argCount) {
+  if (NativeCalleePasses(callee)) {
+    if (kCheckFastPaths && CheckCallee(callee, sClass.ref, argCount) != kNativeFunction)
+      FastPathDiffers("native callee check");
+    gObject.slotFound = true;  // as the class lookup leaves it
+    GiveBackEntry();
+    PushRef(DOSCall8086Function(callee, argCount));
+    return false;
+  }
   // The class, found by name; making the symbol may collect. The cell that
   // shelters the callee is one the call has just popped.
   gObject.refStack.cells[++gObject.refStack.top] = callee;
@@ -479,6 +523,7 @@ __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, 
     case kBytecodeFunction:
       break;
     case kNativeFunction: {
+      RememberNativeCallee(callee);
       GiveBackEntry();  // the native call checks its own arguments
       Ref result = DOSCall8086Function(callee, argCount);
       PushRef(result);
