@@ -165,6 +165,10 @@ int NativeInterrupt(x86emu_t* emu, u8 number, unsigned type) {
 //   is the least value (DX:AX 0x80000000 or EDX:EAX 0x8000000000000000, whose
 //   quotient no divisor brings into range). Such an instruction faults here,
 //   before it runs; every other one runs as it stands.
+// The bytes are read where the engine fetches them: at the code segment's
+// base plus the whole EIP, which a 32-bit jump or return can set above 0xFFFF;
+// outside 32-bit code only its low 16 bits count up from byte to byte. A
+// byte at or above 1 MiB is not read: its fetch faults.
 enum LeadKind : uint8_t { kLeadOther, kLeadPrefix, kLeadDivide, kLeadHalt };
 constexpr auto kLeadKind = [] {
   std::array<uint8_t, 256> t{};
@@ -174,26 +178,40 @@ constexpr auto kLeadKind = [] {
   return t;
 }();
 
-// The instruction at `at`, whose first byte is not of kLeadOther.
-[[gnu::noinline]] int CheckLeadingByte(x86emu_t* emu, uint32_t at) {
-  uint8_t lead = kLeadKind[gObject.mem[at]];
-  if (lead == kLeadHalt) {
-    if (!kFastPaths || at != kStubAddress) return 0;
+constexpr int kNoByte = -1;
+
+// Byte n of the instruction about to run, or kNoByte when its fetch faults.
+int InstructionByte(const x86emu_t* emu, uint32_t n) {
+  uint32_t ip = emu->x86.R_EIP;
+  ip = (emu->x86.mode & _MODE_CODE32) ? ip + n : (ip & 0xFFFF0000u) | ((ip + n) & 0xFFFF);
+  uint32_t at = emu->x86.R_CS_BASE + ip;
+  return at < kNativeLimit ? gObject.mem[at] : kNoByte;
+}
+
+// The instruction about to run, when its first byte is not of kLeadOther.
+[[gnu::noinline]] int CheckLeadingByte(x86emu_t* emu) {
+  int lead = InstructionByte(emu, 0);
+  if (lead == kNoByte) return 0;
+  if (kLeadKind[lead] == kLeadHalt) {
+    if (!kFastPaths || emu->x86.R_CS_BASE + emu->x86.R_EIP != kStubAddress) return 0;
     emu->x86.mode |= _MODE_HALTED;
     return 1;
   }
-  bool wide = false;
-  for (int n = 0; n < 15; n++, at++) {
-    uint8_t op = gObject.mem[at];
+  bool wide = (emu->x86.mode & _MODE_DATA32) != 0;
+  for (uint32_t n = 0; n < 15; n++) {
+    int op = InstructionByte(emu, n);
+    if (op == kNoByte) return 0;
     if (kLeadKind[op] == kLeadPrefix) {
       if (op == 0x66) wide = !wide;
       continue;
     }
     if (kLeadKind[op] != kLeadDivide) return 0;
+    int operand = InstructionByte(emu, n + 1);
+    if (operand == kNoByte) return 0;
     bool overflow = false;
     if (op == 0xD4) {
-      overflow = gObject.mem[at + 1] == 0;
-    } else if (op == 0xF7 && ((gObject.mem[at + 1] >> 3) & 7) == 7) {
+      overflow = operand == 0;
+    } else if (op == 0xF7 && ((operand >> 3) & 7) == 7) {
       overflow = wide ? emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0
                       : emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
     }
@@ -207,9 +225,9 @@ constexpr auto kLeadKind = [] {
 }
 
 int CheckInstruction(x86emu_t* emu) {
-  uint32_t at = emu->x86.R_CS_BASE + (emu->x86.R_EIP & 0xFFFF);
-  if (kLeadKind[gObject.mem[at]] == kLeadOther) return 0;  // below 0x110000: inside the mapping
-  return CheckLeadingByte(emu, at);
+  uint32_t at = emu->x86.R_CS_BASE + emu->x86.R_EIP;
+  if (at < kNativeLimit && kLeadKind[gObject.mem[at]] == kLeadOther) return 0;
+  return CheckLeadingByte(emu);
 }
 
 // Model-specific registers stay as the emulator was made.

@@ -282,6 +282,12 @@ TEST(Native, Errors) {
        "ResolveNativeType: type name is not a symbol"},
       {"divide error", [](Script& s) { s.Invoke(s.Native("bad_divide", {}, "void"), 0); },
        "DOSCall8086Function: native code fault: divide error at SSSS:OOOO"},
+      {"divide error at an instruction pointer above 0xFFFF",
+       [](Script& s) {
+         s.pkg.Binary(Value::Nil(), std::vector<uint8_t>(0x10000));  // the code lies above 64 KiB
+         s.Invoke(s.Native("divide_above_ip", {}, "void"), 0);
+       },
+       "DOSCall8086Function: native code fault: divide error at SSSS:OOOO"},
       {"int 21h", [](Script& s) { s.Invoke(s.Native("bad_int", {}, "void"), 0); },
        "DOSCall8086Function: native code fault: interrupt instruction (int 0x21) at SSSS:OOOO"},
       {"port", [](Script& s) { s.Invoke(s.Native("bad_port", {}, "void"), 0); },
