@@ -46,6 +46,10 @@ struct NativeEngine {
   uint32_t faultIP = 0;
   bool heapWritten = false;     // native code stored into the heap range
   bool objectsWritten = false;  // ... or into a package block below the heap
+  // An instruction of two-byte opcode (0x0F first) ran since the registers
+  // were last reset: only those reach the SSE, control, debug and
+  // descriptor table registers, which the reset then restores too.
+  bool systemTouched = true;
   uint64_t instructions = 0;  // emulated by every call so far
   // Accesses below these bounds take the short way in NativeMemory: reads
   // and fetches of the first 1 MiB, writes into the reserved low area. A
@@ -169,12 +173,14 @@ int NativeInterrupt(x86emu_t* emu, u8 number, unsigned type) {
 // base plus the whole EIP, which a 32-bit jump or return can set above 0xFFFF;
 // outside 32-bit code only its low 16 bits count up from byte to byte. A
 // byte at or above 1 MiB is not read: its fetch faults.
-enum LeadKind : uint8_t { kLeadOther, kLeadPrefix, kLeadDivide, kLeadHalt };
+// The two-byte opcodes are noted (systemTouched).
+enum LeadKind : uint8_t { kLeadOther, kLeadPrefix, kLeadDivide, kLeadHalt, kLeadTwoByte };
 constexpr auto kLeadKind = [] {
   std::array<uint8_t, 256> t{};
   for (uint8_t p : {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}) t[p] = kLeadPrefix;
   t[0xD4] = t[0xF7] = kLeadDivide;
   t[0xF4] = kLeadHalt;
+  t[0x0F] = kLeadTwoByte;
   return t;
 }();
 
@@ -205,6 +211,7 @@ int InstructionByte(const x86emu_t* emu, uint32_t n) {
       if (op == 0x66) wide = !wide;
       continue;
     }
+    if (kLeadKind[op] == kLeadTwoByte) gEngine.systemTouched = true;
     if (kLeadKind[op] != kLeadDivide) return 0;
     int operand = InstructionByte(emu, n + 1);
     if (operand == kNoByte) return 0;
@@ -305,8 +312,18 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   if (gEngine.emu == nullptr) CreateEngine();
   x86emu_t* emu = gEngine.emu;
   // Every register, segment cache and control register lies before msr; the
-  // rest of the record is the decoder's scratch and statistics.
-  memcpy(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, msr));
+  // rest of the record is the decoder's scratch and statistics. Of those, the
+  // general and special registers and the segments are restored always, the
+  // rest after an instruction that can change them.
+  if (!kFastPaths || gEngine.systemTouched) {
+    memcpy(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, msr));
+    gEngine.systemTouched = false;
+  } else {
+    memcpy(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, sse));
+    memcpy(&emu->x86.seg, &gEngine.start.seg, sizeof emu->x86.seg);
+    if (kCheckFastPaths && memcmp(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, msr)) != 0)
+      FastPathDiffers("native registers' reset");
+  }
   emu->x86.mode = 0;
   emu->x86.R_TSC = 0;
   // The start state is real mode, where a segment's base is 16 times its selector.

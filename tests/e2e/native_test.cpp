@@ -156,6 +156,21 @@ TEST(Native, ArgumentsAndResults) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Every call starts with the registers as the first call did, whatever the
+// calls before it left in them: a debug register and a segment register,
+// each set by one call and read back by the next.
+TEST(Native, EveryCallStartsWithTheSameRegisters) {
+  Script s;
+  Value f = s.Native("swap_state", {"int16"}, "int32");
+  s.Int(0x1234).Invoke(f, 1).Print();
+  s.Int(0x5678).Invoke(f, 1).Print();
+  s.Int(0x5678).Invoke(f, 1).Print();
+  RunResult r = RunQeb({s.Package()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "0\n0\n0\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 // The native code writes into the heap string it was passed; the script sees it.
 TEST(Native, CodeWritesIntoAStringArgument) {
   Script s;
