@@ -503,15 +503,21 @@ static void RememberNativeCallee(Ref fn) {
                                      gObject.arrayWriteEpoch, writeMask};
 }
 
+// The call of a native function that NativeCalleePasses, its arguments on
+// top of the Ref stack: its result replaces them.
+static void CallRememberedNative(Ref callee, uint16_t argCount) {
+  if (kCheckFastPaths && CheckCallee(callee, sClass.ref, argCount) != kNativeFunction)
+    FastPathDiffers("native callee check");
+  gObject.slotFound = true;  // as the class lookup leaves it
+  PushRef(DOSCall8086Function(callee, argCount));
+}
+
 // The checks of a callee not remembered, by name. Gives false when the call
 // is complete (a native function ran); callee may move.
 __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, Ref& callee, uint16_t argCount) {
   if (NativeCalleePasses(callee)) {
-    if (kCheckFastPaths && CheckCallee(callee, sClass.ref, argCount) != kNativeFunction)
-      FastPathDiffers("native callee check");
-    gObject.slotFound = true;  // as the class lookup leaves it
     GiveBackEntry();
-    PushRef(DOSCall8086Function(callee, argCount));
+    CallRememberedNative(callee, argCount);
     return false;
   }
   // The class, found by name; making the symbol may collect. The cell that
@@ -762,6 +768,16 @@ __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref
   return nullptr;
 }
 
+// The call of a remembered native function, the call's own Ref on top of
+// the Ref stack: kCallCompleted when nothing moved and no symbol changed,
+// else kCallReload.
+__attribute__((noinline)) static const Translation* CallNativeAtOnce(Ref callee, uint16_t argCount) {
+  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  gObject.refStack.top--;
+  CallRememberedNative(callee, argCount);
+  return moves == gObject.moveCount && epoch == gObject.symbolEpoch ? &kCallCompleted : &kCallReload;
+}
+
 // A call of a built-in (g: functions lacks its name) remembered by its
 // site, which then needs no stack for cells.
 __attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const GlobalFunction& g,
@@ -829,5 +845,6 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
       return CallBuiltin(name, s.builtin, argCount);
     }
   }
+  if (NativeCalleePasses(callee)) return CallNativeAtOnce(callee, argCount);
   return SetUpCallAtOnce(name, callee, argCount, cell, running);
 }
