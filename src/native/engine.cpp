@@ -119,8 +119,8 @@ void Fault(x86emu_t* emu, NativeFault kind, uint32_t detail) {
 }
 
 // The memory handler: the usual cases before any fault take a short way,
-// the rest NativeAccess. A fetched byte (most accesses); a read or fetch
-// inside the first 1 MiB, the bytes as one little-endian load (the four
+// the rest NativeAccess. A fetched byte (most accesses), a word read or
+// written (the stack's); a read or fetch inside the first 1 MiB, the bytes as one little-endian load (the four
 // bytes lie in the mapping); a write into the reserved low area (the native
 // stack), which no object shares.
 unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
@@ -128,6 +128,17 @@ unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
   if (kFastPaths) {
     if (type == (X86EMU_MEMIO_X | X86EMU_MEMIO_8) && addr < gEngine.shortReads) {
       *val = gObject.mem[addr];
+      return 0;
+    }
+    if (type == (X86EMU_MEMIO_R | X86EMU_MEMIO_16) && addr < gEngine.shortReads) {
+      uint16_t v;
+      memcpy(&v, gObject.mem + addr, 2);
+      *val = v;
+      return 0;
+    }
+    if (type == (X86EMU_MEMIO_W | X86EMU_MEMIO_16) && addr < gEngine.shortWrites) {
+      uint16_t v = uint16_t(*val);
+      memcpy(gObject.mem + addr, &v, 2);
       return 0;
     }
     static constexpr uint32_t kMasks[4] = {0xFF, 0xFFFF, 0xFFFFFFFF, 0xFF};
@@ -339,15 +350,17 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   // address of the stub: offset at SS:SP, segment above it.
   gObject.mem[kStubAddress] = 0xF4;  // HLT
   uint8_t* stack = gObject.mem + (uint32_t(kStackSegment) << 4);
-  auto put = [stack](uint16_t at, uint16_t w) {
-    stack[at] = uint8_t(w);
-    stack[at + 1] = uint8_t(w >> 8);
+  // The words (at most the 16 of a call) lie well inside the stack.
+  uint8_t* p = stack + kStackTop;
+  auto push = [&p](uint16_t w) {
+    p -= 2;
+    p[0] = uint8_t(w);
+    p[1] = uint8_t(w >> 8);
   };
-  for (int i = 0; i < count; i++) put(uint16_t(kStackTop - 2 - 2 * i), words[i]);
-  uint16_t sp = uint16_t(kStackTop - 2 * (count + 2));
-  put(sp, uint16_t(kStubAddress & 15));
-  put(uint16_t(sp + 2), uint16_t(kStubAddress >> 4));
-  emu->x86.R_ESP = sp;
+  for (int i = 0; i < count; i++) push(words[i]);
+  push(uint16_t(kStubAddress >> 4));
+  push(uint16_t(kStubAddress & 15));
+  emu->x86.R_ESP = uint32_t(p - stack);
 
   gEngine.fault = kFaultNone;
   gEngine.shortReads = kNativeLimit - 3;

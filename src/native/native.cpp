@@ -225,39 +225,14 @@ void CheckRememberedCall(const NativeCall& m) {
   if (!same) FastPathDiffers("native function's slots");
 }
 
-// Whether m answers the call of fn with argCount arguments.
+// Whether m answers the slots of fn (its types aside) for a call with
+// argCount arguments.
 inline bool NativeCallHolds(const NativeCall& m, Ref fn, uint16_t argCount) {
   if (!kFastPaths || m.fn != fn || m.epoch != gObject.symbolEpoch || m.argCount != argCount) return false;
   Addr f = RefToAddress(fn);
-  if (((WordAt(f) ^ m.fnHeader) & kHeaderMask) != 0 || SlotAt(f, 1) != m.code || SlotAt(f, 2) != m.in ||
-      SlotAt(f, 3) != m.out || ((WordAt(RefToAddress(m.code)) ^ m.codeHeader) & kHeaderMask) != 0 ||
-      ((WordAt(RefToAddress(m.in)) ^ m.inHeader) & kHeaderMask) != 0)
-    return false;
-  Addr in = RefToAddress(m.in);
-  for (uint16_t i = 0; i < argCount; i++)
-    if (SlotAt(in, i) != m.types[i]) return false;
-  if (kCheckFastPaths) CheckRememberedCall(m);
-  return true;
-}
-
-// The call that m answers: the arguments converted by the types resolved.
-Ref RememberedCall(const NativeCall& m, uint16_t argCount) {
-  const int first = gObject.refStack.top + 1 - argCount;
-  if (first < 0) FatalError("PopRef: Ref stack underflow");  // the first argument's, once its type is known
-  uint16_t block[kMaxParameterWords];
-  const Ref* args = &gObject.refStack.cells[first];
-  int words = 0;
-  if (m.oneWordIntegers) {
-    for (; words < argCount; words++) {
-      if (!IsInteger(args[words])) FatalError("ConvertNativeParameters: wrong parameter type");
-      block[words] = uint16_t(RefToInt(args[words]));
-    }
-  } else {
-    for (uint16_t i = 0; i < argCount; i++) words = ConvertParameter(args[i], m.codes[i], block, words);
-  }
-  gObject.refStack.top = first - 1;
-  uint32_t result = RunNativeCode(RefToAddress(m.code) + kHeaderSize, block, words);
-  return NativeTypeToRef(result, m.outCode);
+  return ((WordAt(f) ^ m.fnHeader) & kHeaderMask) == 0 && SlotAt(f, 1) == m.code && SlotAt(f, 2) == m.in &&
+         SlotAt(f, 3) == m.out && ((WordAt(RefToAddress(m.code)) ^ m.codeHeader) & kHeaderMask) == 0 &&
+         ((WordAt(RefToAddress(m.in)) ^ m.inHeader) & kHeaderMask) == 0;
 }
 
 // The call of fn with every check of its slots, remembered in m.
@@ -298,8 +273,32 @@ Ref RememberedCall(const NativeCall& m, uint16_t argCount) {
 }  // namespace
 
 // The frame's slots are read by position: 0 class, 1 code, 2 in, 3 out.
+// When m answers them, the arguments are converted by the types resolved,
+// each type name compared with the one remembered first: a type that
+// changed (or an argument missing) makes the checked call, which then
+// starts from the first argument again.
 Ref DOSCall8086Function(Ref fn, uint16_t argCount) {
   NativeCall& m = NativeCallFor(fn);
-  if (NativeCallHolds(m, fn, argCount)) return RememberedCall(m, argCount);
-  return CheckedCall(m, fn, argCount);
+  const int first = gObject.refStack.top + 1 - argCount;
+  if (!NativeCallHolds(m, fn, argCount) || first < 0) return CheckedCall(m, fn, argCount);
+  const Ref* types = &SlotAt(RefToAddress(m.in), 0);
+  const Ref* args = &gObject.refStack.cells[first];
+  uint16_t block[kMaxParameterWords];
+  int words = 0;
+  if (m.oneWordIntegers) {
+    for (; words < argCount; words++) {
+      if (types[words] != m.types[words]) return CheckedCall(m, fn, argCount);
+      if (!IsInteger(args[words])) FatalError("ConvertNativeParameters: wrong parameter type");
+      block[words] = uint16_t(RefToInt(args[words]));
+    }
+  } else {
+    for (uint16_t i = 0; i < argCount; i++) {
+      if (types[i] != m.types[i]) return CheckedCall(m, fn, argCount);
+      words = ConvertParameter(args[i], m.codes[i], block, words);
+    }
+  }
+  if (kCheckFastPaths) CheckRememberedCall(m);
+  gObject.refStack.top = first - 1;
+  uint32_t result = RunNativeCode(RefToAddress(m.code) + kHeaderSize, block, words);
+  return NativeTypeToRef(result, m.outCode);
 }
