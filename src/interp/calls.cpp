@@ -504,12 +504,14 @@ static void RememberNativeCallee(Ref fn) {
 }
 
 // The call of a native function that NativeCalleePasses, its arguments on
-// top of the Ref stack: its result replaces them.
+// top of the Ref stack: its result replaces them, with room for it in the
+// cell of the call's own Ref, taken off above them.
 static void CallRememberedNative(Ref callee, uint16_t argCount) {
   if (kCheckFastPaths && CheckCallee(callee, sClass.ref, argCount) != kNativeFunction)
     FastPathDiffers("native callee check");
   gObject.slotFound = true;  // as the class lookup leaves it
-  PushRef(DOSCall8086Function(callee, argCount));
+  Ref result = DOSCall8086Function(callee, argCount);
+  gObject.refStack.cells[++gObject.refStack.top] = result;
 }
 
 // The checks of a callee not remembered, by name. Gives false when the call

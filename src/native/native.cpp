@@ -270,6 +270,18 @@ inline bool NativeCallHolds(const NativeCall& m, Ref fn, uint16_t argCount) {
   return NativeTypeToRef(result, outCode);
 }
 
+// The arguments of m's call converted into block as DOSCall8086Function
+// does for other types than one-word integers: the words, or -1 at the first
+// type name that is not the one remembered.
+[[gnu::noinline]] int ConvertRemembered(const NativeCall& m, const Ref* types, const Ref* args, uint16_t* block) {
+  int words = 0;
+  for (uint16_t i = 0; i < m.argCount; i++) {
+    if (types[i] != m.types[i]) return -1;
+    words = ConvertParameter(args[i], m.codes[i], block, words);
+  }
+  return words;
+}
+
 }  // namespace
 
 // The frame's slots are read by position: 0 class, 1 code, 2 in, 3 out.
@@ -291,11 +303,8 @@ Ref DOSCall8086Function(Ref fn, uint16_t argCount) {
       if (!IsInteger(args[words])) FatalError("ConvertNativeParameters: wrong parameter type");
       block[words] = uint16_t(RefToInt(args[words]));
     }
-  } else {
-    for (uint16_t i = 0; i < argCount; i++) {
-      if (types[i] != m.types[i]) return CheckedCall(m, fn, argCount);
-      words = ConvertParameter(args[i], m.codes[i], block, words);
-    }
+  } else if ((words = ConvertRemembered(m, types, args, block)) < 0) {
+    return CheckedCall(m, fn, argCount);
   }
   if (kCheckFastPaths) CheckRememberedCall(m);
   gObject.refStack.top = first - 1;
