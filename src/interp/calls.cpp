@@ -135,16 +135,26 @@ __attribute__((always_inline)) static inline bool CalleePasses(Ref fn, uint16_t 
   return IsFrame(t) && SlotCount(RefToAddress(t)) >= 3u + argCount;
 }
 
-// After the checks passed: remembered when the class was read from slot 0.
-static void RememberCallee(Ref fn) {
-  if (!kFastPaths || !SymbolCacheCurrent(sClass)) return;
+// The map of a callee whose class its checks read from slot 0 (a map that
+// names class first, with the class symbol at hand), else kNil: only then
+// are the checks remembered.
+static Ref ClassFirstMap(Ref fn) {
+  if (!kFastPaths || !SymbolCacheCurrent(sClass)) return kNil;
   Addr f = RefToAddress(fn);
   Ref map = ClassWord(f);
-  if (!IsArray(map)) return;
+  if (!IsArray(map)) return kNil;
   Addr m = RefToAddress(map);
   if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
       sClassTagEpoch != gObject.symbolEpoch)
-    return;
+    return kNil;
+  return map;
+}
+
+// After the checks passed: remembered when the class was read from slot 0.
+static void RememberCallee(Ref fn) {
+  Ref map = ClassFirstMap(fn);
+  if (map == kNil) return;
+  Addr f = RefToAddress(fn);
   NoteMapRead(map);
   CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
   k = CalleeCheck{SlotAt(f, 1), map, SlotAt(f, 0), SlotAt(f, 2), ObjectSize(f), gObject.symbolEpoch,
@@ -489,14 +499,9 @@ static inline bool NativeCalleePasses(Ref fn) {
 }
 
 static void RememberNativeCallee(Ref fn) {
-  if (!kFastPaths || !SymbolCacheCurrent(sClass)) return;
+  Ref map = ClassFirstMap(fn);
+  if (map == kNil) return;
   Addr f = RefToAddress(fn);
-  Ref map = ClassWord(f);
-  if (!IsArray(map)) return;
-  Addr m = RefToAddress(map);
-  if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
-      sClassTagEpoch != gObject.symbolEpoch)
-    return;
   uint64_t writeMask = IsHeapObject(map) ? ~uint64_t(0) : 0;
   if (writeMask) NoteMapRead(map);
   NativeCalleeFor(fn) = NativeCallee{fn, map, SlotAt(f, 0), ObjectSize(f), gObject.symbolEpoch,
