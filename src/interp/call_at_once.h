@@ -33,9 +33,9 @@ __attribute__((always_inline)) inline const Translation* CallBuiltin(Ref name, I
 }
 // The same by name, out of line.
 const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount);
-// Whether site s, remembered before the last collection, holds after it
-// (then taken into the new site epoch).
-__attribute__((cold)) bool SiteKeptByCollection(const CallSite& s);
+// Whether site s of a cell of kind, remembered before the last collection,
+// holds after it (then taken into the new site epoch).
+__attribute__((cold)) bool SiteKeptByCollection(CallKind kind, const CallSite& s);
 // The plain checks of a call that its site answered, for the checking builds.
 void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount);
 
@@ -150,7 +150,7 @@ __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const
   const CallSite& s = running->sites[cell->operand >> 16];
   const FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
-  if (!kFastPaths || (s.epoch != gObject.siteEpoch && !SiteKeptByCollection(s)) ||
+  if (!kFastPaths || (s.epoch != gObject.siteEpoch && !SiteKeptByCollection(kind, s)) ||
       ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
       gObject.breakPending || fs.top >= fs.last)
     return {};

@@ -796,19 +796,39 @@ __attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const Glo
   s.epoch = gObject.siteEpoch;
 }
 
+// The class tag made for a call of kind at site s where the call's plain
+// path makes it: that path makes it before anything else it may do that
+// could be seen, once no break is pending, the function stack has room and
+// (a call by name) functions holds the name, as s found it. Only when no
+// collection could come of it.
+static bool MakeClassTagAsTheCallWould(CallKind kind, const CallSite& s) {
+  const FunctionStack& fs = gInterp.functionStack;
+  const RefStack& rs = gObject.refStack;
+  if (gObject.breakPending || fs.top >= fs.last) return false;
+  if (kind == kCall) {
+    Addr fa = RefToAddress(s.functions);
+    if (rs.cells[rs.top] != s.name || gInterp.functions != s.functions ||
+        (WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap)
+      return false;
+  }
+  return CachedSymbolInPlace(sClass);
+}
+
 // A site remembered in the site epoch that the last collection began, when
 // that collection kept in place every heap object the site holds a Ref to
 // (each one live, so the same object as before), and its callee's
 // translation holds after collections alone: the site holds in the
-// collection's new epoch, and is taken into it.
-bool SiteKeptByCollection(const CallSite& s) {
+// collection's new epoch, and is taken into it. A bytecode function's call
+// also needs the class tag that its remembering found; a collection that
+// freed it leaves the site holding once the tag is made again as the call
+// would make it.
+bool SiteKeptByCollection(CallKind kind, const CallSite& s) {
   if (!kFastPaths || s.epoch == 0 || s.epoch + 1 != gObject.siteEpoch ||
       gObject.collectionSiteEpoch != gObject.siteEpoch || s.heapHigh > gObject.collectionLow)
     return false;
-  // A bytecode function's call: its translation holds, and the call finds
-  // the class tag without making it, as the site's remembering did.
   if (s.index != kAbsent &&
-      (!KeptByCollections(*s.translation) || (!SymbolCacheCurrent(sClass) && !SymbolCacheKept(sClass))))
+      (!KeptByCollections(*s.translation) || (!SymbolCacheCurrent(sClass) && !SymbolCacheKept(sClass) &&
+                                              !MakeClassTagAsTheCallWould(kind, s))))
     return false;
   const_cast<CallSite&>(s).epoch = gObject.siteEpoch;
   return true;

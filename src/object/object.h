@@ -420,6 +420,9 @@ Ref CachedSymbol(SymbolCache& cache);
 // began, still answers in the collection's epoch (its symbol stayed in
 // place): then taken into it, and CachedSymbol answers without allocating.
 bool SymbolCacheKept(SymbolCache& cache);
+// CachedSymbol when it needs no collection: the symbol known, or made in
+// place. False, nothing done, when making it could collect.
+bool CachedSymbolInPlace(SymbolCache& cache);
 // Whether CachedSymbol answers from the cache (so without allocating).
 inline bool SymbolCacheCurrent(const SymbolCache& cache) {
   return cache.epoch == gObject.symbolEpoch && !gObject.symbolIndexUnusable;

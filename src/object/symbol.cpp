@@ -337,6 +337,13 @@ Ref CachedSymbol(SymbolCache& cache) {
   return r;
 }
 
+bool CachedSymbolInPlace(SymbolCache& cache) {
+  if (SymbolCacheCurrent(cache) || SymbolCacheKept(cache)) return true;
+  if (FreeAfterInPlace(uint32_t(strlen(cache.name) + 5)) == 0) return false;  // MakeSymbol's allocation
+  CachedSymbol(cache);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Strings and reals
 // ---------------------------------------------------------------------------
