@@ -30,11 +30,14 @@ struct ClassName {
 static ClassName sCodeBlock{"CodeBlock"};
 static ClassName s8086Function{"8086Function"};
 
+static inline bool IsClassRemembered(const ClassName& c, Ref cls) {
+  if (!kFastPaths || cls != c.ref || c.epoch != gObject.symbolEpoch) return false;
+  if (kCheckFastPaths && !SymbolNameEquals(cls, c.name)) FastPathDiffers("class name of a callee");
+  return true;
+}
+
 static inline bool IsClassNamed(ClassName& c, Ref cls) {
-  if (kFastPaths && cls == c.ref && c.epoch == gObject.symbolEpoch) {
-    if (kCheckFastPaths && !SymbolNameEquals(cls, c.name)) FastPathDiffers("class name of a callee");
-    return true;
-  }
+  if (IsClassRemembered(c, cls)) return true;
   if (!IsSymbol(cls) || !SymbolNameEquals(cls, c.name)) return false;
   c.ref = cls;
   c.epoch = gObject.symbolEpoch;
@@ -409,7 +412,10 @@ enum CalleeVerdict : uint8_t { kBytecodeFunction, kNativeFunction, kNotFunction,
 
 static CalleeVerdict CheckCallee(Ref callee, Ref classSym, uint16_t argCount) {
   Ref cls = ClassOfCallee(callee, classSym);
-  if (!IsClassNamed(sCodeBlock, cls)) return IsClassNamed(s8086Function, cls) ? kNativeFunction : kNotFunction;
+  if (!IsClassRemembered(sCodeBlock, cls)) {
+    if (IsClassRemembered(s8086Function, cls)) return kNativeFunction;  // then not CodeBlock: no name compared
+    if (!IsClassNamed(sCodeBlock, cls)) return IsClassNamed(s8086Function, cls) ? kNativeFunction : kNotFunction;
+  }
   if (!WellFormed(callee)) return kMalformedFunction;
   Addr f = RefToAddress(callee);
   if (SlotAt(f, 4) != IntToRef(argCount)) return kWrongParameterCount;
@@ -522,11 +528,6 @@ static void CallRememberedNative(Ref callee, uint16_t argCount) {
 // The checks of a callee not remembered, by name. Gives false when the call
 // is complete (a native function ran); callee may move.
 __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, Ref& callee, uint16_t argCount) {
-  if (NativeCalleePasses(callee)) {
-    GiveBackEntry();
-    CallRememberedNative(callee, argCount);
-    return false;
-  }
   // The class, found by name; making the symbol may collect. The cell that
   // shelters the callee is one the call has just popped.
   gObject.refStack.cells[++gObject.refStack.top] = callee;
