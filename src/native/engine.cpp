@@ -46,9 +46,10 @@ struct NativeEngine {
   uint32_t faultIP = 0;
   bool heapWritten = false;     // native code stored into the heap range
   bool objectsWritten = false;  // ... or into a package block below the heap
-  // An instruction of two-byte opcode (0x0F first) ran since the registers
-  // were last reset: only those reach the SSE, control, debug and
-  // descriptor table registers, which the reset then restores too.
+  // An instruction of two-byte opcode (0x0F first, or behind more prefixes
+  // than the check reads) ran since the registers were last reset: only
+  // those reach the SSE, control, debug and descriptor table registers,
+  // which the reset then restores too.
   bool systemTouched = true;
   uint64_t instructions = 0;  // emulated by every call so far
   // Accesses below these bounds take the short way in NativeMemory: reads
@@ -239,6 +240,7 @@ int InstructionByte(const x86emu_t* emu, uint32_t n) {
     Fault(emu, kFaultException, 0);
     return 1;
   }
+  gEngine.systemTouched = true;  // whatever comes after so many prefixes
   return 0;
 }
 

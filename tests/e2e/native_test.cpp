@@ -158,16 +158,19 @@ TEST(Native, ArgumentsAndResults) {
 
 // Every call starts with the registers as the first call did, whatever the
 // calls before it left in them: a debug register and a segment register,
-// each set by one call and read back by the next.
+// each set by one call and read back by the next; the debug register also
+// set by a move behind sixteen prefixes.
 TEST(Native, EveryCallStartsWithTheSameRegisters) {
   Script s;
   Value f = s.Native("swap_state", {"int16"}, "int32");
   s.Int(0x1234).Invoke(f, 1).Print();
   s.Int(0x5678).Invoke(f, 1).Print();
   s.Int(0x5678).Invoke(f, 1).Print();
+  s.Int(0x4321).Invoke(s.Native("set_dr0_prefixed", {"int16"}, "void"), 1).Print();
+  s.Int(0x5678).Invoke(f, 1).Print();
   RunResult r = RunQeb({s.Package()});
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "0\n0\n0\n");
+  EXPECT_EQ(r.out, "0\n0\n0\n0\n0\n");
   EXPECT_EQ(r.status, 0);
 }
 
