@@ -83,7 +83,7 @@ void RunScripts() {
 
 // The signal handler itself only raises the flag and stops native code.
 static void OnInterrupt(int) {
-  gObject.breakPending = 1;
+  RaiseBreak();
   StopNativeCode();
 }
 
@@ -120,6 +120,8 @@ void SetStackSizes(int functionEntries, int refCells) {
   auto fit = [](int n, int least, int most) { return n < least ? least : n > most ? most : n; };
   gInterp.functionStack.last = fit(functionEntries, kFunctionStackSize, kFunctionStackCapacity) - 1;
   gObject.refStack.last = fit(refCells, kRefStackSize, kRefStackCapacity) - 1;
+  gInterp.functionStack.callLimit = gInterp.functionStack.last;
+  gObject.siteEpoch++;  // call sites remember limits that follow the stack's last cell
 }
 
 // ---------------------------------------------------------------------------

@@ -41,11 +41,11 @@ void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argC
 
 // The copy made in one pass, at the heap's free end (newFree: its end), of
 // the template at t (header: its header word without the collector's bits,
-// as the copy's), with the arguments from base on the Ref stack.
+// as the copy's; slots: its slot count), with the arguments from base on the
+// Ref stack.
 __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool templateScope,
                                                               uint16_t argCount, Addr t, uint32_t header,
-                                                              uint64_t newFree, int base) {
-  const uint32_t length = (header >> 8) - kHeaderSize;
+                                                              uint32_t slots, uint64_t newFree, int base) {
   Addr a = gObject.heap.free;
   gObject.heap.free = static_cast<Addr>(newFree);
   WordAt(a) = header;
@@ -63,7 +63,7 @@ __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool te
   to[2] = implementor;
   const Ref* args = &gObject.refStack.cells[base];
   for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
-  for (uint32_t i = 3u + argCount, n = length / 4; i < n; i++) to[i] = from[i];
+  for (uint32_t i = 3u + argCount; i < slots; i++) to[i] = from[i];
   gObject.refStack.top = base - 1;
   e.argFrame = AddressToRef(a);
   return e.argFrame;
@@ -74,7 +74,8 @@ __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool te
 // CopyArgFrame) and the loop's cache, the callee's view with its arguments.
 __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool templateScope,
                                                               uint16_t argCount, Addr t, uint32_t header,
-                                                              uint64_t newFree, int base, const LoopCache& view,
+                                                              uint32_t slots, uint64_t newFree, int base,
+                                                              const LoopCache& view,
                                                               const Cell* cell, const Translation* running) {
   LoopCache& c = gInterp.loopCache;
   // Field by field here and below: copies of the whole view measured slower.
@@ -86,13 +87,13 @@ __attribute__((always_inline)) inline void EnterAtOnce(FunctionEntry& e, bool te
   r.cell = cell;
   r.epoch = gObject.siteEpoch;
   r.result = &gObject.refStack.cells[base];
-  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, header, newFree, base);
+  Ref argFrame = CopyArgFrame(e, templateScope, argCount, t, header, slots, newFree, base);
   c.code = view.code;
   c.codeLength = view.codeLength;
   c.literals = view.literals;
   c.literalCount = view.literalCount;
   c.args = &SlotAt(RefToAddress(argFrame), 0);
-  c.argCount = ((header >> 8) - kHeaderSize) / 4;
+  c.argCount = slots;
 }
 
 // The two words at offset bytes into the object at a.
@@ -103,31 +104,32 @@ inline uint64_t WordPairAt(Addr a, uint32_t offset) {
 }
 
 // The call of callee (a frame) that site s answers, when it passes the
-// checks s remembers and its argument frame fits in the heap as it is.
+// checks s remembers and its argument frame fits in the heap as it is (top:
+// the Ref stack's top, the call's own Ref).
 __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind kind, const CallSite& s, Ref callee,
                                                                 const Cell* cell, const Translation* running,
-                                                                FunctionEntry* caller) {
+                                                                FunctionEntry* caller, int top) {
   const uint16_t argCount = uint16_t(cell->operand);
   Addr f = RefToAddress(callee);
-  if ((WordAt(f) & kHeaderMask) != s.header || WordPairAt(f, 8) != s.mapClass ||
-      WordPairAt(f, 16) != s.codeLiterals || SlotAt(f, 4) != s.numArgs)
+  if (WordAt(f) != s.header || WordPairAt(f, 8) != s.mapClass ||
+      WordPairAt(f, 16) != s.codeLiterals)
     return nullptr;
+  // The template and the parameter count as the site saw them last (the
+  // template then a pointer), or each tested.
   Ref tmpl = SlotAt(f, 3);
-  if (!IsPointerRef(tmpl)) return nullptr;
+  if (WordPairAt(f, 24) != s.templateArgs && (SlotAt(f, 4) != s.numArgs || !IsPointerRef(tmpl))) return nullptr;
   Addr t = RefToAddress(tmpl);
   if ((WordAt(t) & kHeaderMask) != s.templateHeader) return nullptr;
-  const uint32_t length = (s.templateHeader >> 8) - kHeaderSize;
-  uint64_t newFree = FreeAfterInPlace(length);
+  uint64_t newFree = FreeAfterInPlace(s.frameSlots * 4, true);  // the site's top limit keeps the shelter's room
   if (newFree == 0) return nullptr;
   if (kCheckFastPaths) CheckSiteAnswer(kind, s, callee, argCount);
   FunctionStack& fs = gInterp.functionStack;
-  RefStack& rs = gObject.refStack;
   FunctionEntry& e = caller[1];
   fs.top++;
   e.function = callee;
   e.nextPC = 0;
   e.name = kind == kCall ? s.name : kNil;
-  EnterAtOnce(e, true, argCount, t, s.templateHeader, newFree, rs.top - argCount, s.view, cell, running);
+  EnterAtOnce(e, true, argCount, t, s.templateHeader, s.frameSlots, newFree, top - argCount, s.view, cell, running);
   gObject.slotFound = true;  // as the class lookup leaves it
   const Translation* tr = s.translation;
   if (tr == nullptr) __builtin_unreachable();  // a site remembers a translation
@@ -143,33 +145,46 @@ struct SiteAnswer {
 };
 
 // Before PushCallFast, for a call or invoke cell (caller: the running
-// activation's entry, on top): the answer of the cell's site.
+// activation's entry, on top, its PC stored; top: the Ref stack's top, which
+// is stored where the call is answered): the answer of the cell's site.
 __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const Cell* cell,
                                                                 const Translation* running,
-                                                                FunctionEntry* caller) {
+                                                                FunctionEntry* caller, int top) {
   const CallSite& s = running->sites[cell->operand >> 16];
   const FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
-  if (!kFastPaths || (s.epoch != gObject.siteEpoch && !SiteKeptByCollection(kind, s)) ||
-      ((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 ||
-      gObject.breakPending || fs.top >= fs.last)
+  if (kCheckFastPaths) gObject.refStack.top = top;  // for the plain checks' searches
+  if (!kFastPaths) return {};
+  if (s.epoch != gObject.siteEpoch) {
+    gObject.refStack.top = top;  // the class tag may be made again, as the call's plain path would
+    if (!SiteKeptByCollection(kind, s)) return {};
+  }
+  if (((s.writeEpoch ^ gObject.arrayWriteEpoch) & s.writeMask) != 0 || fs.top >= fs.callLimit)
     return {};
+  if (kCheckFastPaths && fs.callLimit > fs.last) FastPathDiffers("call limit of a call site");
   // The call's own Ref is on top (the name, or the function invoked), its
   // arguments below it, as the cell's depth proves.
-  const int base = rs.top - int(uint16_t(cell->operand));
+  const int base = top - int(uint16_t(cell->operand));
   if (kCheckFastPaths && (base < 0 || caller != &fs.entries[fs.top])) FastPathDiffers("stack of a call site");
-  Ref callee = rs.cells[rs.top];
+  Ref callee = rs.cells[top];
   if (kind == kCall) {
-    if (callee != s.name || gInterp.functions != s.functions) return {};
+    // functions itself is that of the site: it changes only when the global
+    // frames are made, when objects move and when ReplaceObject replaces it,
+    // each in a new site epoch.
+    if (callee != s.name) return {};
+    if (kCheckFastPaths && gInterp.functions != s.functions) FastPathDiffers("functions of a call site");
     Addr fa = RefToAddress(s.functions);
-    if ((WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return {};
+    if (WordAt(fa) != s.functionsHeader || ClassWord(fa) != s.functionsMap) return {};
     if (s.index == kAbsent) {
       if (kCheckFastPaths) CheckSiteAnswer(kind, s, kNil, uint16_t(cell->operand));
+      gObject.refStack.top = top;
       return {nullptr, s.builtin ? CallBuiltin(kNil, s.builtin, uint16_t(cell->operand))
                                  : CallBuiltinAtOnce(s.name, uint16_t(cell->operand))};
     }
     callee = SlotAt(fa, s.index);
   }
-  if (base + s.depthNeeded > rs.last || !IsPointerRef(callee)) return {};
-  return {StartAtSite(kind, s, callee, cell, running, caller), nullptr};
+  if (top > s.topLimit || !IsPointerRef(callee)) return {};
+  if (kCheckFastPaths && (base - 1 + int(s.translation->maxDepth) > rs.last || top >= kRefStackSize - 1))
+    FastPathDiffers("stack limit of a call site");
+  return {StartAtSite(kind, s, callee, cell, running, caller, top), nullptr};
 }

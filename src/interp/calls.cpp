@@ -328,6 +328,7 @@ static void InterpreterRoots(RefVisitor visit, void* context) {
 
 void ResetInterpreterRun() {
   gInterp.functionStack.top = -1;
+  gInterp.functionStack.callLimit = gInterp.functionStack.last;
   gInterp.functionStack.settingUp = false;
   gInterp.slotFoundFrame = kNil;
   ForgetThreadedCode();
@@ -376,6 +377,7 @@ void CreateGlobalFrames() {
   InsMakeFrame(3);
   gInterp.vars = PopRef();
   SetArrayElement(gInterp.vars, 1, gInterp.vars);
+  gObject.siteEpoch++;  // the call sites' functions is the new one
 }
 
 // ---------------------------------------------------------------------------
@@ -437,7 +439,7 @@ __attribute__((always_inline)) static inline Ref MakeArgFrame(FunctionEntry& e, 
   const int base = gObject.refStack.top + 1 - argCount;
   uint64_t newFree = FreeAfterInPlace(length);
   if (newFree != 0 && base >= 0)
-    return CopyArgFrame(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, newFree, base);
+    return CopyArgFrame(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, length / 4, newFree, base);
   Ref argFrame = CloneObject(tmpl);  // may collect: the callee is read again from e
   e.argFrame = argFrame;
   CheckArguments(argCount);
@@ -583,7 +585,7 @@ static void RememberSiteFunctions(CallSite& s, const GlobalFunction& g) {
   s.name = g.name;
   s.functions = g.functions;
   s.functionsMap = g.map;
-  s.functionsHeader = WordAt(RefToAddress(g.functions)) & kHeaderMask;
+  s.functionsHeader = WordAt(RefToAddress(g.functions));
   s.index = g.index;
   s.heapHigh = HeapHigh(HeapHigh(HeapHigh(0, g.name), g.functions), g.map);
 }
@@ -608,16 +610,18 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   const Translation* tr = k.translation;
   Ref tmpl = SlotAt(f, 3);
   if (!IsPointerRef(tmpl) || ObjectKind(RefToAddress(tmpl)) != kKindFrame ||
-      SlotCount(RefToAddress(tmpl)) < std::max(3u + argCount, tr->argsNeeded))
+      SlotCount(RefToAddress(tmpl)) < std::max(3u + argCount, tr->argsNeeded) || SlotCount(RefToAddress(tmpl)) > 0xFFFF)
     return;
-  s.header = WordAt(f) & kHeaderMask;
+  s.header = WordAt(f);
   s.mapClass = WordPairAt(f, 8);
   s.codeLiterals = WordPairAt(f, 16);
   for (uint32_t i = 0; i < 3; i++) s.heapHigh = HeapHigh(s.heapHigh, SlotAt(f, i));  // class, code, literals
   s.heapHigh = HeapHigh(s.heapHigh, ClassWord(f));  // the map
   s.numArgs = SlotAt(f, 4);
+  s.templateArgs = WordPairAt(f, 24);
   s.templateHeader = WordAt(RefToAddress(tmpl)) & kHeaderMask;
-  s.depthNeeded = int32_t(tr->maxDepth) - 1;
+  s.frameSlots = uint16_t(SlotCount(RefToAddress(tmpl)));
+  s.topLimit = std::min(gObject.refStack.last + 1 - int(tr->maxDepth) + argCount, kRefStackSize - 2);
   s.translation = tr;
   s.view = k.view;
   s.writeEpoch = gObject.arrayWriteEpoch;
@@ -659,7 +663,8 @@ __attribute__((always_inline)) static inline const Translation* StartAtOnce(Func
         memcmp(tr->bytes.data(), v.code, v.codeLength) != 0)
       FastPathDiffers("call started at once");
   }
-  EnterAtOnce(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, newFree, base, k.view, cell, running);
+  EnterAtOnce(e, templateScope, argCount, t, WordAt(t) & kHeaderMask, length / 4, newFree, base, k.view, cell,
+              running);
   if (templateScope) RememberSite(e, argCount, k, cell, running);
   return tr;
 }
@@ -809,7 +814,7 @@ static bool MakeClassTagAsTheCallWould(CallKind kind, const CallSite& s) {
   if (kind == kCall) {
     Addr fa = RefToAddress(s.functions);
     if (rs.cells[rs.top] != s.name || gInterp.functions != s.functions ||
-        (WordAt(fa) & kHeaderMask) != s.functionsHeader || ClassWord(fa) != s.functionsMap)
+        WordAt(fa) != s.functionsHeader || ClassWord(fa) != s.functionsMap)
       return false;
   }
   return CachedSymbolInPlace(sClass);
@@ -858,8 +863,11 @@ void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argC
 }
 
 const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* cell, const Translation* running) {
-  const FunctionStack& fs = gInterp.functionStack;
+  FunctionStack& fs = gInterp.functionStack;
   const RefStack& rs = gObject.refStack;
+  // No break pending: the sites' limit back after one (a break raised
+  // meanwhile is still polled at every other safe point).
+  if (fs.callLimit != fs.last && !gObject.breakPending) fs.callLimit = fs.last;
   if (!kFastPaths || gObject.breakPending || fs.top >= fs.last || rs.top < int(argCount)) return nullptr;
   Ref name = kNil, callee = rs.cells[rs.top];
   if (kind == kCall) {

@@ -91,6 +91,10 @@ struct FunctionStack {
   FunctionEntry entries[kFunctionStackCapacity];
   int top = -1;
   int last = kFunctionStackSize - 1;  // the highest entry a run may use (below the capacity)
+  // The highest entry a call started at once by its site may use: last, or
+  // -1 from a user break (RaiseBreak) until a call that its site does not
+  // answer finds none pending (the general way polls the break first).
+  volatile sig_atomic_t callLimit = kFunctionStackSize - 1;
   bool settingUp = false;  // the top entry is a call still being set up
 };
 
@@ -189,3 +193,11 @@ struct Interpreter {
   LoopCache loopCache;
 };
 extern Interpreter gInterp;
+
+// Raises a user break (async-signal-safe): the flag that the machine polls
+// at its safe points, and the call sites' limit lowered so that the next
+// call takes the general way, which polls it.
+inline void RaiseBreak() {
+  gObject.breakPending = 1;
+  gInterp.functionStack.callLimit = -1;
+}

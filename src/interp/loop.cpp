@@ -963,17 +963,20 @@ call_primitive:
   // proof counts; anything else takes the checked loop's way.
 #define CELL_CALL_AT_ONCE(Name, kind)                                                   \
   cell_##Name:                                                                          \
-  ip = code + tc->nextPC;                                                               \
-  b = tc->operand & 0xFFFF;                                                             \
-  SAVE();                                                                               \
   started = nullptr;                                                                    \
   if (kind == kCall || kind == kInvoke) {                                               \
-    const SiteAnswer answer = CallAtSite(kind, tc, tr, entry);                          \
+    entry->nextPC = tc->nextPC;                                                         \
+    const SiteAnswer answer = CallAtSite(kind, tc, tr, entry, int(sp - stack));         \
     if ((started = answer.callee)) goto enter_##Name;                                   \
     started = answer.builtin;                                                           \
-    if (!started) started = PushCallFast(kind, uint16_t(b), tc, tr);                    \
   }                                                                                     \
-  if (!started) started = StartCall(kind, uint16_t(b), tc, tr);                         \
+  ip = code + tc->nextPC;                                                               \
+  b = tc->operand & 0xFFFF;                                                             \
+  if (!started) {                                                                       \
+    SAVE();                                                                             \
+    if (kind == kCall || kind == kInvoke) started = PushCallFast(kind, uint16_t(b), tc, tr); \
+    if (!started) started = StartCall(kind, uint16_t(b), tc, tr);                       \
+  }                                                                                     \
   if (started && started != &kCallReload) {                                             \
     if (started == &kCallCompleted) {                                                   \
       if (gObject.refStack.top == int(sp - stack) + tc[1].depth - tc->depth) {          \

@@ -153,8 +153,10 @@ constexpr uint16_t kNoCell = 0xFFFF;
 // What a call, invoke or stringer cell remembers of the call it last set up
 // at once (CallAtSite): for a call, the slot of functions that held the callee, with
 // functions's header word and map; the callee's words that its checks read
-// (its header word less the collector's bits, its map and class, its
-// instructions and literals, its parameter count); the least data length of
+// (its header word, its map and class, its instructions and literals, its
+// parameter count). Header words are compared whole: outside a collection
+// a heap object's collector bits are clear, and a package's objects keep
+// theirs as they are. Then the least data length of
 // its argument frame template (the arguments' slots and those its cells
 // read), the stack its cells need, its view and translation. It holds while
 // the symbol epoch, the count of translations made and (for a map in the
@@ -168,10 +170,16 @@ struct CallSite {
   uint32_t header = 0;
   uint64_t mapClass = 0, codeLiterals = 0;  // the words at 8 and 16 of the callee
   Ref numArgs = 0;
+  uint64_t templateArgs = 0;  // the words at 24 (its template and parameter count)
   // The header word of its template (closures have copies of one), a frame
   // with the slots that the call and the cells need.
   uint32_t templateHeader = 0;
-  int32_t depthNeeded = 0;  // the most Refs its cells push, less one
+  uint16_t frameSlots = 0;  // its slot count (a site is made only for a template of fewer than 65536)
+  // The highest Ref stack top (the call's own Ref on top) at which the call
+  // starts: its cells' stack fits below the stack's last cell, and the
+  // argument frame's shelter would fit (the stack's last cell is set only
+  // between runs, with a new site epoch).
+  int32_t topLimit = 0;
   const Translation* translation = nullptr;
   LoopCache view;
   Ref (*builtin)() = nullptr;  // a built-in's call (index kAbsent): its handler, or none when the call fails

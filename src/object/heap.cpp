@@ -163,6 +163,7 @@ void ReplaceReference(Ref old, Ref nw) {
   });
   RefreshAfterMove();
   NoteArraysWritten();
+  gObject.siteEpoch++;  // a root may have been replaced too: functions, that call sites hold
   // Only a class word equal to the symbol class can make or unmake a symbol.
   if (old == kSymbolClass || nw == kSymbolClass) NoteSymbolsChanged();
 }

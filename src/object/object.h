@@ -464,12 +464,14 @@ Ref MakeReal(double d);
 void CheckRealAllocation();
 // The heap's free address once an object of length data bytes is made in
 // place, when it fits without a collection (none forced on every allocation)
-// and its shelter on the Ref stack would fit too; otherwise 0, and the
-// allocation's own steps make it.
-__attribute__((always_inline)) inline uint64_t FreeAfterInPlace(uint32_t length) {
+// and its shelter on the Ref stack would fit too (shelterFits: the stack's
+// top is below kRefStackSize - 1); otherwise 0, and the allocation's own
+// steps make it.
+__attribute__((always_inline)) inline uint64_t FreeAfterInPlace(
+    uint32_t length, bool shelterFits = gObject.refStack.top < kRefStackSize - 1) {
   uint64_t newFree = (uint64_t(gObject.heap.free) + length + kHeaderSize + 7) & ~uint64_t(7);
   bool fits = kFastPaths && !kCollectEveryAllocation && newFree < gObject.heap.end && length <= kMaxDataLength &&
-              gObject.refStack.top < kRefStackSize - 1;
+              shelterFits;
   return fits ? newFree : 0;
 }
 // ResizeObjectOutOfView's common case, inline: the heap's newest object, a

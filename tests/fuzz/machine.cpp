@@ -34,7 +34,7 @@ char gPath[64];
 [[noreturn]] void BackToHarness(int) { siglongjmp(gBack, 1); }
 
 void OnBudget(int) {
-  gObject.breakPending = 1;
+  RaiseBreak();
   StopNativeCode();
 }
 
