@@ -13,9 +13,8 @@
 
 static std::vector<Ref> gBenchRoots;
 
-static void VisitBenchRoots(RefVisitor visit, void* context) {
-  for (Ref& r : gBenchRoots) visit(&r, context);
-}
+static void VisitBenchRoots() { AddRoots(gBenchRoots.data(), uint32_t(gBenchRoots.size())); }
+
 
 // A fresh heap holding live two-slot arrays, each followed by a dead binary,
 // then garbage dead binaries of 12 bytes.

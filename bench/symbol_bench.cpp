@@ -9,9 +9,7 @@
 
 static std::vector<Ref> gBenchRoots;
 
-static void VisitBenchRoots(RefVisitor visit, void* context) {
-  for (Ref& r : gBenchRoots) visit(&r, context);
-}
+static void VisitBenchRoots() { AddRoots(gBenchRoots.data(), uint32_t(gBenchRoots.size())); }
 
 // objects binary objects and symbols (one in ten), then the symbol asked for
 // last, so that a walk passes every object.

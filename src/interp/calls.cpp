@@ -247,11 +247,12 @@ static inline bool WellFormed(Ref fn) {
 // Every value is checked again here: a script may have changed the slots of
 // a running function object (a closure is a heap frame), and the loop must
 // never read outside an object.
-// The cached view of a function inside a package (valid while the epoch
-// holds, so that a heap made again in the unit tests starts afresh).
+// The cached view of a function inside a package: valid while no symbol
+// epoch but a collection's began (package objects neither move nor change
+// then; a heap made again in the unit tests starts afresh).
 struct FunctionView {
   Ref fn = 0;
-  uint32_t epoch = 0;
+  uint32_t changes = 0;  // gObject.symbolChanges then
   const uint8_t* code = nullptr;
   uint32_t codeLength = 0;
   const Ref* literals = nullptr;
@@ -294,15 +295,16 @@ void RefreshCachedPointers() {
   // A function inside a package never moves or changes: its view is kept
   // (only such a function has one, so a view of fn answers without asking).
   FunctionView* view = &sFunctionViews[(fn >> 3) & 15];
-  if (kFastPaths && view->fn == fn && view->epoch == gObject.symbolEpoch) {
+  if (kFastPaths && view->fn == fn && view->changes == gObject.symbolChanges) {
     c.code = view->code;
     c.codeLength = view->codeLength;
     c.literals = view->literals;
     c.literalCount = view->literalCount;
+    if (kCheckFastPaths && !HeapFunctionViewHolds(fn, c)) FastPathDiffers("function view");
   } else {
     ViewFunctionObjects(c, fn);
     if (!IsHeapObject(fn) && IsFrame(fn) && DataLength(fn) / 4 >= 3)
-      *view = FunctionView{fn, gObject.symbolEpoch, c.code, c.codeLength, c.literals, c.literalCount};
+      *view = FunctionView{fn, gObject.symbolChanges, c.code, c.codeLength, c.literals, c.literalCount};
   }
   if (IsFrame(e.argFrame)) {
     c.args = &SlotAt(RefToAddress(e.argFrame), 0);
@@ -313,17 +315,17 @@ void RefreshCachedPointers() {
   }
 }
 
-static void InterpreterRoots(RefVisitor visit, void* context) {
+// Each entry's function, then its argFrame, receiver, implementor and name
+// (one run); vars and functions (one run).
+static_assert(offsetof(FunctionEntry, name) == offsetof(FunctionEntry, argFrame) + 3 * sizeof(Ref) &&
+              offsetof(Interpreter, functions) == offsetof(Interpreter, vars) + sizeof(Ref));
+static void InterpreterRoots() {
   for (int i = 0; i <= gInterp.functionStack.top; i++) {
     FunctionEntry& e = gInterp.functionStack.entries[i];
-    visit(&e.function, context);
-    visit(&e.argFrame, context);
-    visit(&e.receiver, context);
-    visit(&e.implementor, context);
-    visit(&e.name, context);
+    AddRoots(&e.function, 1);
+    AddRoots(&e.argFrame, 4);
   }
-  visit(&gInterp.vars, context);
-  visit(&gInterp.functions, context);
+  AddRoots(&gInterp.vars, 2);
 }
 
 void ResetInterpreterRun() {
@@ -830,7 +832,7 @@ static bool MakeClassTagAsTheCallWould(CallKind kind, const CallSite& s) {
 // would make it.
 bool SiteKeptByCollection(CallKind kind, const CallSite& s) {
   if (!kFastPaths || s.epoch == 0 || s.epoch + 1 != gObject.siteEpoch ||
-      gObject.collectionSiteEpoch != gObject.siteEpoch || s.heapHigh > gObject.collectionLow)
+      gObject.lastCollection.siteEpoch != gObject.siteEpoch || s.heapHigh > gObject.lastCollection.low)
     return false;
   if (s.index != kAbsent &&
       (!KeptByCollections(*s.translation) || (!SymbolCacheCurrent(sClass) && !SymbolCacheKept(sClass) &&

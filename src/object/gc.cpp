@@ -14,15 +14,18 @@
 // leaves every other word as it was. So any Ref that must survive an
 // allocation sits in a root (as a rule on the Ref stack) while it runs.
 //
-// Marking lists each marked object below the free pointer and scans the list
-// as it grows; each live object's new address is kept in its spare word,
-// which nothing else reads; Refs are rewritten from it in one pass, then the
-// objects slide down. The three passes go over the mark list in address
-// order, so their work follows the live objects, not the heap's size. In a
-// heap that holds the invariant the listed objects are exactly those a walk
-// of the heap finds marked; every object below the first dead one stays
-// where it is, so a Ref to one is left as it is and the symbol index keeps
-// its entries there. After native code has written into the heap the
+// The roots are gathered once, as runs of cells (GatherRoots), for marking
+// and rewriting. Marking lists each marked object below the free pointer and
+// scans the list as it grows; each live object's new address is kept in its
+// spare word, which nothing else reads; Refs are rewritten from it in one
+// pass, then the objects slide down. The passes go over the mark list, so
+// their work follows the live objects, not the heap's size. In a heap that
+// holds the invariant the listed objects are exactly those a walk of the
+// heap finds marked; every object below the first dead one (low, found by a
+// walk over the marked objects from the heap start) stays where it is, so
+// only the objects above it are put in address order and given new
+// addresses, a Ref below it is left as it is, and the symbol index keeps its
+// entries there. When no live object lies above it nothing is rewritten. After native code has written into the heap the
 // invariant is checked by one walk first (it may have set a collector bit,
 // written a header or a Ref to no object start); while it fails, and in the
 // plain build, the passes walk the whole heap instead, which is the
@@ -33,23 +36,37 @@
 
 #include "object/object.h"
 
-// Every object marked, in the order marked (host memory, not heap memory);
-// marking scans the list as it grows. Its room grows apart from the push, so
-// that the push stays a store and a test.
-static struct MarkList {
-  std::vector<Addr> room;
-  size_t count = 0;
-  Addr* begin() { return room.data(); }
-  Addr* end() { return room.data() + count; }
-  size_t size() const { return count; }
-  Addr& operator[](size_t i) { return room[i]; }
-  void clear() { count = 0; }
-  __attribute__((noinline)) void Grow() { room.resize(std::max<size_t>(1024, room.size() * 2)); }
-  void push_back(Addr a) {
-    if (count == room.size()) [[unlikely]] Grow();
-    room[count++] = a;
+// A list of heap addresses in host memory. Its room grows apart from the
+// push, so that the push stays a store and a test.
+struct AddrList {
+  Addr* from = nullptr;
+  Addr* to = nullptr;
+  Addr* limit = nullptr;  // the end of the room
+  Addr* begin() { return from; }
+  Addr* end() { return to; }
+  size_t size() const { return size_t(to - from); }
+  Addr& operator[](size_t i) { return from[i]; }
+  void clear() { to = from; }
+  __attribute__((noinline)) void Grow() {
+    size_t count = size(), room = std::max<size_t>(1024, size_t(limit - from) * 2);
+    Addr* grown = new Addr[room];
+    std::copy(from, to, grown);
+    delete[] from;
+    from = grown;
+    to = grown + count;
+    limit = grown + room;
   }
-} gMarked;
+  void push_back(Addr a) {
+    if (to == limit) [[unlikely]] Grow();
+    *to++ = a;
+  }
+};
+// Every object marked, in the order marked; marking scans the list as it
+// grows.
+static AddrList gMarked;
+// Over the mark list, every cell of a listed object that refers into the
+// heap, as marking found it: the only cells that rewriting may change.
+static AddrList gHeapCells;
 static bool gHeapUnverified = false;  // native code wrote into the heap since the last check
 
 void NoteHeapWrittenRaw() { gHeapUnverified = true; }
@@ -85,34 +102,47 @@ static inline void ForEachCell(const HeapSpan& h, Addr p, F f) {
   }
 }
 
-// Sets the mark bit of the object that r refers to, if r is a heap pointer,
-// and lists it for scanning when it was not yet marked. Only addresses below
-// the free pointer can hold objects to scan.
-__attribute__((always_inline)) static inline void MarkRef(Ref r, const HeapSpan& h) {
+// Whether r is a heap pointer.
+__attribute__((always_inline)) static inline bool IntoHeap(Ref r, const HeapSpan& h) {
   Addr a = RefToAddress(r);
-  if (!IsPointerRef(r) || a < h.start || a >= h.end) return;
+  if (a - h.start >= h.end - h.start) [[likely]] return false;  // one test for both bounds
+  return IsPointerRef(r);
+}
+
+// Sets the mark bit of the object at a (in the heap), and lists it for
+// scanning when it was not yet marked. Only addresses below the free
+// pointer can hold objects to scan.
+__attribute__((always_inline)) static inline void MarkObject(Addr a, const HeapSpan& h) {
   uint32_t& word = Word(h, a);
   if (word & kFlagMark) return;
   word |= kFlagMark;
   if (a < h.free) gMarked.push_back(a);
 }
 
-static void MarkRoot(Ref* cell, void* span) { MarkRef(*cell, *static_cast<const HeapSpan*>(span)); }
-
-static void MarkFromRoots() {
+// With listCells, each cell of a listed object that refers into the heap
+// goes into gHeapCells.
+template <bool listCells>
+static void MarkFromRoots(RootRuns roots) {
   const HeapSpan h = CurrentSpan();
   gMarked.clear();
-  VisitRoots(MarkRoot, const_cast<HeapSpan*>(&h));
+  gHeapCells.clear();
+  for (const RootRun& run : roots)
+    for (uint32_t i = 0; i < run.count; i++)
+      if (IntoHeap(run.first[i], h)) MarkObject(RefToAddress(run.first[i]), h);
   for (size_t scanned = 0; scanned < gMarked.size(); scanned++)
-    ForEachCell(h, gMarked[scanned], [&h](Ref* cell) { MarkRef(*cell, h); });
+    ForEachCell(h, gMarked[scanned], [&h](Ref* cell) {
+      if (!IntoHeap(*cell, h)) return;
+      if (listCells) gHeapCells.push_back(static_cast<Addr>(reinterpret_cast<uint8_t*>(cell) - h.mem));
+      MarkObject(RefToAddress(*cell), h);
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Compact: new addresses
 // ---------------------------------------------------------------------------
 
-// The live objects in address order: calls visit on each, from the mark
-// list or by walking the heap.
+// The live objects: calls visit on each, in the mark list's order or, by
+// walking the heap, in address order.
 template <typename F>
 static inline void ForEachLive(bool listed, F visit) {
   if (listed) {
@@ -126,19 +156,69 @@ static inline void ForEachLive(bool listed, F visit) {
   }
 }
 
-// Writes each live object's new address into its spare word; returns the new
-// free pointer. low becomes the start of the first dead object (the new free
-// pointer when none lies below a live one): every object below it stays.
-static Addr ComputeNewAddresses(bool listed, Addr& low) {
+// The walk: writes each live object's new address into its spare word;
+// returns the new free pointer. low becomes the start of the first dead
+// object (the new free pointer when none lies below a live one): every
+// object below it stays.
+static Addr ComputeNewAddresses(Addr& low) {
   Addr to = gObject.heap.start;
   low = 0;
-  ForEachLive(listed, [&to, &low](Addr p) {
+  ForEachLive(false, [&to, &low](Addr p) {
     if (!low && p != to) low = to;
     WordAt(uint64_t(p) + 4) = to;
     to += AlignUp8(ObjectSize(p));
   });
   if (!low) low = to;
   return to;
+}
+
+static std::vector<uint64_t> gMarkBits;  // one bit per 8 bytes of heap: a listed object starts there
+
+// The listed objects from..to, all at or above base, in address order,
+// each passed to visit in that order: sorted, or, where the heap from base
+// to the free pointer is small beside them, read back from a bitmap. Either
+// way the cost follows the objects.
+template <typename F>
+static inline void PutInOrder(Addr* from, Addr* to, Addr base, F visit) {
+  const size_t words = (size_t(gObject.heap.free - base) / 8 + 63) / 64;
+  if (words > 4 * size_t(to - from)) {
+    std::sort(from, to);
+    for (Addr* q = from; q != to; q++) visit(*q);
+    return;
+  }
+  gMarkBits.assign(words, 0);
+  for (Addr* q = from; q != to; q++) {
+    uint32_t bit = (*q - base) / 8;
+    gMarkBits[bit / 64] |= uint64_t(1) << (bit % 64);
+  }
+  for (size_t w = 0; w < words; w++)
+    for (uint64_t bits = gMarkBits[w]; bits; bits &= bits - 1) {
+      Addr a = static_cast<Addr>(base + (w * 64 + size_t(__builtin_ctzll(bits))) * 8);
+      *from++ = a;
+      visit(a);
+    }
+}
+
+// Over the mark list, where the heap holds the invariant: low is the start
+// of the first dead object from the heap start (the free pointer when none
+// is). The objects listed below it stay, lose their collector bits on the
+// way and go first in the list; those that move follow in address order,
+// from the returned place, each with its new address in its spare word;
+// newFree becomes the new free pointer.
+static Addr* ComputeNewAddressesListed(Addr& low, Addr& newFree) {
+  const HeapSpan h = CurrentSpan();
+  Addr p = h.start;
+  for (uint32_t word; p < h.free && ((word = Word(h, p)) & kFlagMark); p += AlignUp8(word >> 8))
+    Word(h, p) = word & ~uint32_t(kFlagMark | kFlagScanned);
+  low = p;
+  Addr* moving = std::partition(gMarked.begin(), gMarked.end(), [p](Addr a) { return a < p; });
+  Addr to = low;
+  PutInOrder(moving, gMarked.end(), low, [&h, &to](Addr a) {
+    Word(h, uint64_t(a) + 4) = to;
+    to += AlignUp8(Word(h, a) >> 8);
+  });
+  newFree = to;
+  return moving;
 }
 
 // ---------------------------------------------------------------------------
@@ -150,19 +230,24 @@ static Addr ComputeNewAddresses(bool listed, Addr& low) {
 __attribute__((always_inline)) static inline void Forward(Ref* cell, const HeapSpan& h) {
   Ref r = *cell;
   Addr a = RefToAddress(r);
-  if (IsPointerRef(r) && a >= h.start && a < h.free && (Word(h, a) & kFlagMark))
-    *cell = AddressToRef(Word(h, uint64_t(a) + 4));
+  if (a - h.start >= h.free - h.start) [[likely]] return;
+  if (IsPointerRef(r) && (Word(h, a) & kFlagMark)) *cell = AddressToRef(Word(h, uint64_t(a) + 4));
 }
-
-static void ForwardRoot(Ref* cell, void* span) { Forward(cell, *static_cast<const HeapSpan*>(span)); }
 
 // Over the mark list, where the heap holds the invariant, a Ref below low
 // (every object there stays) is left as it is without a look at its object.
-static void RewriteReferences(bool listed, Addr low) {
+// Over the mark list only the cells that marking found referring into the
+// heap are looked at.
+static void RewriteReferences(bool listed, Addr low, RootRuns roots) {
   HeapSpan h = CurrentSpan();
-  if (listed) h.start = low;
-  ForEachLive(listed, [&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
-  VisitRoots(ForwardRoot, const_cast<HeapSpan*>(&h));
+  if (listed) {
+    h.start = low;
+    for (Addr cell : gHeapCells) Forward(reinterpret_cast<Ref*>(h.mem + cell), h);
+  } else {
+    ForEachLive(false, [&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
+  }
+  for (const RootRun& run : roots)
+    for (uint32_t i = 0; i < run.count; i++) Forward(&run.first[i], h);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,52 +259,34 @@ static void RewriteReferences(bool listed, Addr low) {
 // collector bits, and brings the symbol index up to date in address order:
 // the symbols that stay below low keep their entries when the passes go
 // over the mark list (the heap's invariant held), every other is added.
-static void Slide(bool listed, Addr newFree, Addr low) {
+// Over the mark list, the objects from moving on move, in address order;
+// those before it stay and lost their bits already. Returns whether the
+// index was kept.
+static bool Slide(bool listed, Addr* moving, Addr newFree, Addr low) {
   const bool kept = listed && SymbolIndexKeepBelow(low);
   if (!listed) SymbolIndexBeginRebuild();
-  auto slide = [](Addr p) {
+  auto slide = [low](Addr p) {
     uint32_t word = WordAt(p);
-    Addr to = WordAt(uint64_t(p) + 4);
+    Addr to = p < low ? p : WordAt(uint64_t(p) + 4);
     if (to != p) memmove(HostPtr(to), HostPtr(p), word >> 8);
     WordAt(to) = word & ~uint32_t(kFlagMark | kFlagScanned);
     if ((word & 0x5F) == kKindBinary && ClassWord(to) == kSymbolClass) SymbolIndexAdd(to);
   };
-  if (kept) {  // the objects below low only lose their bits
-    Addr* first = std::lower_bound(gMarked.begin(), gMarked.end(), low);
-    for (Addr* q = gMarked.begin(); q != first; q++) WordAt(*q) &= ~uint32_t(kFlagMark | kFlagScanned);
-    for (Addr* q = first; q != gMarked.end(); q++) slide(*q);
+  if (kept) {  // the objects below low lost their bits already
+    for (Addr* q = moving; q != gMarked.end(); q++) slide(*q);
+  } else if (listed) {
+    std::sort(gMarked.begin(), gMarked.end());  // every symbol is added, in address order
+    for (Addr p : gMarked) slide(p);
   } else {
-    ForEachLive(listed, slide);
+    ForEachLive(false, slide);
   }
   gObject.heap.free = newFree;
   if constexpr (kCheckFastPaths)
     if (kept) CheckSymbolIndex();
+  return kept;
 }
 
 static const char* FindHeapFault(uint64_t& where);
-
-static std::vector<uint64_t> gMarkBits;  // one bit per 8 bytes of heap: a listed object starts there
-
-// The mark list in address order: sorted, or, where the heap up to the free
-// pointer is small beside the list, read back from a bitmap of the listed
-// objects. Either way the cost follows the live objects.
-static void PutMarkListInOrder() {
-  const Addr start = gObject.heap.start;
-  const size_t words = (size_t(gObject.heap.free - start) / 8 + 63) / 64;
-  if (words > 4 * gMarked.size()) {
-    std::sort(gMarked.begin(), gMarked.end());
-    return;
-  }
-  gMarkBits.assign(words, 0);
-  for (Addr a : gMarked) {
-    uint32_t bit = (a - start) / 8;
-    gMarkBits[bit / 64] |= uint64_t(1) << (bit % 64);
-  }
-  size_t k = 0;
-  for (size_t w = 0; w < words; w++)
-    for (uint64_t bits = gMarkBits[w]; bits; bits &= bits - 1)
-      gMarked[k++] = static_cast<Addr>(start + (w * 64 + size_t(__builtin_ctzll(bits))) * 8);
-}
 
 // Whether the passes may go over the mark list: the heap held the invariant
 // when the collection began (checked once after native code wrote into it).
@@ -235,13 +302,15 @@ static bool MarkListServes() {
 
 // The checking builds: the mark list holds what a walk finds marked.
 static void CheckMarkList() {
+  std::vector<Addr> listed(gMarked.begin(), gMarked.end());
+  std::sort(listed.begin(), listed.end());
   size_t i = 0;
   for (Addr p = FirstHeapObject(); p; p = NextHeapObject(p))
     if (WordAt(p) & kFlagMark) {
-      if (i >= gMarked.size() || gMarked[i] != p) FastPathDiffers("mark list differs from the heap walk");
+      if (i >= listed.size() || listed[i] != p) FastPathDiffers("mark list differs from the heap walk");
       i++;
     }
-  if (i != gMarked.size()) FastPathDiffers("mark list differs from the heap walk");
+  if (i != listed.size()) FastPathDiffers("mark list differs from the heap walk");
 }
 
 void GCEntryPoint() {
@@ -253,19 +322,28 @@ void GCEntryPoint() {
   VerifyHeap();  // a Ref left unsheltered by the caller shows up here
 #endif
   const bool listed = MarkListServes();
-  MarkFromRoots();
+  const RootRuns roots = GatherRoots();
+  if (listed)
+    MarkFromRoots<true>(roots);
+  else
+    MarkFromRoots<false>(roots);
+  Addr low, newFree;
+  Addr* moving = nullptr;
   if (listed) {
-    PutMarkListInOrder();
     if constexpr (kCheckFastPaths) CheckMarkList();
+    moving = ComputeNewAddressesListed(low, newFree);
+    if (moving != gMarked.end()) RewriteReferences(true, low, roots);
+  } else {
+    newFree = ComputeNewAddresses(low);
+    RewriteReferences(false, low, roots);
   }
-  Addr low;
-  Addr newFree = ComputeNewAddresses(listed, low);
-  RewriteReferences(listed, low);
-  Slide(listed, newFree, low);
+  // Over the mark list, a collection that moves nothing leaves every address
+  // as it was: the cached ones stay good.
+  const bool moved = !listed || moving != gMarked.end();
+  const bool indexKept = Slide(listed, moving, newFree, low);
   NewSymbolEpochOfCollection();
-  gObject.collectionSiteEpoch = gObject.siteEpoch;
-  gObject.collectionLow = low;
-  RefreshAfterMove();
+  gObject.lastCollection = LastCollection{gObject.symbolEpoch, gObject.siteEpoch, low, indexKept};
+  if (moved) RefreshAfterMove();
   if (gObject.optionFlags & kOptionGC) fprintf(stderr, "*** GCEntryPoint: after %ld\n", (long)HeapFreeBytes());
 #if defined(QEB_GC_STRESS) || !defined(NDEBUG)
   VerifyHeap();

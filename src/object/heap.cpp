@@ -1,5 +1,6 @@
 // heap.cpp - the heap: allocation, resizing in place, cloning, the walk,
 // reference replacement and relocation, and the roots.
+#include <algorithm>
 #include <vector>
 
 #include "object/object.h"
@@ -8,6 +9,7 @@
 static void RelocateReferences(Ref boundary, int32_t distance);
 
 static std::vector<RootProvider> gRootProviders;
+static std::vector<RootRun> gRootRoom;  // the storage of gObject.roots
 
 // ---------------------------------------------------------------------------
 // Roots
@@ -19,9 +21,22 @@ void AddRootProvider(RootProvider provider) {
   gRootProviders.push_back(provider);
 }
 
+void GrowRootRuns() {
+  size_t count = gObject.roots.to - gObject.roots.from;
+  gRootRoom.resize(std::max<size_t>(64, gRootRoom.size() * 2));
+  gObject.roots = RootRuns{gRootRoom.data(), gRootRoom.data() + count, gRootRoom.data() + gRootRoom.size()};
+}
+
+RootRuns GatherRoots() {
+  gObject.roots.to = gObject.roots.from;
+  AddRoots(gObject.refStack.cells, uint32_t(gObject.refStack.top + 1));
+  for (RootProvider p : gRootProviders) p();
+  return gObject.roots;
+}
+
 void VisitRoots(RefVisitor visit, void* context) {
-  for (int i = 0; i <= gObject.refStack.top; i++) visit(&gObject.refStack.cells[i], context);
-  for (RootProvider p : gRootProviders) p(visit, context);
+  for (const RootRun& run : GatherRoots())
+    for (uint32_t i = 0; i < run.count; i++) visit(&run.first[i], context);
 }
 
 void RefreshAfterMove() {

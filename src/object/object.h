@@ -72,6 +72,33 @@ struct RealAllocation {
   Addr limit = 0;
 };
 
+// A run of root cells: count Refs from first on. The runs gathered for a
+// collection (GatherRoots) are listed in host memory, in visiting order.
+struct RootRun {
+  Ref* first;
+  uint32_t count;
+};
+struct RootRuns {
+  RootRun* from;
+  RootRun* to;
+  RootRun* room;  // the end of the list's storage
+  const RootRun* begin() const { return from; }
+  const RootRun* end() const { return to; }
+};
+
+// The last collection: the symbol and site epochs it began, the start of
+// the first object it moved or freed (every object below stayed in place),
+// and whether it kept the symbol index below that. Every heap symbol was
+// well formed then (the index was usable), so a symbol below low kept its
+// place, its name, and its rank before every other symbol of that name:
+// what MakeSymbol answered with in the epoch before the collection it
+// answers with in the collection's.
+struct LastCollection {
+  uint32_t symbolEpoch = 0, siteEpoch = 0;
+  Addr low = 0;
+  bool indexKept = false;
+};
+
 // Every global of the object memory. ResetObjectMemory brings back the
 // run state; the mapping, the hooks that the layers above set at start-up
 // and the counters stay (answers remembered in every subsystem carry the
@@ -92,10 +119,7 @@ struct ObjectMemory {
   // by the interpreter when a translation is made or dropped: the one word
   // that the call sites and resume points compare for all three.
   uint32_t siteEpoch = 1;
-  // The site epoch that the last collection began, and the start of the
-  // first object that it moved or freed: every object below stayed in place.
-  uint32_t collectionSiteEpoch = 0;
-  Addr collectionLow = 0;
+  LastCollection lastCollection;
   // Bumped by a store that can change the slots or class word of a heap
   // array read as a frame map since the last bump (element stores, resizes),
   // and by every reference replacement and write of native code. A
@@ -124,6 +148,7 @@ struct ObjectMemory {
   // the host or returns, and the process then ends as usual.
   void (*exitHook)(int status) = nullptr;
   MapAnswer mapAnswers[kMapAnswerCount];
+  RootRuns roots = {};  // the runs gathered last
 };
 extern ObjectMemory gObject;
 
@@ -371,11 +396,17 @@ Addr FirstHeapObject();       // 0 when the heap is empty
 Addr NextHeapObject(Addr p);  // 0 past the last object
 
 // Roots besides the Ref stack: the layers above register a provider that
-// hands each of their root cells to visit. Providers are called in order;
+// adds each run of their root cells (AddRoots: count Refs from first on),
+// in the order they are to be visited. Providers are called in order;
 // registering one twice adds it once.
-using RefVisitor = void (*)(Ref* cell, void* context);
-using RootProvider = void (*)(RefVisitor visit, void* context);
+using RootProvider = void (*)();
 void AddRootProvider(RootProvider provider);
+void GrowRootRuns();
+inline void AddRoots(Ref* first, uint32_t count) {
+  if (gObject.roots.to == gObject.roots.room) [[unlikely]] GrowRootRuns();
+  *gObject.roots.to++ = RootRun{first, count};
+}
+using RefVisitor = void (*)(Ref* cell, void* context);
 
 // Native code wrote into the heap: the next collection checks the heap's
 // invariant by a walk before it relies on its mark list.
@@ -416,9 +447,10 @@ struct SymbolCache {
   uint32_t epoch = 0;
 };
 Ref CachedSymbol(SymbolCache& cache);
-// Whether the cache, filled in the symbol epoch that the last collection
-// began, still answers in the collection's epoch (its symbol stayed in
-// place): then taken into it, and CachedSymbol answers without allocating.
+// Whether the cache, filled in the symbol epoch just before the last
+// collection, still answers in the collection's epoch (its symbol stayed in
+// place, the index kept): then taken into it, and CachedSymbol answers
+// without allocating.
 bool SymbolCacheKept(SymbolCache& cache);
 // CachedSymbol when it needs no collection: the symbol known, or made in
 // place. False, nothing done, when making it could collect.
@@ -521,7 +553,10 @@ __attribute__((always_inline)) inline double RealValue(Ref r) {
 
 // No break pending, none taken yet (ResetObjectMemory).
 void ResetBreak();
-// Calls visit on every root cell: the Ref stack 0..top, then each provider.
+// Every run of root cells: the Ref stack 0..top, then each provider's, in
+// order; good until the next gathering.
+RootRuns GatherRoots();
+// Calls visit on every root cell, in the order of GatherRoots.
 void VisitRoots(RefVisitor visit, void* context);
 // Calls gObject.refreshCachedPointers when it is set.
 void RefreshAfterMove();

@@ -106,16 +106,6 @@ static void ClearTable(uint32_t capacity) {
 
 static inline uint32_t Home(uint32_t key) { return (key * 0x9E3779B9u) >> gIndex.shift; }
 
-// The last collection that kept the index below low, in the epoch it ended.
-// Every heap symbol was well formed then (the index was usable), so a
-// symbol below low kept its place, its name, and its rank before every
-// other symbol of that name: what MakeSymbol answered with in that epoch it
-// answers with in the collection's new epoch.
-static struct KeptBelow {
-  uint32_t epoch = 0;
-  Addr low = 0;
-} gKept;
-
 // The slot that holds the symbol named text, or the empty slot where it
 // would go.
 static inline uint32_t Probe(const char* text, uint32_t key) {
@@ -200,7 +190,6 @@ bool SymbolIndexKeepBelow(Addr low) {
     SymbolIndexBeginRebuild();
     return false;
   }
-  gKept = KeptBelow{gObject.symbolEpoch, low};
   while (!gIndex.byAddress.empty() && gIndex.byAddress.back().symbol >= low) {
     RemoveEntry(gIndex.byAddress.back());
     gIndex.byAddress.pop_back();
@@ -319,8 +308,9 @@ Ref MakeSymbol(const char* text) {
 }
 
 bool SymbolCacheKept(SymbolCache& cache) {
-  if (!kFastPaths || cache.epoch != gKept.epoch || gObject.symbolEpoch != gKept.epoch + 1 ||
-      RefToAddress(cache.ref) >= gKept.low || gObject.symbolIndexUnusable)
+  const LastCollection& last = gObject.lastCollection;
+  if (!kFastPaths || !last.indexKept || cache.epoch + 1 != last.symbolEpoch || gObject.symbolEpoch != last.symbolEpoch ||
+      RefToAddress(cache.ref) >= last.low || gObject.symbolIndexUnusable)
     return false;
   if (kCheckFastPaths && MakeSymbol(cache.name) != cache.ref) FastPathDiffers("symbol kept by a collection");
   cache.epoch = gObject.symbolEpoch;

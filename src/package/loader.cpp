@@ -156,8 +156,8 @@ std::vector<Segment> ObjectParts(FILE* f, uint32_t dirSize, uint32_t length) {
   return parts;
 }
 
-void VisitScriptFrames(RefVisitor visit, void* context) {
-  for (int i = 0; i < gPackages.count; i++) visit(&gPackages.records[i].scriptFrame, context);
+void VisitScriptFrames() {
+  for (int i = 0; i < gPackages.count; i++) AddRoots(&gPackages.records[i].scriptFrame, 1);
 }
 
 }  // namespace

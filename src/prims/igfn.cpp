@@ -40,9 +40,7 @@ SymbolCache sImmediate{"immediate"};
 inline Ref Bool(bool b) { return b ? kTrue : kNil; }
 inline char Fold(char c) { return static_cast<unsigned char>(c - 'a') < 26 ? static_cast<char>(c - 0x20) : c; }
 
-void VisitIgfnArgs(RefVisitor visit, void* context) {
-  for (Ref& cell : gPrims.igfnArgs) visit(&cell, context);
-}
+void VisitIgfnArgs() { AddRoots(gPrims.igfnArgs, 3); }
 
 // The length of a symbol's name, never read past the symbol object's own
 // bytes.

@@ -4,9 +4,7 @@
 std::vector<Ref> gTestRoots;
 int gTestRefreshCount = 0;
 
-static void VisitTestRoots(RefVisitor visit, void* context) {
-  for (Ref& r : gTestRoots) visit(&r, context);
-}
+static void VisitTestRoots() { AddRoots(gTestRoots.data(), uint32_t(gTestRoots.size())); }
 
 static void CountRefresh() { gTestRefreshCount++; }
 

@@ -73,7 +73,54 @@ TEST_F(Collector, SlidesSurvivorsAndRewritesEveryRef) {
   EXPECT_EQ(AddressToRef(order[2]), newArr);
   EXPECT_EQ(AddressToRef(order[3]), ClassWord(RefToAddress(newSelf)));
   EXPECT_EQ(AddressToRef(order[5]), newSelf);
-  EXPECT_GE(gTestRefreshCount, 1);
+  if (!kGCStressBuild) {  // objects moved: the cached pointers were refreshed
+    EXPECT_GE(gTestRefreshCount, 1);
+  }
+  VerifyHeap();
+}
+
+// The objects below the first dead one stay where they are, symbols among
+// them included; a Ref in one of them, in a class word or on the Ref stack
+// to an object that moves follows it; a collection that finds nothing dead
+// below a live object moves nothing and only lowers the free pointer.
+TEST_F(Collector, ObjectsBelowTheFirstDeadStayAndRefsToTheMovedFollow) {
+  gTestRoots = {MakeSymbol("Kept")};
+  gTestRoots.push_back(NewArray(2, gTestRoots[0]));
+  NewBinary(20);  // dies
+  gTestRoots.push_back(NewBinary(4, kNil, 0x5A));
+  gTestRoots.push_back(NewArray(1, gTestRoots[0]));
+  Ref sym = gTestRoots[0], stay = gTestRoots[1], moved = gTestRoots[2], last = gTestRoots[3];
+  SlotAt(RefToAddress(stay), 0) = moved;
+  SlotAt(RefToAddress(stay), 1) = last;
+  SlotAt(RefToAddress(last), 0) = stay;
+  gTestRoots = {stay};
+  PushRef(last);
+  GCEntryPoint();
+  Ref newLast = PopRef();
+  EXPECT_EQ(gTestRoots[0], stay);
+  Addr s = RefToAddress(stay);
+  Ref newMoved = SlotAt(s, 0);
+  if (!kGCStressBuild) {  // there the dead binary went at once
+    EXPECT_EQ(newMoved, moved - AlignUp8(kHeaderSize + 20));
+    EXPECT_LT(newLast, last);
+  }
+  EXPECT_EQ(ObjectData(RefToAddress(newMoved))[3], 0x5A);
+  EXPECT_EQ(SlotAt(s, 1), newLast);
+  EXPECT_EQ(SlotAt(RefToAddress(newLast), 0), stay);
+  EXPECT_EQ(ClassWord(RefToAddress(newLast)), sym);
+  EXPECT_EQ(MakeSymbol("KEPT"), sym);
+  Addr end = RefToAddress(newLast) + AlignUp8(kHeaderSize + 4);
+  EXPECT_EQ(gObject.heap.free, end);
+  // Garbage only above the live objects: every address stays.
+  NewArray(3);
+  NewBinary(40);
+  gTestRoots.push_back(newLast);
+  GCEntryPoint();
+  EXPECT_EQ(gTestRoots[0], stay);
+  EXPECT_EQ(gTestRoots[1], newLast);
+  EXPECT_EQ(SlotAt(s, 0), newMoved);
+  EXPECT_EQ(gObject.heap.free, end);
+  EXPECT_EQ(MakeSymbol("kept"), sym);
   VerifyHeap();
 }
 

@@ -56,7 +56,7 @@ struct {
   Ref savedVars = kNil, savedFunctions = kNil, savedChain = kNil;
 } gSession;
 
-void VisitSessionRoots(RefVisitor visit, void* context) { visit(&gSession.chain, context); }
+void VisitSessionRoots() { AddRoots(&gSession.chain, 1); }
 
 void OnExit(int status) {
   if (status != 0) WriteTraceback(gHost.traceOut);
