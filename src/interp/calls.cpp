@@ -30,11 +30,14 @@ struct ClassName {
 static ClassName sCodeBlock{"CodeBlock"};
 static ClassName s8086Function{"8086Function"};
 
+static inline bool IsClassRemembered(const ClassName& c, Ref cls) {
+  if (!kFastPaths || cls != c.ref || c.epoch != gObject.symbolEpoch) return false;
+  if (kCheckFastPaths && !SymbolNameEquals(cls, c.name)) FastPathDiffers("class name of a callee");
+  return true;
+}
+
 static inline bool IsClassNamed(ClassName& c, Ref cls) {
-  if (kFastPaths && cls == c.ref && c.epoch == gObject.symbolEpoch) {
-    if (kCheckFastPaths && !SymbolNameEquals(cls, c.name)) FastPathDiffers("class name of a callee");
-    return true;
-  }
+  if (IsClassRemembered(c, cls)) return true;
   if (!IsSymbol(cls) || !SymbolNameEquals(cls, c.name)) return false;
   c.ref = cls;
   c.epoch = gObject.symbolEpoch;
@@ -135,16 +138,26 @@ __attribute__((always_inline)) static inline bool CalleePasses(Ref fn, uint16_t 
   return IsFrame(t) && SlotCount(RefToAddress(t)) >= 3u + argCount;
 }
 
-// After the checks passed: remembered when the class was read from slot 0.
-static void RememberCallee(Ref fn) {
-  if (!kFastPaths || !SymbolCacheCurrent(sClass)) return;
+// The map of a callee whose class its checks read from slot 0 (a map that
+// names class first, with the class symbol at hand), else kNil: only then
+// are the checks remembered.
+static Ref ClassFirstMap(Ref fn) {
+  if (!kFastPaths || !SymbolCacheCurrent(sClass)) return kNil;
   Addr f = RefToAddress(fn);
   Ref map = ClassWord(f);
-  if (!IsArray(map)) return;
+  if (!IsArray(map)) return kNil;
   Addr m = RefToAddress(map);
   if (SlotCount(m) < 2 || SlotCount(m) - 1 != SlotCount(f) || SlotAt(m, 0) != kNil || SlotAt(m, 1) != sClassTagRef ||
       sClassTagEpoch != gObject.symbolEpoch)
-    return;
+    return kNil;
+  return map;
+}
+
+// After the checks passed: remembered when the class was read from slot 0.
+static void RememberCallee(Ref fn) {
+  Ref map = ClassFirstMap(fn);
+  if (map == kNil) return;
+  Addr f = RefToAddress(fn);
   NoteMapRead(map);
   CalleeCheck& k = CalleeCheckFor(SlotAt(f, 1));
   k = CalleeCheck{SlotAt(f, 1), map, SlotAt(f, 0), SlotAt(f, 2), ObjectSize(f), gObject.symbolEpoch,
@@ -403,7 +416,10 @@ enum CalleeVerdict : uint8_t { kBytecodeFunction, kNativeFunction, kNotFunction,
 
 static CalleeVerdict CheckCallee(Ref callee, Ref classSym, uint16_t argCount) {
   Ref cls = ClassOfCallee(callee, classSym);
-  if (!IsClassNamed(sCodeBlock, cls)) return IsClassNamed(s8086Function, cls) ? kNativeFunction : kNotFunction;
+  if (!IsClassRemembered(sCodeBlock, cls)) {
+    if (IsClassRemembered(s8086Function, cls)) return kNativeFunction;  // then not CodeBlock: no name compared
+    if (!IsClassNamed(sCodeBlock, cls)) return IsClassNamed(s8086Function, cls) ? kNativeFunction : kNotFunction;
+  }
   if (!WellFormed(callee)) return kMalformedFunction;
   Addr f = RefToAddress(callee);
   if (SlotAt(f, 4) != IntToRef(argCount)) return kWrongParameterCount;
@@ -471,6 +487,48 @@ __attribute__((noinline)) static void NoMethod(CallKind kind, const FunctionEntr
   CallFailsNamed("PushFunction: no method ", e.name);
 }
 
+// Native functions found by the checks below, remembered by their Refs as
+// the callee checks are: with the map and size of the frame and its class,
+// read from slot 0 of a map that names class first, while the symbol epoch
+// holds (and, for a map in the heap, the array write epoch).
+struct NativeCallee {
+  Ref fn = 0, map = 0, cls = 0;
+  uint32_t size = 0, epoch = 0;
+  uint64_t writeEpoch = 0, writeMask = 0;
+};
+static NativeCallee sNativeCallees[8];
+
+static inline NativeCallee& NativeCalleeFor(Ref fn) { return sNativeCallees[(fn >> 3) & 7]; }
+
+static inline bool NativeCalleePasses(Ref fn) {
+  const NativeCallee& k = NativeCalleeFor(fn);
+  if (!kFastPaths || k.fn != fn || k.epoch != gObject.symbolEpoch) return false;
+  Addr f = RefToAddress(fn);
+  return ClassWord(f) == k.map && ObjectSize(f) == k.size && SlotAt(f, 0) == k.cls &&
+         ((k.writeEpoch ^ gObject.arrayWriteEpoch) & k.writeMask) == 0 && SymbolCacheCurrent(sClass);
+}
+
+static void RememberNativeCallee(Ref fn) {
+  Ref map = ClassFirstMap(fn);
+  if (map == kNil) return;
+  Addr f = RefToAddress(fn);
+  uint64_t writeMask = IsHeapObject(map) ? ~uint64_t(0) : 0;
+  if (writeMask) NoteMapRead(map);
+  NativeCalleeFor(fn) = NativeCallee{fn, map, SlotAt(f, 0), ObjectSize(f), gObject.symbolEpoch,
+                                     gObject.arrayWriteEpoch, writeMask};
+}
+
+// The call of a native function that NativeCalleePasses, its arguments on
+// top of the Ref stack: its result replaces them, with room for it in the
+// cell of the call's own Ref, taken off above them.
+static void CallRememberedNative(Ref callee, uint16_t argCount) {
+  if (kCheckFastPaths && CheckCallee(callee, sClass.ref, argCount) != kNativeFunction)
+    FastPathDiffers("native callee check");
+  gObject.slotFound = true;  // as the class lookup leaves it
+  Ref result = DOSCall8086Function(callee, argCount);
+  gObject.refStack.cells[++gObject.refStack.top] = result;
+}
+
 // The checks of a callee not remembered, by name. Gives false when the call
 // is complete (a native function ran); callee may move.
 __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, Ref& callee, uint16_t argCount) {
@@ -483,6 +541,7 @@ __attribute__((noinline)) static bool CheckCalleeByName(const FunctionEntry& e, 
     case kBytecodeFunction:
       break;
     case kNativeFunction: {
+      RememberNativeCallee(callee);
       GiveBackEntry();  // the native call checks its own arguments
       Ref result = DOSCall8086Function(callee, argCount);
       PushRef(result);
@@ -726,6 +785,16 @@ __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref
   return nullptr;
 }
 
+// The call of a remembered native function, the call's own Ref on top of
+// the Ref stack: kCallCompleted when nothing moved and no symbol changed,
+// else kCallReload.
+__attribute__((noinline)) static const Translation* CallNativeAtOnce(Ref callee, uint16_t argCount) {
+  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  gObject.refStack.top--;
+  CallRememberedNative(callee, argCount);
+  return moves == gObject.moveCount && epoch == gObject.symbolEpoch ? &kCallCompleted : &kCallReload;
+}
+
 // A call of a built-in (g: functions lacks its name) remembered by its
 // site, which then needs no stack for cells.
 __attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const GlobalFunction& g,
@@ -816,5 +885,6 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
       return CallBuiltin(name, s.builtin, argCount);
     }
   }
+  if (NativeCalleePasses(callee)) return CallNativeAtOnce(callee, argCount);
   return SetUpCallAtOnce(name, callee, argCount, cell, running);
 }

@@ -46,6 +46,11 @@ struct NativeEngine {
   uint32_t faultIP = 0;
   bool heapWritten = false;     // native code stored into the heap range
   bool objectsWritten = false;  // ... or into a package block below the heap
+  // An instruction of two-byte opcode (0x0F first, or behind more prefixes
+  // than the check reads) ran since the registers were last reset: only
+  // those reach the SSE, control, debug and descriptor table registers,
+  // which the reset then restores too.
+  bool systemTouched = true;
   uint64_t instructions = 0;  // emulated by every call so far
   // Accesses below these bounds take the short way in NativeMemory: reads
   // and fetches of the first 1 MiB, writes into the reserved low area. A
@@ -77,32 +82,10 @@ void Fault(x86emu_t* emu, NativeFault kind, uint32_t detail) {
   x86emu_stop(emu);
 }
 
-// Every memory access and every port access of the emulated processor.
-// Once a run has faulted, the rest of the instruction in progress (decoded
-// from zero bytes, perhaps) neither reads nor writes anything.
-unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // The usual cases before any fault: a read or fetch inside the first 1 MiB,
-  // the bytes as one little-endian load (the four bytes lie in the mapping);
-  // a write into the reserved low area (the native stack), which no object
-  // shares.
-  if (kFastPaths) {
-    static constexpr uint32_t kMasks[4] = {0xFF, 0xFFFF, 0xFFFFFFFF, 0xFF};
-    if ((type & (X86EMU_MEMIO_W | X86EMU_MEMIO_O)) == 0 && addr < gEngine.shortReads) {  // R or X
-      uint32_t v;
-      memcpy(&v, gObject.mem + addr, 4);
-      *val = v & kMasks[type & 3];
-      return 0;
-    }
-    if ((type & ~0xFFu) == X86EMU_MEMIO_W && addr < gEngine.shortWrites) {
-      uint32_t v, mask = kMasks[type & 3];
-      memcpy(&v, gObject.mem + addr, 4);
-      v = (v & ~mask) | (*val & mask);
-      memcpy(gObject.mem + addr, &v, 4);
-      return 0;
-    }
-  }
-#endif
+// Every memory access and every port access of the emulated processor, the
+// long way. Once a run has faulted, the rest of the instruction in progress
+// (decoded from zero bytes, perhaps) neither reads nor writes anything.
+[[gnu::noinline]] unsigned NativeAccess(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
   static constexpr uint8_t kSizes[4] = {1, 2, 4, 1};  // by width: 8, 16, 32, 8 without permission
   unsigned direction = type & ~0xFFu;
   uint32_t size = kSizes[type & 3];
@@ -136,6 +119,48 @@ unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
   return 0;
 }
 
+// The memory handler: the usual cases before any fault take a short way,
+// the rest NativeAccess. A fetched byte (most accesses), a word read or
+// written (the stack's); a read or fetch inside the first 1 MiB, the bytes as one little-endian load (the four
+// bytes lie in the mapping); a write into the reserved low area (the native
+// stack), which no object shares.
+unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (kFastPaths) {
+    if (type == (X86EMU_MEMIO_X | X86EMU_MEMIO_8) && addr < gEngine.shortReads) {
+      *val = gObject.mem[addr];
+      return 0;
+    }
+    if (type == (X86EMU_MEMIO_R | X86EMU_MEMIO_16) && addr < gEngine.shortReads) {
+      uint16_t v;
+      memcpy(&v, gObject.mem + addr, 2);
+      *val = v;
+      return 0;
+    }
+    if (type == (X86EMU_MEMIO_W | X86EMU_MEMIO_16) && addr < gEngine.shortWrites) {
+      uint16_t v = uint16_t(*val);
+      memcpy(gObject.mem + addr, &v, 2);
+      return 0;
+    }
+    static constexpr uint32_t kMasks[4] = {0xFF, 0xFFFF, 0xFFFFFFFF, 0xFF};
+    if ((type & (X86EMU_MEMIO_W | X86EMU_MEMIO_O)) == 0 && addr < gEngine.shortReads) {  // R or X
+      uint32_t v;
+      memcpy(&v, gObject.mem + addr, 4);
+      *val = v & kMasks[type & 3];
+      return 0;
+    }
+    if ((type & ~0xFFu) == X86EMU_MEMIO_W && addr < gEngine.shortWrites) {
+      uint32_t v, mask = kMasks[type & 3];
+      memcpy(&v, gObject.mem + addr, 4);
+      v = (v & ~mask) | (*val & mask);
+      memcpy(gObject.mem + addr, &v, 4);
+      return 0;
+    }
+  }
+#endif
+  return NativeAccess(emu, addr, val, type);
+}
+
 // Every interrupt, software or exception: never through the vector table.
 // The engine raises some exceptions (the divide error) as software
 // interrupts, so an interrupt instruction is told by its opcode byte.
@@ -156,36 +181,56 @@ int NativeInterrupt(x86emu_t* emu, u8 number, unsigned type) {
 //   is the least value (DX:AX 0x80000000 or EDX:EAX 0x8000000000000000, whose
 //   quotient no divisor brings into range). Such an instruction faults here,
 //   before it runs; every other one runs as it stands.
-enum LeadKind : uint8_t { kLeadOther, kLeadPrefix, kLeadDivide, kLeadHalt };
+// The bytes are read where the engine fetches them: at the code segment's
+// base plus the whole EIP, which a 32-bit jump or return can set above 0xFFFF;
+// outside 32-bit code only its low 16 bits count up from byte to byte. A
+// byte at or above 1 MiB is not read: its fetch faults.
+// The two-byte opcodes are noted (systemTouched).
+enum LeadKind : uint8_t { kLeadOther, kLeadPrefix, kLeadDivide, kLeadHalt, kLeadTwoByte };
 constexpr auto kLeadKind = [] {
   std::array<uint8_t, 256> t{};
   for (uint8_t p : {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}) t[p] = kLeadPrefix;
   t[0xD4] = t[0xF7] = kLeadDivide;
   t[0xF4] = kLeadHalt;
+  t[0x0F] = kLeadTwoByte;
   return t;
 }();
 
-int CheckInstruction(x86emu_t* emu) {
-  uint32_t at = emu->x86.R_CS_BASE + (emu->x86.R_EIP & 0xFFFF);
-  uint8_t lead = kLeadKind[gObject.mem[at]];  // below 0x110000: inside the mapping
-  if (lead == kLeadOther) return 0;
-  if (lead == kLeadHalt) {
-    if (!kFastPaths || at != kStubAddress) return 0;
+constexpr int kNoByte = -1;
+
+// Byte n of the instruction about to run, or kNoByte when its fetch faults.
+int InstructionByte(const x86emu_t* emu, uint32_t n) {
+  uint32_t ip = emu->x86.R_EIP;
+  ip = (emu->x86.mode & _MODE_CODE32) ? ip + n : (ip & 0xFFFF0000u) | ((ip + n) & 0xFFFF);
+  uint32_t at = emu->x86.R_CS_BASE + ip;
+  return at < kNativeLimit ? gObject.mem[at] : kNoByte;
+}
+
+// The instruction about to run, when its first byte is not of kLeadOther.
+[[gnu::noinline]] int CheckLeadingByte(x86emu_t* emu) {
+  int lead = InstructionByte(emu, 0);
+  if (lead == kNoByte) return 0;
+  if (kLeadKind[lead] == kLeadHalt) {
+    if (!kFastPaths || emu->x86.R_CS_BASE + emu->x86.R_EIP != kStubAddress) return 0;
     emu->x86.mode |= _MODE_HALTED;
     return 1;
   }
-  bool wide = false;
-  for (int n = 0; n < 15; n++, at++) {
-    uint8_t op = gObject.mem[at];
+  bool wide = (emu->x86.mode & _MODE_DATA32) != 0;
+  for (uint32_t n = 0; n < 15; n++) {
+    int op = InstructionByte(emu, n);
+    if (op == kNoByte) return 0;
     if (kLeadKind[op] == kLeadPrefix) {
       if (op == 0x66) wide = !wide;
       continue;
     }
+    if (kLeadKind[op] == kLeadTwoByte) gEngine.systemTouched = true;
     if (kLeadKind[op] != kLeadDivide) return 0;
+    int operand = InstructionByte(emu, n + 1);
+    if (operand == kNoByte) return 0;
     bool overflow = false;
     if (op == 0xD4) {
-      overflow = gObject.mem[at + 1] == 0;
-    } else if (op == 0xF7 && ((gObject.mem[at + 1] >> 3) & 7) == 7) {
+      overflow = operand == 0;
+    } else if (op == 0xF7 && ((operand >> 3) & 7) == 7) {
       overflow = wide ? emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0
                       : emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
     }
@@ -195,7 +240,14 @@ int CheckInstruction(x86emu_t* emu) {
     Fault(emu, kFaultException, 0);
     return 1;
   }
+  gEngine.systemTouched = true;  // whatever comes after so many prefixes
   return 0;
+}
+
+int CheckInstruction(x86emu_t* emu) {
+  uint32_t at = emu->x86.R_CS_BASE + emu->x86.R_EIP;
+  if (at < kNativeLimit && kLeadKind[gObject.mem[at]] == kLeadOther) return 0;
+  return CheckLeadingByte(emu);
 }
 
 // Model-specific registers stay as the emulator was made.
@@ -273,8 +325,18 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   if (gEngine.emu == nullptr) CreateEngine();
   x86emu_t* emu = gEngine.emu;
   // Every register, segment cache and control register lies before msr; the
-  // rest of the record is the decoder's scratch and statistics.
-  memcpy(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, msr));
+  // rest of the record is the decoder's scratch and statistics. Of those, the
+  // general and special registers and the segments are restored always, the
+  // rest after an instruction that can change them.
+  if (!kFastPaths || gEngine.systemTouched) {
+    memcpy(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, msr));
+    gEngine.systemTouched = false;
+  } else {
+    memcpy(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, sse));
+    memcpy(&emu->x86.seg, &gEngine.start.seg, sizeof emu->x86.seg);
+    if (kCheckFastPaths && memcmp(&emu->x86, &gEngine.start, offsetof(x86emu_regs_t, msr)) != 0)
+      FastPathDiffers("native registers' reset");
+  }
   emu->x86.mode = 0;
   emu->x86.R_TSC = 0;
   // The start state is real mode, where a segment's base is 16 times its selector.
@@ -290,16 +352,17 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   // address of the stub: offset at SS:SP, segment above it.
   gObject.mem[kStubAddress] = 0xF4;  // HLT
   uint8_t* stack = gObject.mem + (uint32_t(kStackSegment) << 4);
-  uint16_t sp = kStackTop;
-  auto push = [&](uint16_t w) {
-    sp -= 2;
-    stack[sp] = uint8_t(w);
-    stack[sp + 1] = uint8_t(w >> 8);
+  // The words (at most the 16 of a call) lie well inside the stack.
+  uint8_t* p = stack + kStackTop;
+  auto push = [&p](uint16_t w) {
+    p -= 2;
+    p[0] = uint8_t(w);
+    p[1] = uint8_t(w >> 8);
   };
   for (int i = 0; i < count; i++) push(words[i]);
   push(uint16_t(kStubAddress >> 4));
   push(uint16_t(kStubAddress & 15));
-  emu->x86.R_ESP = sp;
+  emu->x86.R_ESP = uint32_t(p - stack);
 
   gEngine.fault = kFaultNone;
   gEngine.shortReads = kNativeLimit - 3;

@@ -156,6 +156,24 @@ TEST(Native, ArgumentsAndResults) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Every call starts with the registers as the first call did, whatever the
+// calls before it left in them: a debug register and a segment register,
+// each set by one call and read back by the next; the debug register also
+// set by a move behind sixteen prefixes.
+TEST(Native, EveryCallStartsWithTheSameRegisters) {
+  Script s;
+  Value f = s.Native("swap_state", {"int16"}, "int32");
+  s.Int(0x1234).Invoke(f, 1).Print();
+  s.Int(0x5678).Invoke(f, 1).Print();
+  s.Int(0x5678).Invoke(f, 1).Print();
+  s.Int(0x4321).Invoke(s.Native("set_dr0_prefixed", {"int16"}, "void"), 1).Print();
+  s.Int(0x5678).Invoke(f, 1).Print();
+  RunResult r = RunQeb({s.Package()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "0\n0\n0\n0\n0\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 // The native code writes into the heap string it was passed; the script sees it.
 TEST(Native, CodeWritesIntoAStringArgument) {
   Script s;
@@ -281,6 +299,12 @@ TEST(Native, Errors) {
        },
        "ResolveNativeType: type name is not a symbol"},
       {"divide error", [](Script& s) { s.Invoke(s.Native("bad_divide", {}, "void"), 0); },
+       "DOSCall8086Function: native code fault: divide error at SSSS:OOOO"},
+      {"divide error at an instruction pointer above 0xFFFF",
+       [](Script& s) {
+         s.pkg.Binary(Value::Nil(), std::vector<uint8_t>(0x10000));  // the code lies above 64 KiB
+         s.Invoke(s.Native("divide_above_ip", {}, "void"), 0);
+       },
        "DOSCall8086Function: native code fault: divide error at SSSS:OOOO"},
       {"int 21h", [](Script& s) { s.Invoke(s.Native("bad_int", {}, "void"), 0); },
        "DOSCall8086Function: native code fault: interrupt instruction (int 0x21) at SSSS:OOOO"},
