@@ -46,8 +46,8 @@ struct NativeEngine {
   uint32_t faultIP = 0;
   bool heapWritten = false;     // native code stored into the heap range
   bool objectsWritten = false;  // ... or into a package block below the heap
-  // An instruction of two-byte opcode (0x0F first, or behind more prefixes
-  // than the check reads) ran since the registers were last reset: only
+  // An instruction of two-byte opcode (0x0F first, behind any prefixes)
+  // ran since the registers were last reset: only
   // those reach the SSE, control, debug and descriptor table registers,
   // which the reset then restores too.
   bool systemTouched = true;
@@ -206,6 +206,15 @@ int InstructionByte(const x86emu_t* emu, uint32_t n) {
   return at < kNativeLimit ? gObject.mem[at] : kNoByte;
 }
 
+// The processor exception number raised by the instruction about to run,
+// before it runs.
+int FaultBeforeInstruction(x86emu_t* emu, uint32_t number) {
+  emu->x86.saved_cs = emu->x86.R_CS;
+  emu->x86.saved_eip = emu->x86.R_EIP;
+  Fault(emu, kFaultException, number);
+  return 1;
+}
+
 // The instruction about to run, when its first byte is not of kLeadOther.
 [[gnu::noinline]] int CheckLeadingByte(x86emu_t* emu) {
   int lead = InstructionByte(emu, 0);
@@ -215,8 +224,12 @@ int InstructionByte(const x86emu_t* emu, uint32_t n) {
     emu->x86.mode |= _MODE_HALTED;
     return 1;
   }
+  // The engine takes any number of prefixes, so they are all read. Where
+  // they fill the whole 64 KiB of a 16-bit code segment the instruction
+  // never ends: it faults here as one over the processor's length limit.
   bool wide = (emu->x86.mode & _MODE_DATA32) != 0;
-  for (uint32_t n = 0; n < 15; n++) {
+  for (uint32_t n = 0;; n++) {
+    if (n == 0x10000 && !(emu->x86.mode & _MODE_CODE32)) return FaultBeforeInstruction(emu, 13);
     int op = InstructionByte(emu, n);
     if (op == kNoByte) return 0;
     if (kLeadKind[op] == kLeadPrefix) {
@@ -234,14 +247,8 @@ int InstructionByte(const x86emu_t* emu, uint32_t n) {
       overflow = wide ? emu->x86.R_EDX == 0x80000000u && emu->x86.R_EAX == 0
                       : emu->x86.R_DX == 0x8000 && emu->x86.R_AX == 0;
     }
-    if (!overflow) return 0;
-    emu->x86.saved_cs = emu->x86.R_CS;
-    emu->x86.saved_eip = emu->x86.R_EIP;
-    Fault(emu, kFaultException, 0);
-    return 1;
+    return overflow ? FaultBeforeInstruction(emu, 0) : 0;
   }
-  gEngine.systemTouched = true;  // whatever comes after so many prefixes
-  return 0;
 }
 
 int CheckInstruction(x86emu_t* emu) {

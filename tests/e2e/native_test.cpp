@@ -306,6 +306,12 @@ TEST(Native, Errors) {
          s.Invoke(s.Native("divide_above_ip", {}, "void"), 0);
        },
        "DOSCall8086Function: native code fault: divide error at SSSS:OOOO"},
+      {"divide error behind sixteen prefixes",
+       [](Script& s) { s.Invoke(s.Native("divide_prefixed", {}, "void"), 0); },
+       "DOSCall8086Function: native code fault: divide error at SSSS:OOOO"},
+      {"prefixes that fill the code segment",
+       [](Script& s) { s.Invoke(s.Native("bad_prefixes", {}, "void"), 0); },
+       "DOSCall8086Function: native code fault: general protection fault at SSSS:OOOO"},
       {"int 21h", [](Script& s) { s.Invoke(s.Native("bad_int", {}, "void"), 0); },
        "DOSCall8086Function: native code fault: interrupt instruction (int 0x21) at SSSS:OOOO"},
       {"port", [](Script& s) { s.Invoke(s.Native("bad_port", {}, "void"), 0); },
