@@ -25,11 +25,12 @@
 // walk over the marked objects from the heap start) stays where it is, so
 // only the objects above it are put in address order and given new
 // addresses, a Ref below it is left as it is, and the symbol index keeps its
-// entries there. When no live object lies above it nothing is rewritten. After native code has written into the heap the
-// invariant is checked by one walk first (it may have set a collector bit,
-// written a header or a Ref to no object start); while it fails, and in the
-// plain build, the passes walk the whole heap instead, which is the
-// collector's own definition of what it does.
+// entries there. When no live object lies above it nothing is rewritten.
+// After native code has written into the heap the invariant is checked by
+// one walk first (it may have set a collector bit, written a header or a Ref
+// to no object start); while it fails, and in the plain build, the passes
+// walk the whole heap instead, which is the collector's own definition of
+// what it does.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
