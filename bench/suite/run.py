@@ -61,14 +61,17 @@ def callgrind(cmd):
     return int(m.group(1))
 
 
-def wall(cmd, runs):
-    """Median wall time in seconds of runs runs of cmd."""
-    times = []
+def walls(jobs, runs):
+    """Median wall time in seconds of runs runs of each command of jobs, taken
+    in rounds of one run of each, so that a slow spell of the machine falls on
+    every program alike."""
+    times = {key: [] for key in jobs}
     for _ in range(runs):
-        t = time.perf_counter()
-        sh(cmd)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        for key, cmd in jobs.items():
+            t = time.perf_counter()
+            sh(cmd)
+            times[key].append(time.perf_counter() - t)
+    return {key: statistics.median(ts) for key, ts in times.items()}
 
 
 def output_of(cmd, outfile):
@@ -144,7 +147,7 @@ def main():
         counts = dict(zip(jobs, pool.map(callgrind, jobs.values())))
 
     # Wall times, one run at a time.
-    times = {key: wall(cmd, args.runs) for key, cmd in jobs.items() if key[1] != "empty"}
+    times = walls({key: cmd for key, cmd in jobs.items() if key[1] != "empty"}, args.runs)
 
     rows = []
     for name, turns, heaps, what in programs:
