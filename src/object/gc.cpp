@@ -37,37 +37,12 @@
 
 #include "object/object.h"
 
-// A list of heap addresses in host memory. Its room grows apart from the
-// push, so that the push stays a store and a test.
-struct AddrList {
-  Addr* from = nullptr;
-  Addr* to = nullptr;
-  Addr* limit = nullptr;  // the end of the room
-  Addr* begin() { return from; }
-  Addr* end() { return to; }
-  size_t size() const { return size_t(to - from); }
-  Addr& operator[](size_t i) { return from[i]; }
-  void clear() { to = from; }
-  __attribute__((noinline)) void Grow() {
-    size_t count = size(), room = std::max<size_t>(1024, size_t(limit - from) * 2);
-    Addr* grown = new Addr[room];
-    std::copy(from, to, grown);
-    delete[] from;
-    from = grown;
-    to = grown + count;
-    limit = grown + room;
-  }
-  void push_back(Addr a) {
-    if (to == limit) [[unlikely]] Grow();
-    *to++ = a;
-  }
-};
 // Every object marked, in the order marked; marking scans the list as it
 // grows.
-static AddrList gMarked;
+static GrowingList<Addr> gMarked;
 // Over the mark list, every cell of a listed object that refers into the
 // heap, as marking found it: the only cells that rewriting may change.
-static AddrList gHeapCells;
+static GrowingList<Addr> gHeapCells;
 static bool gHeapUnverified = false;  // native code wrote into the heap since the last check
 
 void NoteHeapWrittenRaw() { gHeapUnverified = true; }
@@ -123,7 +98,7 @@ __attribute__((always_inline)) static inline void MarkObject(Addr a, const HeapS
 // With listCells, each cell of a listed object that refers into the heap
 // goes into gHeapCells.
 template <bool listCells>
-static void MarkFromRoots(RootRuns roots) {
+static void MarkFromRoots(const RootRuns& roots) {
   const HeapSpan h = CurrentSpan();
   gMarked.clear();
   gHeapCells.clear();
@@ -239,7 +214,7 @@ __attribute__((always_inline)) static inline void Forward(Ref* cell, const HeapS
 // (every object there stays) is left as it is without a look at its object.
 // Over the mark list only the cells that marking found referring into the
 // heap are looked at.
-static void RewriteReferences(bool listed, Addr low, RootRuns roots) {
+static void RewriteReferences(bool listed, Addr low, const RootRuns& roots) {
   HeapSpan h = CurrentSpan();
   if (listed) {
     h.start = low;
@@ -323,7 +298,7 @@ void GCEntryPoint() {
   VerifyHeap();  // a Ref left unsheltered by the caller shows up here
 #endif
   const bool listed = MarkListServes();
-  const RootRuns roots = GatherRoots();
+  const RootRuns& roots = GatherRoots();
   if (listed)
     MarkFromRoots<true>(roots);
   else

@@ -1,6 +1,5 @@
 // heap.cpp - the heap: allocation, resizing in place, cloning, the walk,
 // reference replacement and relocation, and the roots.
-#include <algorithm>
 #include <vector>
 
 #include "object/object.h"
@@ -9,7 +8,6 @@
 static void RelocateReferences(Ref boundary, int32_t distance);
 
 static std::vector<RootProvider> gRootProviders;
-static std::vector<RootRun> gRootRoom;  // the storage of gObject.roots
 
 // ---------------------------------------------------------------------------
 // Roots
@@ -21,14 +19,8 @@ void AddRootProvider(RootProvider provider) {
   gRootProviders.push_back(provider);
 }
 
-void GrowRootRuns() {
-  size_t count = gObject.roots.to - gObject.roots.from;
-  gRootRoom.resize(std::max<size_t>(64, gRootRoom.size() * 2));
-  gObject.roots = RootRuns{gRootRoom.data(), gRootRoom.data() + count, gRootRoom.data() + gRootRoom.size()};
-}
-
-RootRuns GatherRoots() {
-  gObject.roots.to = gObject.roots.from;
+const RootRuns& GatherRoots() {
+  gObject.roots.clear();
   AddRoots(gObject.refStack.cells, uint32_t(gObject.refStack.top + 1));
   for (RootProvider p : gRootProviders) p();
   return gObject.roots;

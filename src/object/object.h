@@ -78,13 +78,34 @@ struct RootRun {
   Ref* first;
   uint32_t count;
 };
-struct RootRuns {
-  RootRun* from;
-  RootRun* to;
-  RootRun* room;  // the end of the list's storage
-  const RootRun* begin() const { return from; }
-  const RootRun* end() const { return to; }
+// A list in host memory whose room grows apart from the push, so that the
+// push stays a store and a test (the collector's work lists, the roots).
+template <typename T>
+struct GrowingList {
+  T* from = nullptr;
+  T* to = nullptr;
+  T* limit = nullptr;  // the end of the room
+  T* begin() const { return from; }
+  T* end() const { return to; }
+  size_t size() const { return size_t(to - from); }
+  T& operator[](size_t i) const { return from[i]; }
+  void clear() { to = from; }
+  __attribute__((noinline)) void Grow() {
+    size_t count = size(), room = size_t(limit - from) * 2;
+    if (room < 64) room = 64;
+    T* grown = new T[room];
+    for (size_t i = 0; i < count; i++) grown[i] = from[i];
+    delete[] from;
+    from = grown;
+    to = grown + count;
+    limit = grown + room;
+  }
+  void push_back(const T& x) {
+    if (to == limit) [[unlikely]] Grow();
+    *to++ = x;
+  }
 };
+using RootRuns = GrowingList<RootRun>;
 
 // The last collection: the symbol and site epochs it began, the start of
 // the first object it moved or freed (every object below stayed in place),
@@ -148,7 +169,7 @@ struct ObjectMemory {
   // the host or returns, and the process then ends as usual.
   void (*exitHook)(int status) = nullptr;
   MapAnswer mapAnswers[kMapAnswerCount];
-  RootRuns roots = {};  // the runs gathered last
+  RootRuns roots;  // the runs gathered last
 };
 extern ObjectMemory gObject;
 
@@ -401,11 +422,7 @@ Addr NextHeapObject(Addr p);  // 0 past the last object
 // registering one twice adds it once.
 using RootProvider = void (*)();
 void AddRootProvider(RootProvider provider);
-void GrowRootRuns();
-inline void AddRoots(Ref* first, uint32_t count) {
-  if (gObject.roots.to == gObject.roots.room) [[unlikely]] GrowRootRuns();
-  *gObject.roots.to++ = RootRun{first, count};
-}
+inline void AddRoots(Ref* first, uint32_t count) { gObject.roots.push_back(RootRun{first, count}); }
 using RefVisitor = void (*)(Ref* cell, void* context);
 
 // Native code wrote into the heap: the next collection checks the heap's
@@ -555,7 +572,7 @@ __attribute__((always_inline)) inline double RealValue(Ref r) {
 void ResetBreak();
 // Every run of root cells: the Ref stack 0..top, then each provider's, in
 // order; good until the next gathering.
-RootRuns GatherRoots();
+const RootRuns& GatherRoots();
 // Calls visit on every root cell, in the order of GatherRoots.
 void VisitRoots(RefVisitor visit, void* context);
 // Calls gObject.refreshCachedPointers when it is set.
