@@ -111,7 +111,8 @@ __attribute__((always_inline)) inline const Translation* StartAtSite(CallKind ki
   // The template and the parameter count as the site saw them last (the
   // template then a pointer), or each tested.
   Ref tmpl = SlotAt(f, 3);
-  if (WordPairAt(f, 24) != s.templateArgs && (SlotAt(f, 4) != s.numArgs || !IsPointerRef(tmpl))) return nullptr;
+  if (WordPairAt(f, 24) != s.templateArgs && (SlotAt(f, 4) != Ref(s.templateArgs >> 32) || !IsPointerRef(tmpl)))
+    return nullptr;
   Addr t = RefToAddress(tmpl);
   if ((WordAt(t) & kHeaderMask) != s.templateHeader) return nullptr;
   uint64_t newFree = FreeAfterInPlace(s.frameSlots * 4, true);  // the site's top limit keeps the shelter's room

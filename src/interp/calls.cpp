@@ -619,7 +619,6 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
   s.codeLiterals = WordPairAt(f, 16);
   for (uint32_t i = 0; i < 3; i++) s.heapHigh = HeapHigh(s.heapHigh, SlotAt(f, i));  // class, code, literals
   s.heapHigh = HeapHigh(s.heapHigh, ClassWord(f));  // the map
-  s.numArgs = SlotAt(f, 4);
   s.templateArgs = WordPairAt(f, 24);
   s.templateHeader = WordAt(RefToAddress(tmpl)) & kHeaderMask;
   s.frameSlots = uint16_t(SlotCount(RefToAddress(tmpl)));

@@ -236,7 +236,7 @@ static bool SameView(const LoopCache& a, const LoopCache& b) {
 __attribute__((always_inline)) static inline bool CanResume(const ResumePoint& r, const FunctionEntry& entry,
                                                             uint32_t& argCount) {
   if (r.epoch != gObject.siteEpoch) return false;
-  argCount = (WordAt(RefToAddress(entry.argFrame)) >> 10) - 3;  // its length / 4
+  argCount = (WordAt(RefToAddress(entry.argFrame)) >> 10) - kHeaderSize / 4;  // its length / 4 (a frame's)
   if (kCheckFastPaths && (r.cell->nextPC != entry.nextPC || argCount < r.translation->argsNeeded ||
                           argCount != ObjectLength(RefToAddress(entry.argFrame)) / 4 ||
                           r.view.args != &SlotAt(RefToAddress(entry.argFrame), 0)))

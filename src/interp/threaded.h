@@ -151,16 +151,16 @@ struct Cell {
 constexpr uint16_t kNoCell = 0xFFFF;
 
 // What a call, invoke or stringer cell remembers of the call it last set up
-// at once (CallAtSite): for a call, the slot of functions that held the callee, with
-// functions's header word and map; the callee's words that its checks read
-// (its header word, its map and class, its instructions and literals, its
-// parameter count). Header words are compared whole: outside a collection
-// a heap object's collector bits are clear, and a package's objects keep
-// theirs as they are. Then the least data length of
-// its argument frame template (the arguments' slots and those its cells
-// read), the stack its cells need, its view and translation. It holds while
-// the symbol epoch, the count of translations made and (for a map in the
-// heap) the array write epoch are those it was made in.
+// at once (CallAtSite): for a call, the slot of functions that held the
+// callee, with functions's header word and map; the callee's words that its
+// checks read (its header word, its map and class, its instructions and
+// literals, its template and parameter count). Header words are compared
+// whole: outside a collection a heap object's collector bits are clear, and
+// a package's objects keep theirs as they are. Then its template's header
+// word and slot count, the Ref stack's top that leaves room for its cells,
+// its view and translation. It holds while the site epoch and (for a map in
+// the heap) the array write epoch are those it was made in, or across one
+// collection that kept its objects in place (SiteKeptByCollection).
 struct Translation;
 struct CallSite {
   uint32_t epoch = 0;  // the site epoch it was made in (0: nothing remembered)
@@ -169,8 +169,7 @@ struct CallSite {
   uint32_t functionsHeader = 0, index = 0;
   uint32_t header = 0;
   uint64_t mapClass = 0, codeLiterals = 0;  // the words at 8 and 16 of the callee
-  Ref numArgs = 0;
-  uint64_t templateArgs = 0;  // the words at 24 (its template and parameter count)
+  uint64_t templateArgs = 0;  // the words at 24: its template, then its parameter count
   // The header word of its template (closures have copies of one), a frame
   // with the slots that the call and the cells need.
   uint32_t templateHeader = 0;

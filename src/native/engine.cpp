@@ -46,10 +46,9 @@ struct NativeEngine {
   uint32_t faultIP = 0;
   bool heapWritten = false;     // native code stored into the heap range
   bool objectsWritten = false;  // ... or into a package block below the heap
-  // An instruction of two-byte opcode (0x0F first, behind any prefixes)
-  // ran since the registers were last reset: only
-  // those reach the SSE, control, debug and descriptor table registers,
-  // which the reset then restores too.
+  // An instruction of two-byte opcode (0x0F first, behind any prefixes) ran
+  // since the registers were last reset: only those reach the SSE, control,
+  // debug and descriptor table registers, which the reset then restores too.
   bool systemTouched = true;
   uint64_t instructions = 0;  // emulated by every call so far
   // Accesses below these bounds take the short way in NativeMemory: reads
@@ -121,9 +120,9 @@ void Fault(x86emu_t* emu, NativeFault kind, uint32_t detail) {
 
 // The memory handler: the usual cases before any fault take a short way,
 // the rest NativeAccess. A fetched byte (most accesses), a word read or
-// written (the stack's); a read or fetch inside the first 1 MiB, the bytes as one little-endian load (the four
-// bytes lie in the mapping); a write into the reserved low area (the native
-// stack), which no object shares.
+// written (the stack's); a read or fetch inside the first 1 MiB, the bytes
+// as one little-endian load (the four bytes lie in the mapping); a write
+// into the reserved low area (the native stack), which no object shares.
 unsigned NativeMemory(x86emu_t* emu, u32 addr, u32* val, unsigned type) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   if (kFastPaths) {

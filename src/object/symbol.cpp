@@ -216,7 +216,8 @@ void CheckSymbolIndex() {
   if (gIndex.state != kIndexValid) return;
   std::vector<IndexEntry> kept = SortedEntries();
   bool same = SameEntries(kept, gIndex.byAddress);
-  for (const IndexEntry& e : kept) same = same && gIndex.slots[Probe(SymbolNameText(AddressToRef(e.symbol)), e.key)].symbol == e.symbol;
+  for (const IndexEntry& e : kept)
+    same = same && gIndex.slots[Probe(SymbolNameText(AddressToRef(e.symbol)), e.key)].symbol == e.symbol;
   RebuildIndex();
   if (!same || gIndex.state != kIndexValid || !SameEntries(kept, SortedEntries()))
     FastPathDiffers("symbol index kept differs from a rebuild");
