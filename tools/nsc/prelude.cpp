@@ -15,7 +15,7 @@ const char* const kPreludeSource = R"NS(
 // symbols for every part, so that no name is compared): a leading string is
 // cloned, and the result is grown for the next 16 parts (or fewer) at 10
 // units each, the longest text of an integer, and further for each longer
-// text (cap counts its bytes); at the end it is cut to its length. It stays the newest object while
+// text; at the end it is cut to its length. It stays the newest object while
 // it grows, so a resize moves nothing else; once the text of a symbol or a
 // real has been made after it (moved), it is cloned before it is resized
 // again. Texts of up to five characters are copied without a loop. A
@@ -35,7 +35,7 @@ global Stringer(parts) begin
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
       $6, $6, $6, $6, $6, $6, $6, $6, $6, $6, $7, $7, $7, $7, $7, $7, $7, $7, $7, $7,
       $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9];
-  local r, k, x, q, t, len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
+  local r, k, x, q, t, len, i, n := Length(parts), c, moved, ints := ClassOf(0);
   if n > 0 and ClassOf(x := parts[0]) = 'String then begin
     k := StrLen(x);
     r := SetClass(Clone(x), 'String);
@@ -47,11 +47,12 @@ global Stringer(parts) begin
     i := 0
   end;
   while i < n do begin
-    e := if n - i > 16 then i + 15 else n - 1;
-    cap := (e - i) * 20 + k * 2 + 22;
+    // a block of t + 1 parts
+    t := n - i - 1;
+    if t > 15 then t := 15;
     if moved then begin r := Clone(r); moved := nil end;
-    r := SetLength(r, cap);
-    for i := i to e do begin
+    r := SetLength(r, t * 20 + k * 2 + 22);
+    for i := i to i + t do begin
       if (c := ClassOf(x := parts[i])) = ints then begin
         if x < 10000 then begin
           if x < 100 then begin
@@ -132,9 +133,8 @@ global Stringer(parts) begin
         end
         else begin
           if len > 10 then begin
-            cap := cap + len * 2 - 20;
             if moved then begin r := Clone(r); moved := nil end;
-            r := SetLength(r, cap)
+            r := SetLength(r, Length(r) + len * 2 - 20)
           end;
           for q := k to k + len - 1 do r[q] := x[q - k];
           k := q
