@@ -53,7 +53,8 @@ global Stringer(parts) begin
     if moved then begin r := Clone(r); moved := nil end;
     r := SetLength(r, t * 20 + k * 2 + 22);
     for i := i to i + t do begin
-      if (c := ClassOf(x := parts[i])) = ints then begin
+      c := ClassOf(x := parts[i]);
+      if c = ints then begin
         if x < 10000 then begin
           if x < 100 then begin
             if x < 10 then begin
@@ -64,7 +65,7 @@ global Stringer(parts) begin
                 k := k + 1;
                 if (x := 0 - x) < 0 then begin r[k] := $5; k := k + 1; x := 36870912 end;
                 q := x;
-                repeat k := k + 1 until (q := q div 10) = 0;
+                repeat k := k + 1; q := q div 10 until q = 0;
                 len := k;
                 repeat r[len := len - 1] := ones[x - (x := x div 10) * 10] until x = 0
               end
