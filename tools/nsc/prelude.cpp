@@ -118,8 +118,8 @@ global Stringer(parts) begin
       // values with no text)
       else begin
         if c = 'String then len := StrLen(x)
-        else if c = ClassOf('x) then begin x := _SymbolName(x); moved := true; len := Length(x) div 2 end
-        else if c = ClassOf($0) then begin r[k] := x; k := k + 1; len := 0 end
+        else if ClassOf('x) = c then begin x := _SymbolName(x); moved := true; len := Length(x) div 2 end
+        else if ClassOf($0) = c then begin r[k] := x; k := k + 1; len := 0 end
         else if c = 'Real then begin x := _RealNumberStr(x); moved := true; len := Length(x) div 2 end
         else len := 0;
         if len < 3 then begin
