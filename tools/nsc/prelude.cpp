@@ -46,7 +46,8 @@ global Stringer(parts) begin
     k := 0;
     i := 0
   end;
-  while i < n do begin
+  // each block's loop leaves i after its last part
+  if i < n then repeat
     // a block of t + 1 parts
     t := n - i - 1;
     if t > 15 then t := 15;
@@ -142,7 +143,7 @@ global Stringer(parts) begin
         end
       end
     end
-  end;
+  until i = n;
   if moved then r := Clone(r);
   r := SetLength(r, k * 2 + 2);
   r[k] := $\u0000;
