@@ -12,18 +12,19 @@ const char* const kPreludeSource = R"NS(
 // strings and symbols; NIL and other values add nothing. One pass, left to
 // right, with one ClassOf per part, compared with the class of 0, 'String
 // and the classes that ClassOf gives a symbol and a character (the same
-// symbols for every part, so that no name is compared): a leading string is
-// cloned, and the result is grown for the next 16 parts (or fewer) at 10
-// units each, the longest text of an integer, and further for each longer
-// text; at the end it is cut to its length. It stays the newest object while
-// it grows, so a resize moves nothing else; once the text of a symbol or a
-// real has been made after it (moved), it is cloned before it is resized
-// again. Texts of up to five characters are copied without a loop. A
-// non-negative integer's width is found by comparisons, and each width
-// writes its digits at fixed places, two per division from the right (the
-// quotient alternating between x and t), from the tables tens and ones; a
-// negative one is written by a loop after its sign, the least integer, which
-// has no negation, as "-5" and 36870912.
+// symbols for every part, so that no name is compared; each comparison is
+// written so that it is one fused test): a leading string is cloned, and
+// the result is grown for the next 16 parts (or fewer) at 10 units each, the
+// longest text of an integer, and further for each longer text; at the end
+// it is cut to its length. It stays the newest object while it grows, so a
+// resize moves nothing else; once the text of a symbol or a real has been
+// made after it (moved), it is cloned before it is resized again. Texts of
+// up to five characters are copied without a loop. A non-negative integer's
+// width is found by comparisons, and each width writes its digits at fixed
+// places, two per division from the right (the quotient alternating between
+// x and t), from the tables tens and ones; a negative one is written by a
+// loop after its sign, the least integer, which has no negation, as "-5"
+// and 36870912.
 global Stringer(parts) begin
   constant ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
