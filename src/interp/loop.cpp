@@ -295,8 +295,8 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #define FRESH_IF_LABELS(Op) THREADED_REAL_SOURCES(FUSED_LABEL, FreshIf##Op)
       THREADED_FUSED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_FUSED_ARITHMETIC(OPERATE_LABELS)
       THREADED_TESTS(TEST_LABELS) THREADED_FUSED_ARITHMETIC(COMPUTE_LABELS) THREADED_FUSED_ARITHMETIC(UPDATE_LABELS)
-      THREADED_FUSED_ARITHMETIC(STORE_LABEL) THREADED_FUSED_ARITHMETIC(FRESH_UPDATE_LABELS)
-      THREADED_FUSED_ARITHMETIC(FRESH_STORE_LABEL) THREADED_TESTS(FRESH_IF_LABELS)
+      THREADED_FUSED_ARITHMETIC(STORE_LABEL) THREADED_REAL_ARITHMETIC(FRESH_UPDATE_LABELS)
+      THREADED_REAL_ARITHMETIC(FRESH_STORE_LABEL) THREADED_TESTS(FRESH_IF_LABELS)
 #undef FUSED_LABEL
 #undef ASSIGN_LABELS
 #undef IF_LABELS
@@ -1167,12 +1167,16 @@ cell_LoopNotDone:
 #define ARITHMETIC_Subtract(x, y) ((x) - (y))
 #define ARITHMETIC_Multiply(x, y) IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y))))
 #define ARITHMETIC_Divide(x, y) IntToRef(RefToInt(x) / RefToInt(y))
+#define ARITHMETIC_Div(x, y) IntToRef(RefToInt(x) / RefToInt(y))
 // Whether two integers have a result that a fused sequence answers: all
-// but a divide by zero or one that is not exact (a real, or the error).
+// but a divide or div by zero (the error) and a divide that is not exact
+// (a real). The quotient of 30-bit integers fits 32 bits, that of the
+// least by -1 too, and wraps to 30 as the primitive's does.
 #define INTEGERS_ANSWER_Add(x, y) true
 #define INTEGERS_ANSWER_Subtract(x, y) true
 #define INTEGERS_ANSWER_Multiply(x, y) true
 #define INTEGERS_ANSWER_Divide(x, y) ((y) != 0 && RefToInt(x) % RefToInt(y) == 0)
+#define INTEGERS_ANSWER_Div(x, y) ((y) != 0)
 #define INTEGERS_ANSWER_Equal(x, y) true
 #define INTEGERS_ANSWER_NotEqual(x, y) true
 #define INTEGERS_ANSWER_LessThan(x, y) true
@@ -1214,7 +1218,8 @@ cell_LoopNotDone:
     DONE;                                                            \
   }
 #define REAL_ARITHMETIC_IN_CELL(Op, DONE)                                    \
-  if (reals && CanBumpReal(true)) REAL_RESULT_IN_CELL(Op, RealValue(lo), upValue, DONE)
+  if constexpr (kFqfn##Op != kFqfnDiv)                                       \
+    if (reals && CanBumpReal(true)) REAL_RESULT_IN_CELL(Op, RealValue(lo), upValue, DONE)
   // A sequence that made a real and pushed it or stored it into a local
   // goes on to the next one's fresh entry, with the value in hand.
 #define FRESH_NEXT()          \
@@ -1397,8 +1402,8 @@ cell_LoopNotDone:
   THREADED_FUSED_ARITHMETIC(CELL_COMPUTES)
   THREADED_FUSED_ARITHMETIC(CELL_UPDATES)
   THREADED_FUSED_ARITHMETIC(CELL_STORE)
-  THREADED_FUSED_ARITHMETIC(CELL_FRESH_UPDATES)
-  THREADED_FUSED_ARITHMETIC(CELL_FRESH_STORE)
+  THREADED_REAL_ARITHMETIC(CELL_FRESH_UPDATES)
+  THREADED_REAL_ARITHMETIC(CELL_FRESH_STORE)
   THREADED_TESTS(CELL_FRESH_IFS)
 
   // aref, set-aref, pop (x[i] := y[j] as a statement): the element read and
@@ -1542,10 +1547,12 @@ cell_PushGetPath:
 #undef CELL_COMPUTES
 #undef CELL_UPDATES
 #undef ARITHMETIC_Divide
+#undef ARITHMETIC_Div
 #undef INTEGERS_ANSWER_Add
 #undef INTEGERS_ANSWER_Subtract
 #undef INTEGERS_ANSWER_Multiply
 #undef INTEGERS_ANSWER_Divide
+#undef INTEGERS_ANSWER_Div
 #undef INTEGERS_ANSWER_Equal
 #undef INTEGERS_ANSWER_NotEqual
 #undef INTEGERS_ANSWER_LessThan

@@ -109,11 +109,13 @@ static constexpr uint16_t kArithmetic[] = {
 #define THREADED_PRIMITIVE(Op) kFqfn##Op,
     THREADED_ARITHMETIC(THREADED_PRIMITIVE)};
 static constexpr uint16_t kFusedArithmetic[] = {THREADED_FUSED_ARITHMETIC(THREADED_PRIMITIVE)};
+static constexpr uint16_t kRealArithmetic[] = {THREADED_REAL_ARITHMETIC(THREADED_PRIMITIVE)};
 static constexpr uint16_t kTests[] = {THREADED_TESTS(THREADED_PRIMITIVE)};
 static constexpr uint16_t kPrimitives[] = {THREADED_PRIMITIVES(THREADED_PRIMITIVE)};
 #undef THREADED_PRIMITIVE
 constexpr int kSourceCount = 2 + 1;  // Var, Constant, Literal
 constexpr int kFusedArithmeticCount = int(sizeof(kFusedArithmetic) / sizeof(kFusedArithmetic[0]));
+constexpr int kRealArithmeticCount = int(sizeof(kRealArithmetic) / sizeof(kRealArithmetic[0]));
 constexpr int kTestCount = int(sizeof(kTests) / sizeof(kTests[0]));
 
 // The position of a freq-func instruction's primitive in a family, or -1.
@@ -222,18 +224,29 @@ static size_t FusedLength(ThreadedHandler h) {
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 
+// The arithmetic of a fused sequence h of the family whose handlers begin
+// at first, per handlers an arithmetic: its index in THREADED_FUSED_ARITHMETIC,
+// or -1 for a handler of another family.
+static int ArithmeticOf(ThreadedHandler h, int first, int per) {
+  return h >= first && h < first + kFusedArithmeticCount * per ? (h - first) / per : -1;
+}
+// Whether h is of that family, its arithmetic one with a real answer.
+static bool MakesReal(ThreadedHandler h, int first, int per) {
+  int arithmetic = ArithmeticOf(h, first, per);
+  return arithmetic >= 0 && arithmetic < kRealArithmeticCount;
+}
+
 // How a sequence gives the real it made to the next: pushed (Compute,
 // Operate, the arithmetic cells) or stored into a local (Assign, Update,
 // Store: that local's index), or not at all (-1).
 constexpr int kRealPushed = -2;
 static int RealResultOf(ThreadedHandler h, const std::vector<Decoded>& ins, size_t i) {
-  constexpr int n = kFusedArithmeticCount * kSourceCount;
-  if ((h >= kThreadedComputeAddVar && h < kThreadedComputeAddVar + n) ||
-      (h >= kThreadedOperateAddVar && h < kThreadedOperateAddVar + n) || (h >= kThreadedAdd && h <= kThreadedMultiply))
+  if (MakesReal(h, kThreadedComputeAddVar, kSourceCount) || MakesReal(h, kThreadedOperateAddVar, kSourceCount) ||
+      (h >= kThreadedAdd && h <= kThreadedMultiply))
     return kRealPushed;
-  if (h >= kThreadedAssignAddVar && h < kThreadedAssignAddVar + n) return ins[i + 3].b;
-  if (h >= kThreadedUpdateAddVar && h < kThreadedUpdateAddVar + n) return ins[i + 2].b;
-  if (h >= kThreadedStoreAdd && h < kThreadedStoreAdd + n / kSourceCount) return ins[i + 1].b;
+  if (MakesReal(h, kThreadedAssignAddVar, kSourceCount)) return ins[i + 3].b;
+  if (MakesReal(h, kThreadedUpdateAddVar, kSourceCount)) return ins[i + 2].b;
+  if (MakesReal(h, kThreadedStoreAdd, 1)) return ins[i + 1].b;
   return -1;
 }
 
@@ -243,12 +256,11 @@ static ThreadedHandler FreshHandlerFor(ThreadedHandler h, const Decoded& in, int
   // a source's index among THREADED_REAL_SOURCES (a constant is no real)
   auto realSource = [](int source) { return source == 2 ? 0 : -1; };
   if (given == kRealPushed) {
-    if (h >= kThreadedUpdateAddVar && h < kThreadedUpdateAddVar + kFusedArithmeticCount * kSourceCount) {
+    if (MakesReal(h, kThreadedUpdateAddVar, kSourceCount)) {
       int i = h - kThreadedUpdateAddVar, source = realSource(i % kSourceCount);
       if (source >= 0) return ThreadedHandler(kThreadedFreshUpdateAddLiteral + (i / kSourceCount) + source);
     }
-    if (h >= kThreadedStoreAdd && h < kThreadedStoreAdd + kFusedArithmeticCount)
-      return ThreadedHandler(kThreadedFreshStoreAdd + (h - kThreadedStoreAdd));
+    if (MakesReal(h, kThreadedStoreAdd, 1)) return ThreadedHandler(kThreadedFreshStoreAdd + (h - kThreadedStoreAdd));
   }
   if (given >= 0 && in.b == given && h >= kThreadedIfEqualVar && h < kThreadedIfEqualVar + kTestCount * kSourceCount) {
     int i = h - kThreadedIfEqualVar, source = realSource(i % kSourceCount);

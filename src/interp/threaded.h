@@ -24,9 +24,12 @@
 // known (any freq-func else has the cell Primitive, which tests which it is).
 #define THREADED_PRIMITIVES(X) \
   X(Divide) X(Aref) X(SetAref) X(ClassOf) X(Div) X(GreaterOrEqual) X(LessOrEqual) X(Not) X(Length)
-// The arithmetic of the fused sequences: the cells' own, and divide (whose
-// integer quotient is answered only where it is exact).
-#define THREADED_FUSED_ARITHMETIC(X) THREADED_ARITHMETIC(X) X(Divide)
+// The arithmetic of the fused sequences: those with a real answer for two
+// reals (the cells' own, and divide, whose integer quotient is answered only
+// where it is exact), then div (two integers, but by zero: two reals are
+// the primitive's to report).
+#define THREADED_REAL_ARITHMETIC(X) THREADED_ARITHMETIC(X) X(Divide)
+#define THREADED_FUSED_ARITHMETIC(X) THREADED_REAL_ARITHMETIC(X) X(Div)
 // Where a fused sequence takes an operand from: get-var, push-constant, push.
 #define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
 // The sources whose real a fresh entry takes (a constant is an integer;
@@ -109,8 +112,8 @@ enum ThreadedHandler : uint8_t {
   THREADED_FUSED_ARITHMETIC(THREADED_COMPUTE_ENUM)
   THREADED_FUSED_ARITHMETIC(THREADED_UPDATE_ENUM)
   THREADED_FUSED_ARITHMETIC(THREADED_STORE_ENUM)
-  THREADED_FUSED_ARITHMETIC(THREADED_FRESH_UPDATE_ENUM)
-  THREADED_FUSED_ARITHMETIC(THREADED_FRESH_STORE_ENUM)
+  THREADED_REAL_ARITHMETIC(THREADED_FRESH_UPDATE_ENUM)
+  THREADED_REAL_ARITHMETIC(THREADED_FRESH_STORE_ENUM)
   THREADED_TESTS(THREADED_FRESH_IF_ENUM)
 #undef THREADED_FUSED_ENUM
 #undef THREADED_ASSIGN_ENUM
