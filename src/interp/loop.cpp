@@ -293,11 +293,13 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #define FRESH_UPDATE_LABELS(Op) THREADED_REAL_SOURCES(FUSED_LABEL, FreshUpdate##Op)
 #define FRESH_STORE_LABEL(Op) &&cell_FreshStore##Op,
 #define FRESH_IF_LABELS(Op) THREADED_REAL_SOURCES(FUSED_LABEL, FreshIf##Op)
+#define PAIR_LABEL(First, Second) &&cell_Pair##First##Second,
       THREADED_FUSED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_FUSED_ARITHMETIC(OPERATE_LABELS)
       THREADED_TESTS(TEST_LABELS) THREADED_FUSED_ARITHMETIC(COMPUTE_LABELS) THREADED_FUSED_ARITHMETIC(UPDATE_LABELS)
       THREADED_FUSED_ARITHMETIC(STORE_LABEL) THREADED_REAL_ARITHMETIC(FRESH_UPDATE_LABELS)
-      THREADED_REAL_ARITHMETIC(FRESH_STORE_LABEL) THREADED_TESTS(FRESH_IF_LABELS)
+      THREADED_REAL_ARITHMETIC(FRESH_STORE_LABEL) THREADED_TESTS(FRESH_IF_LABELS) THREADED_PAIRS(PAIR_LABEL)
 #undef FUSED_LABEL
+#undef PAIR_LABEL
 #undef ASSIGN_LABELS
 #undef IF_LABELS
 #undef OPERATE_LABELS
@@ -1405,6 +1407,16 @@ cell_LoopNotDone:
   THREADED_REAL_ARITHMETIC(CELL_FRESH_UPDATES)
   THREADED_REAL_ARITHMETIC(CELL_FRESH_STORE)
   THREADED_TESTS(CELL_FRESH_IFS)
+  // source A, source B: both pushed
+#define CELL_PAIR(First, Second)         \
+  cell_Pair##First##Second:              \
+  sp[1] = SOURCE_##First(tc[0]);         \
+  sp[2] = SOURCE_##Second(tc[1]);        \
+  sp += 2;                               \
+  tc += 2;                               \
+  goto* tc->handler;
+  THREADED_PAIRS(CELL_PAIR)
+#undef CELL_PAIR
 
   // aref, set-aref, pop (x[i] := y[j] as a statement): the element read and
   // stored by the two primitives' fast paths, when both apply; anything

@@ -175,7 +175,7 @@ static ThreadedHandler HandlerFor(const Decoded& in) {
 // The fused sequence that begins with instruction i, or its own handler.
 // The cells of the sequence stay as they are: a branch into the middle of
 // one, or a resume there, runs them one by one.
-static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i) {
+static ThreadedHandler SequenceHandlerFor(const std::vector<Decoded>& ins, size_t i) {
   size_t left = ins.size() - i;
   auto arithmeticAt = [&](size_t k) { return i + k < ins.size() ? FamilyIndex(kFusedArithmetic, ins[i + k]) : -1; };
   auto setVarAt = [&](size_t k) { return i + k < ins.size() && ins[i + k].op == kOpSetVar; };
@@ -214,8 +214,19 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
   return HandlerFor(ins[i]);
 }
 
+// The sequence that begins with instruction i, or its own handler: those
+// above, else two pushes where neither starts one.
+static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i) {
+  ThreadedHandler h = SequenceHandlerFor(ins, i);
+  int first = SourceOf(ins[i]), second = i + 1 < ins.size() ? SourceOf(ins[i + 1]) : -1;
+  if (first >= 0 && second >= 0 && h == HandlerFor(ins[i]) && SequenceHandlerFor(ins, i + 1) == HandlerFor(ins[i + 1]))
+    return ThreadedHandler(kThreadedPairVarVar + first * kSourceCount + second);
+  return h;
+}
+
 // The length of the sequence a handler runs.
 static size_t FusedLength(ThreadedHandler h) {
+  if (h >= kThreadedPairVarVar) return 2;
   if (h >= kThreadedStoreAdd) return 2;
   if (h >= kThreadedTestEqualVar) return 3;  // Test, Compute, Update
   if (h >= kThreadedOperateAddVar) return 2;

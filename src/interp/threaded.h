@@ -32,6 +32,8 @@
 #define THREADED_FUSED_ARITHMETIC(X) THREADED_REAL_ARITHMETIC(X) X(Div)
 // Where a fused sequence takes an operand from: get-var, push-constant, push.
 #define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
+// The pairs of sources that one cell pushes (first, second).
+#define THREADED_PAIRS(X) THREADED_SOURCES(X, Var) THREADED_SOURCES(X, Constant) THREADED_SOURCES(X, Literal)
 // The sources whose real a fresh entry takes (a constant is an integer;
 // a local met there is left to the general entry).
 #define THREADED_REAL_SOURCES(X, Op) X(Op, Literal)
@@ -52,7 +54,9 @@
 // and last the entries taken right after a sequence that made a real
 // (see Cell::fresh): of Update and Store after one that pushed it
 // (FreshUpdate, FreshStore), of If after one that stored it into the local
-// that the If reads first (FreshIf).
+// that the If reads first (FreshIf); then the pairs of pushes whose
+// instructions start no longer sequence:
+//   Pair     source A, source B
 #define THREADED_CELLS(X) \
   X(GetVar)               \
   X(SetVar)               \
@@ -95,6 +99,7 @@ enum ThreadedHandler : uint8_t {
   THREADED_PRIMITIVES(THREADED_ENUM)
 #undef THREADED_ENUM
 #define THREADED_FUSED_ENUM(Op, Source) kThreaded##Op##Source,
+#define THREADED_FUSED_ENUM_PAIR(First, Second) kThreadedPair##First##Second,
 #define THREADED_ASSIGN_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Assign##Op)
 #define THREADED_IF_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, If##Op)
 #define THREADED_OPERATE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Operate##Op)
@@ -115,6 +120,7 @@ enum ThreadedHandler : uint8_t {
   THREADED_REAL_ARITHMETIC(THREADED_FRESH_UPDATE_ENUM)
   THREADED_REAL_ARITHMETIC(THREADED_FRESH_STORE_ENUM)
   THREADED_TESTS(THREADED_FRESH_IF_ENUM)
+  THREADED_PAIRS(THREADED_FUSED_ENUM_PAIR)
 #undef THREADED_FUSED_ENUM
 #undef THREADED_ASSIGN_ENUM
 #undef THREADED_IF_ENUM
@@ -126,6 +132,7 @@ enum ThreadedHandler : uint8_t {
 #undef THREADED_FRESH_UPDATE_ENUM
 #undef THREADED_FRESH_STORE_ENUM
 #undef THREADED_FRESH_IF_ENUM
+#undef THREADED_FUSED_ENUM_PAIR
   kThreadedHandlerCount
 };
 
