@@ -1183,9 +1183,13 @@ cell_LoopNotDone:
 #define INTEGERS_ANSWER_NotEqual(x, y) true
 #define INTEGERS_ANSWER_LessThan(x, y) true
 #define INTEGERS_ANSWER_GreaterThan(x, y) true
-// Whether Op answers itself for the same Ref on both sides, whatever it
-// is: equal and not-equal do, as the primitive's first step.
-#define SAME_ANSWERS(Op, x, y) ((kFqfn##Op == kFqfnEqual || kFqfn##Op == kFqfnNotEqual) && (x) == (y))
+// Whether Op answers by the two Refs alone, whatever they are: equal and
+// not-equal do for the same Ref on both sides, as the primitive's first
+// step, and as its fast path does where one is no integer nor pointer or
+// both are symbols of different names (their hash words differ).
+#define SAME_ANSWERS(Op, x, y)                                                                 \
+  ((kFqfn##Op == kFqfnEqual || kFqfn##Op == kFqfnNotEqual) &&                                  \
+   ((x) == (y) || (((x) | (y)) & 2) != 0 || (IsSymbol(x) && IsSymbol(y) && SymbolHashWord(x) != SymbolHashWord(y))))
 #define TEST_Equal(x, y) ((x) == (y))
 #define TEST_NotEqual(x, y) ((x) != (y))
 #define TEST_LessThan(x, y) (int32_t(x) < int32_t(y))
