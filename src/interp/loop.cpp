@@ -1424,39 +1424,56 @@ cell_LoopNotDone:
 
   // aref, set-aref, pop (x[i] := y[j] as a statement): the element read and
   // stored by the two primitives' fast paths, when both apply; anything
-  // else runs the cells one by one. Nothing is changed before both tests pass.
-  // The two fast paths are written out here as in FREQ_FUNC_REST: through
-  // inline functions shared by both, the loop's code measured int_global
-  // +10 and arrays +12 a turn.
+  // else (FALLBACK) runs the cells one by one. Nothing is changed before
+  // both tests pass. The Refs index, from, at and to are read by the cell;
+  // it drops DROP Refs and runs LENGTH cells. The two fast paths are written
+  // out here as in FREQ_FUNC_REST: through inline functions shared by both,
+  // the loop's code measured int_global +10 and arrays +12 a turn.
+#define COPY_ELEMENT(FALLBACK, DROP, LENGTH)                                                                 \
+  if (!IsInteger(index) || int32_t(index) < 0 || !IsPointerRef(from) || !IsInteger(at) || int32_t(at) < 0 || \
+      !IsPointerRef(to) || IsReadOnly(to))                                                                   \
+    FALLBACK;                                                                                                \
+  Addr a = RefToAddress(from), t = RefToAddress(to);                                                         \
+  uint32_t i = uint32_t(RefToInt(index)), j = uint32_t(RefToInt(at));                                        \
+  if (ObjectKind(a) == kKindArray && i < SlotCount(a) && SlotAt(a, i) != NoResult) {                         \
+    x = SlotAt(a, i);                                                                                        \
+  } else if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && BinaryIsString(a)) {                 \
+    const uint8_t* unit = ObjectData(a) + 2 * i;                                                             \
+    x = MakeChar((unit[0] << 8) | unit[1]);                                                                  \
+  } else {                                                                                                   \
+    FALLBACK;                                                                                                \
+  }                                                                                                          \
+  if (ObjectKind(t) == kKindArray && j < SlotCount(t)) {                                                     \
+    SlotAt(t, j) = x;                                                                                        \
+    NoteArrayWritten(to);                                                                                    \
+  } else if (ObjectKind(t) == kKindBinary && j < ObjectLength(t) / 2 && BinaryIsString(t)) {                 \
+    uint8_t* unit = ObjectData(t) + 2 * j;                                                                   \
+    unit[0] = uint8_t(x >> 12);                                                                              \
+    unit[1] = uint8_t(x >> 4);                                                                               \
+  } else {                                                                                                   \
+    FALLBACK;                                                                                                \
+  }                                                                                                          \
+  sp -= DROP;                                                                                                \
+  tc += LENGTH;                                                                                              \
+  goto* tc->handler;
 cell_ArefSetAref: {
   Ref index = sp[0], from = sp[-1], at = sp[-2], to = sp[-3];
-  if (!IsInteger(index) || int32_t(index) < 0 || !IsPointerRef(from) || !IsInteger(at) || int32_t(at) < 0 ||
-      !IsPointerRef(to) || IsReadOnly(to))
-    goto cell_Aref;
-  Addr a = RefToAddress(from), t = RefToAddress(to);
-  uint32_t i = uint32_t(RefToInt(index)), j = uint32_t(RefToInt(at));
-  if (ObjectKind(a) == kKindArray && i < SlotCount(a) && SlotAt(a, i) != NoResult) {
-    x = SlotAt(a, i);
-  } else if (ObjectKind(a) == kKindBinary && i < ObjectLength(a) / 2 && BinaryIsString(a)) {
-    const uint8_t* unit = ObjectData(a) + 2 * i;
-    x = MakeChar((unit[0] << 8) | unit[1]);
-  } else {
-    goto cell_Aref;
-  }
-  if (ObjectKind(t) == kKindArray && j < SlotCount(t)) {
-    SlotAt(t, j) = x;
-    NoteArrayWritten(to);
-  } else if (ObjectKind(t) == kKindBinary && j < ObjectLength(t) / 2 && BinaryIsString(t)) {
-    uint8_t* unit = ObjectData(t) + 2 * j;
-    unit[0] = uint8_t(x >> 12);
-    unit[1] = uint8_t(x >> 4);
-  } else {
-    goto cell_Aref;
-  }
-  sp -= 4;
-  tc += 3;
-  goto* tc->handler;
+  COPY_ELEMENT(goto cell_Aref, 4, 3)
 }
+  // push (the array), get-var (the index), then the three above: the two
+  // read from the cells, or else pushed as they would be and the cells run
+  // one by one from the aref.
+cell_PushArefSetAref: {
+  Ref index = args[tc[1].operand], from = literals[tc->operand], at = sp[0], to = sp[-1];
+  COPY_ELEMENT(goto push_aref_set_aref_cells, 2, 5)
+}
+push_aref_set_aref_cells:
+  sp[1] = literals[tc->operand];
+  sp[2] = args[tc[1].operand];
+  sp += 2;
+  tc += 2;
+  goto cell_Aref;
+#undef COPY_ELEMENT
   // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
   // a limit that is no integer, or a zero increment, is left to the checked
   // code of the branch with the three Refs on the stack as the cells leave

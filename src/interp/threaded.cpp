@@ -196,9 +196,12 @@ static ThreadedHandler SequenceHandlerFor(const std::vector<Decoded>& ins, size_
   auto primitiveAt = [&](size_t k, uint16_t b) {
     return i + k < ins.size() && ins[i + k].op == kOpFreqFunc && ins[i + k].b == b;
   };
-  if (left >= 3 && primitiveAt(0, kFqfnAref) && primitiveAt(1, kFqfnSetAref) && ins[i + 2].op == kOpSimple &&
-      ins[i + 2].b == kSimplePop)
-    return kThreadedArefSetAref;
+  auto copyAt = [&](size_t k) {
+    return primitiveAt(k, kFqfnAref) && primitiveAt(k + 1, kFqfnSetAref) && i + k + 2 < ins.size() &&
+           ins[i + k + 2].op == kOpSimple && ins[i + k + 2].b == kSimplePop;
+  };
+  if (copyAt(0)) return kThreadedArefSetAref;
+  if (left >= 5 && ins[i].op == kOpPush && ins[i + 1].op == kOpGetVar && copyAt(2)) return kThreadedPushArefSetAref;
   int source = SourceOf(ins[i]);
   if (left >= 3 && source >= 0) {
     int test = FamilyIndex(kTests, ins[i + 1]);
@@ -232,6 +235,7 @@ static size_t FusedLength(ThreadedHandler h) {
   if (h >= kThreadedOperateAddVar) return 2;
   if (h == kThreadedPushGetPath) return 2;
   if (h == kThreadedArefSetAref) return 3;
+  if (h == kThreadedPushArefSetAref) return 5;
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 

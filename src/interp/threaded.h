@@ -48,6 +48,7 @@
 //   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
 //   PushGetPath push (a slot's name), get-path
 //   ArefSetAref freq-func aref, freq-func set-aref, pop
+//   PushArefSetAref push, get-var, then the three of ArefSetAref
 //   Compute  get-var A, source B, arithmetic (the result pushed)
 //   Update   source B, arithmetic, set-var C (on the Ref on top)
 //   Store    arithmetic, set-var C (on the two Refs on top)
@@ -88,6 +89,7 @@
   X(Return)               \
   X(LoopStep)             \
   X(ArefSetAref)          \
+  X(PushArefSetAref)      \
   X(PushGetPath)
 enum ThreadedHandler : uint8_t {
 #define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
