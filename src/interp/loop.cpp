@@ -294,12 +294,15 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #define FRESH_STORE_LABEL(Op) &&cell_FreshStore##Op,
 #define FRESH_IF_LABELS(Op) THREADED_REAL_SOURCES(FUSED_LABEL, FreshIf##Op)
 #define PAIR_LABEL(First, Second) &&cell_Pair##First##Second,
+#define COPY_LABEL(From, Index) &&cell_Copy##From##Index,
       THREADED_FUSED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_FUSED_ARITHMETIC(OPERATE_LABELS)
       THREADED_TESTS(TEST_LABELS) THREADED_FUSED_ARITHMETIC(COMPUTE_LABELS) THREADED_FUSED_ARITHMETIC(UPDATE_LABELS)
       THREADED_FUSED_ARITHMETIC(STORE_LABEL) THREADED_REAL_ARITHMETIC(FRESH_UPDATE_LABELS)
       THREADED_REAL_ARITHMETIC(FRESH_STORE_LABEL) THREADED_TESTS(FRESH_IF_LABELS) THREADED_PAIRS(PAIR_LABEL)
+      THREADED_COPIES(COPY_LABEL)
 #undef FUSED_LABEL
 #undef PAIR_LABEL
+#undef COPY_LABEL
 #undef ASSIGN_LABELS
 #undef IF_LABELS
 #undef OPERATE_LABELS
@@ -1460,19 +1463,22 @@ cell_ArefSetAref: {
   Ref index = sp[0], from = sp[-1], at = sp[-2], to = sp[-3];
   COPY_ELEMENT(goto cell_Aref, 4, 3)
 }
-  // push (the array), get-var (the index), then the three above: the two
-  // read from the cells, or else pushed as they would be and the cells run
-  // one by one from the aref.
-cell_PushArefSetAref: {
-  Ref index = args[tc[1].operand], from = literals[tc->operand], at = sp[0], to = sp[-1];
-  COPY_ELEMENT(goto push_aref_set_aref_cells, 2, 5)
-}
-push_aref_set_aref_cells:
-  sp[1] = literals[tc->operand];
-  sp[2] = args[tc[1].operand];
-  sp += 2;
-  tc += 2;
+  // source A (the array), source B (the index), then the three above: the
+  // two read from the cells, or else pushed as they would be and the cells
+  // run one by one from the aref.
+#define CELL_COPY(From, Index)                                                                            \
+  cell_Copy##From##Index: {                                                                               \
+    Ref index = SOURCE_##Index(tc[1]), from = SOURCE_##From(tc[0]), at = sp[0], to = sp[-1];              \
+    COPY_ELEMENT(goto copy_cells_##From##Index, 2, 5)                                                     \
+  }                                                                                                       \
+  copy_cells_##From##Index:                                                                               \
+  sp[1] = SOURCE_##From(tc[0]);                                                                           \
+  sp[2] = SOURCE_##Index(tc[1]);                                                                          \
+  sp += 2;                                                                                                \
+  tc += 2;                                                                                                \
   goto cell_Aref;
+  THREADED_COPIES(CELL_COPY)
+#undef CELL_COPY
 #undef COPY_ELEMENT
   // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
   // a limit that is no integer, or a zero increment, is left to the checked

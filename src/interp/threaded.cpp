@@ -113,7 +113,18 @@ static constexpr uint16_t kRealArithmetic[] = {THREADED_REAL_ARITHMETIC(THREADED
 static constexpr uint16_t kTests[] = {THREADED_TESTS(THREADED_PRIMITIVE)};
 static constexpr uint16_t kPrimitives[] = {THREADED_PRIMITIVES(THREADED_PRIMITIVE)};
 #undef THREADED_PRIMITIVE
-constexpr int kSourceCount = 2 + 1;  // Var, Constant, Literal
+#define THREADED_SOURCE(Unused, Source) kSource##Source,
+enum Source { THREADED_SOURCES(THREADED_SOURCE, ) kSourceCount };
+#undef THREADED_SOURCE
+// The sources of each element copy's array and index, in the order of their handlers.
+struct CopySources {
+  int from, index;
+};
+static constexpr CopySources kCopies[] = {
+#define THREADED_COPY(From, Index) {kSource##From, kSource##Index},
+    THREADED_COPIES(THREADED_COPY)
+#undef THREADED_COPY
+};
 constexpr int kFusedArithmeticCount = int(sizeof(kFusedArithmetic) / sizeof(kFusedArithmetic[0]));
 constexpr int kRealArithmeticCount = int(sizeof(kRealArithmetic) / sizeof(kRealArithmetic[0]));
 constexpr int kTestCount = int(sizeof(kTests) / sizeof(kTests[0]));
@@ -201,7 +212,10 @@ static ThreadedHandler SequenceHandlerFor(const std::vector<Decoded>& ins, size_
            ins[i + k + 2].op == kOpSimple && ins[i + k + 2].b == kSimplePop;
   };
   if (copyAt(0)) return kThreadedArefSetAref;
-  if (left >= 5 && ins[i].op == kOpPush && ins[i + 1].op == kOpGetVar && copyAt(2)) return kThreadedPushArefSetAref;
+  if (left >= 5 && copyAt(2))
+    for (size_t k = 0; k < sizeof(kCopies) / sizeof(kCopies[0]); k++)
+      if (SourceOf(ins[i]) == kCopies[k].from && SourceOf(ins[i + 1]) == kCopies[k].index)
+        return ThreadedHandler(kThreadedCopyLiteralVar + k);
   int source = SourceOf(ins[i]);
   if (left >= 3 && source >= 0) {
     int test = FamilyIndex(kTests, ins[i + 1]);
@@ -229,13 +243,13 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
 
 // The length of the sequence a handler runs.
 static size_t FusedLength(ThreadedHandler h) {
+  if (h >= kThreadedCopyLiteralVar) return 5;
   if (h >= kThreadedPairVarVar) return 2;
   if (h >= kThreadedStoreAdd) return 2;
   if (h >= kThreadedTestEqualVar) return 3;  // Test, Compute, Update
   if (h >= kThreadedOperateAddVar) return 2;
   if (h == kThreadedPushGetPath) return 2;
   if (h == kThreadedArefSetAref) return 3;
-  if (h == kThreadedPushArefSetAref) return 5;
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 

@@ -34,6 +34,9 @@
 #define THREADED_SOURCES(X, Op) X(Op, Var) X(Op, Constant) X(Op, Literal)
 // The pairs of sources that one cell pushes (first, second).
 #define THREADED_PAIRS(X) THREADED_SOURCES(X, Var) THREADED_SOURCES(X, Constant) THREADED_SOURCES(X, Literal)
+// The sources of the array and the index that an element copy reads
+// itself (from, index): see Copy below.
+#define THREADED_COPIES(X) X(Literal, Var) X(Var, Constant)
 // The sources whose real a fresh entry takes (a constant is an integer;
 // a local met there is left to the general entry).
 #define THREADED_REAL_SOURCES(X, Op) X(Op, Literal)
@@ -48,7 +51,6 @@
 //   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
 //   PushGetPath push (a slot's name), get-path
 //   ArefSetAref freq-func aref, freq-func set-aref, pop
-//   PushArefSetAref push, get-var, then the three of ArefSetAref
 //   Compute  get-var A, source B, arithmetic (the result pushed)
 //   Update   source B, arithmetic, set-var C (on the Ref on top)
 //   Store    arithmetic, set-var C (on the two Refs on top)
@@ -56,8 +58,10 @@
 // (see Cell::fresh): of Update and Store after one that pushed it
 // (FreshUpdate, FreshStore), of If after one that stored it into the local
 // that the If reads first (FreshIf); then the pairs of pushes whose
-// instructions start no longer sequence:
+// instructions start no longer sequence, and last the element copies:
 //   Pair     source A, source B
+//   Copy     source A (an array), source B (an index), then the three of
+//            ArefSetAref
 #define THREADED_CELLS(X) \
   X(GetVar)               \
   X(SetVar)               \
@@ -89,7 +93,6 @@
   X(Return)               \
   X(LoopStep)             \
   X(ArefSetAref)          \
-  X(PushArefSetAref)      \
   X(PushGetPath)
 enum ThreadedHandler : uint8_t {
 #define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
@@ -102,6 +105,7 @@ enum ThreadedHandler : uint8_t {
 #undef THREADED_ENUM
 #define THREADED_FUSED_ENUM(Op, Source) kThreaded##Op##Source,
 #define THREADED_FUSED_ENUM_PAIR(First, Second) kThreadedPair##First##Second,
+#define THREADED_FUSED_ENUM_COPY(From, Index) kThreadedCopy##From##Index,
 #define THREADED_ASSIGN_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Assign##Op)
 #define THREADED_IF_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, If##Op)
 #define THREADED_OPERATE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Operate##Op)
@@ -123,6 +127,7 @@ enum ThreadedHandler : uint8_t {
   THREADED_REAL_ARITHMETIC(THREADED_FRESH_STORE_ENUM)
   THREADED_TESTS(THREADED_FRESH_IF_ENUM)
   THREADED_PAIRS(THREADED_FUSED_ENUM_PAIR)
+  THREADED_COPIES(THREADED_FUSED_ENUM_COPY)
 #undef THREADED_FUSED_ENUM
 #undef THREADED_ASSIGN_ENUM
 #undef THREADED_IF_ENUM
@@ -135,6 +140,7 @@ enum ThreadedHandler : uint8_t {
 #undef THREADED_FRESH_STORE_ENUM
 #undef THREADED_FRESH_IF_ENUM
 #undef THREADED_FUSED_ENUM_PAIR
+#undef THREADED_FUSED_ENUM_COPY
   kThreadedHandlerCount
 };
 
