@@ -295,14 +295,16 @@ __attribute__((optimize("no-gcse"))) static void RunLoop() {
 #define FRESH_IF_LABELS(Op) THREADED_REAL_SOURCES(FUSED_LABEL, FreshIf##Op)
 #define PAIR_LABEL(First, Second) &&cell_Pair##First##Second,
 #define COPY_LABEL(From, Index) &&cell_Copy##From##Index,
+#define PUSH_COMPUTE_LABEL(Op) &&cell_PushCompute##Op,
       THREADED_FUSED_ARITHMETIC(ASSIGN_LABELS) THREADED_TESTS(IF_LABELS) THREADED_FUSED_ARITHMETIC(OPERATE_LABELS)
       THREADED_TESTS(TEST_LABELS) THREADED_FUSED_ARITHMETIC(COMPUTE_LABELS) THREADED_FUSED_ARITHMETIC(UPDATE_LABELS)
       THREADED_FUSED_ARITHMETIC(STORE_LABEL) THREADED_REAL_ARITHMETIC(FRESH_UPDATE_LABELS)
       THREADED_REAL_ARITHMETIC(FRESH_STORE_LABEL) THREADED_TESTS(FRESH_IF_LABELS) THREADED_PAIRS(PAIR_LABEL)
-      THREADED_COPIES(COPY_LABEL)
+      THREADED_COPIES(COPY_LABEL) THREADED_PUSH_COMPUTES(PUSH_COMPUTE_LABEL)
 #undef FUSED_LABEL
 #undef PAIR_LABEL
 #undef COPY_LABEL
+#undef PUSH_COMPUTE_LABEL
 #undef ASSIGN_LABELS
 #undef IF_LABELS
 #undef OPERATE_LABELS
@@ -1479,6 +1481,23 @@ cell_ArefSetAref: {
   goto cell_Aref;
   THREADED_COPIES(CELL_COPY)
 #undef CELL_COPY
+  // get-var A, then get-var B, push-constant C (an integer), arithmetic:
+  // both pushed where B is an integer, else A pushed and the Compute run.
+#define CELL_PUSH_COMPUTE(Op)                                      \
+  cell_PushCompute##Op:                                            \
+  y = args[tc[1].operand];                                         \
+  if ((y & 3) != 0) {                                              \
+    *++sp = args[tc->operand];                                     \
+    tc++;                                                          \
+    goto cell_Compute##Op##Constant;                               \
+  }                                                                \
+  sp[1] = args[tc->operand];                                       \
+  sp[2] = ARITHMETIC_##Op(y, Ref(tc[2].operand));                  \
+  sp += 2;                                                         \
+  tc += 4;                                                         \
+  goto* tc->handler;
+  THREADED_PUSH_COMPUTES(CELL_PUSH_COMPUTE)
+#undef CELL_PUSH_COMPUTE
 #undef COPY_ELEMENT
   // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
   // a limit that is no integer, or a zero increment, is left to the checked

@@ -112,6 +112,7 @@ static constexpr uint16_t kFusedArithmetic[] = {THREADED_FUSED_ARITHMETIC(THREAD
 static constexpr uint16_t kRealArithmetic[] = {THREADED_REAL_ARITHMETIC(THREADED_PRIMITIVE)};
 static constexpr uint16_t kTests[] = {THREADED_TESTS(THREADED_PRIMITIVE)};
 static constexpr uint16_t kPrimitives[] = {THREADED_PRIMITIVES(THREADED_PRIMITIVE)};
+static constexpr uint16_t kPushComputes[] = {THREADED_PUSH_COMPUTES(THREADED_PRIMITIVE)};
 #undef THREADED_PRIMITIVE
 #define THREADED_SOURCE(Unused, Source) kSource##Source,
 enum Source { THREADED_SOURCES(THREADED_SOURCE, ) kSourceCount };
@@ -202,6 +203,11 @@ static ThreadedHandler SequenceHandlerFor(const std::vector<Decoded>& ins, size_
       return kThreadedLoopStep;
     if (source >= 0 && arithmetic >= 0)
       return ThreadedHandler(kThreadedComputeAddVar + arithmetic * kSourceCount + source);
+    // a local pushed before a Compute of a local and a constant integer
+    int pushCompute = left >= 4 ? FamilyIndex(kPushComputes, ins[i + 3]) : -1;
+    if (pushCompute >= 0 && ins[i + 1].op == kOpGetVar && ins[i + 2].op == kOpPushConstant &&
+        IsInteger(Ref(int32_t(int16_t(ins[i + 2].b)))) && !setVarAt(4))
+      return ThreadedHandler(kThreadedPushComputeAdd + pushCompute);
   }
   if (left >= 2 && ins[i].op == kOpPush && ins[i + 1].op == kOpGetPath) return kThreadedPushGetPath;
   auto primitiveAt = [&](size_t k, uint16_t b) {
@@ -243,6 +249,7 @@ static ThreadedHandler FusedHandlerFor(const std::vector<Decoded>& ins, size_t i
 
 // The length of the sequence a handler runs.
 static size_t FusedLength(ThreadedHandler h) {
+  if (h >= kThreadedPushComputeAdd) return 4;
   if (h >= kThreadedCopyLiteralVar) return 5;
   if (h >= kThreadedPairVarVar) return 2;
   if (h >= kThreadedStoreAdd) return 2;

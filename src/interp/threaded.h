@@ -37,6 +37,8 @@
 // The sources of the array and the index that an element copy reads
 // itself (from, index): see Copy below.
 #define THREADED_COPIES(X) X(Literal, Var) X(Var, Constant)
+// The arithmetic of a local and a constant that PushCompute answers.
+#define THREADED_PUSH_COMPUTES(X) X(Add) X(Subtract)
 // The sources whose real a fresh entry takes (a constant is an integer;
 // a local met there is left to the general entry).
 #define THREADED_REAL_SOURCES(X, Op) X(Op, Literal)
@@ -62,6 +64,7 @@
 //   Pair     source A, source B
 //   Copy     source A (an array), source B (an index), then the three of
 //            ArefSetAref
+//   PushCompute get-var A, then Compute of get-var B, push-constant C
 #define THREADED_CELLS(X) \
   X(GetVar)               \
   X(SetVar)               \
@@ -106,6 +109,7 @@ enum ThreadedHandler : uint8_t {
 #define THREADED_FUSED_ENUM(Op, Source) kThreaded##Op##Source,
 #define THREADED_FUSED_ENUM_PAIR(First, Second) kThreadedPair##First##Second,
 #define THREADED_FUSED_ENUM_COPY(From, Index) kThreadedCopy##From##Index,
+#define THREADED_PUSH_COMPUTE_ENUM(Op) kThreadedPushCompute##Op,
 #define THREADED_ASSIGN_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Assign##Op)
 #define THREADED_IF_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, If##Op)
 #define THREADED_OPERATE_ENUM(Op) THREADED_SOURCES(THREADED_FUSED_ENUM, Operate##Op)
@@ -128,6 +132,7 @@ enum ThreadedHandler : uint8_t {
   THREADED_TESTS(THREADED_FRESH_IF_ENUM)
   THREADED_PAIRS(THREADED_FUSED_ENUM_PAIR)
   THREADED_COPIES(THREADED_FUSED_ENUM_COPY)
+  THREADED_PUSH_COMPUTES(THREADED_PUSH_COMPUTE_ENUM)
 #undef THREADED_FUSED_ENUM
 #undef THREADED_ASSIGN_ENUM
 #undef THREADED_IF_ENUM
@@ -141,6 +146,7 @@ enum ThreadedHandler : uint8_t {
 #undef THREADED_FRESH_IF_ENUM
 #undef THREADED_FUSED_ENUM_PAIR
 #undef THREADED_FUSED_ENUM_COPY
+#undef THREADED_PUSH_COMPUTE_ENUM
   kThreadedHandlerCount
 };
 
