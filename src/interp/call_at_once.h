@@ -36,6 +36,11 @@ const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount);
 // Whether site s of a cell of kind, remembered before the last collection,
 // holds after it (then taken into the new site epoch).
 __attribute__((cold)) bool SiteKeptByCollection(CallKind kind, const CallSite& s);
+// The call of callee (top: the Ref stack's top, the call's own Ref) at
+// site s, which remembers a native function's call: as PushCallFast gives
+// it, or nullptr with nothing done when callee does not show the words of
+// the function remembered.
+const Translation* CallNativeAtSite(const CallSite& s, Ref callee, uint16_t argCount, int top);
 // The plain checks of a call that its site answered, for the checking builds.
 void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount);
 
@@ -178,7 +183,11 @@ __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const
     }
     callee = SlotAt(fa, s.index);
   }
-  if (top > s.topLimit || !IsPointerRef(callee)) return {};
+  if (top > s.topLimit || !IsPointerRef(callee)) {
+    // A native function's site (an invoke's) has no top limit (-1).
+    if (kind == kInvoke && s.native && IsPointerRef(callee)) return {nullptr, CallNativeAtSite(s, callee, uint16_t(cell->operand), top)};
+    return {};
+  }
   if (kCheckFastPaths && (base - 1 + int(s.translation->maxDepth) > rs.last || top >= kRefStackSize - 1))
     FastPathDiffers("stack limit of a call site");
   return {StartAtSite(kind, s, callee, cell, running, caller, top), nullptr};
