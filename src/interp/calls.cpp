@@ -788,7 +788,7 @@ __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref
 // The call of a remembered native function, the call's own Ref on top of
 // the Ref stack: kCallCompleted when nothing moved and no symbol changed,
 // else kCallReload.
-__attribute__((noinline)) static const Translation* CallNativeAtOnce(Ref callee, uint16_t argCount) {
+__attribute__((always_inline)) static inline const Translation* CallNativeAtOnce(Ref callee, uint16_t argCount) {
   uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
   gObject.refStack.top--;
   CallRememberedNative(callee, argCount);
