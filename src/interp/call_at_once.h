@@ -14,12 +14,19 @@
 // holds no slot of the name: a built-in's call.
 constexpr uint32_t kAbsent = 0xFFFFFFFF;
 
+// Where objects lie and the symbol epoch, as a call found them: after a
+// call that changed neither, the caller's cells may go on as they were.
+struct CallWatch {
+  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  bool Unchanged() const { return moves == gObject.moveCount && epoch == gObject.symbolEpoch; }
+};
+
 // A built-in's call, its name absent from functions (the name on top of
 // the Ref stack), by the handler that its site remembers for the name or
 // (builtin nullptr) by the name: kCallCompleted when the activation goes on
 // and nothing moved and no symbol changed, else kCallReload.
 __attribute__((always_inline)) inline const Translation* CallBuiltin(Ref name, IgfnHandler builtin, uint16_t argCount) {
-  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  const CallWatch watch;
   int running = gInterp.functionStack.top;
   gObject.refStack.top--;
   gObject.slotFound = false;  // as the search of functions leaves it
@@ -27,9 +34,7 @@ __attribute__((always_inline)) inline const Translation* CallBuiltin(Ref name, I
     RunIgfn(builtin, argCount);
   else
     CallIgfn(name, argCount);
-  return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == gInterp.functionStack.top
-             ? &kCallCompleted
-             : &kCallReload;
+  return watch.Unchanged() && running == gInterp.functionStack.top ? &kCallCompleted : &kCallReload;
 }
 // The same by name, out of line.
 const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount);

@@ -683,11 +683,9 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
   fs.settingUp = true;  // until it runs, a failure's report leaves it out
   // A call completed at once lets the caller's cells go on when nothing
   // moved, no symbol changed and the caller is still on top.
-  const uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  const CallWatch watch;
   auto completed = [&]() -> const Translation* {
-    return moves == gObject.moveCount && epoch == gObject.symbolEpoch && &e == &fs.entries[fs.top + 1]
-               ? &kCallCompleted
-               : nullptr;
+    return watch.Unchanged() && &e == &fs.entries[fs.top + 1] ? &kCallCompleted : nullptr;
   };
 
   Ref callee;
@@ -789,10 +787,10 @@ __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref
 // the Ref stack: kCallCompleted when nothing moved and no symbol changed,
 // else kCallReload.
 __attribute__((always_inline)) static inline const Translation* CallNativeAtOnce(Ref callee, uint16_t argCount) {
-  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  const CallWatch watch;
   gObject.refStack.top--;
   CallRememberedNative(callee, argCount);
-  return moves == gObject.moveCount && epoch == gObject.symbolEpoch ? &kCallCompleted : &kCallReload;
+  return watch.Unchanged() ? &kCallCompleted : &kCallReload;
 }
 
 // An invoke of the native function callee that NativeCalleePasses
