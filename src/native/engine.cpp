@@ -246,10 +246,12 @@ int FaultBeforeInstruction(x86emu_t* emu, uint32_t number) {
   }
 }
 
-// The HLT of the stub ends the run before it runs (kFastPaths).
+// The HLT of the stub ends the run before it runs (kFastPaths). The byte
+// is read wherever it lies (the mapping holds every 32-bit address): one
+// at or above 1 MiB decides nothing, as its fetch faults either way.
 int CheckInstruction(x86emu_t* emu) {
   uint32_t at = emu->x86.R_CS_BASE + emu->x86.R_EIP;
-  if (at < kNativeLimit && kLeadKind[gObject.mem[at]] == kLeadOther) return 0;
+  if (kLeadKind[gObject.mem[at]] == kLeadOther) return 0;
   if (kFastPaths && at == kStubAddress && gObject.mem[at] == 0xF4) {
     emu->x86.mode |= _MODE_HALTED;
     return 1;
