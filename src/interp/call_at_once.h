@@ -73,7 +73,7 @@ __attribute__((always_inline)) inline Ref CopyArgFrame(FunctionEntry& e, bool te
   to[2] = implementor;
   const Ref* args = &gObject.refStack.cells[base];
   for (uint32_t i = 0; i < argCount; i++) to[3 + i] = args[i];
-  for (uint32_t i = 3u + argCount; i < slots; i++) to[i] = from[i];
+  if (uint32_t first = 3u + argCount; first < slots) memcpy(&to[first], &from[first], sizeof(Ref) * (slots - first));
   gObject.refStack.top = base - 1;
   e.argFrame = AddressToRef(a);
   return e.argFrame;

@@ -194,7 +194,9 @@ Ref FqfnStringer() {
   return NoResult;
 }
 
-Ref StringerNameAsRead() { return SymbolCacheCurrent(sStringer) ? sStringer.ref : NoResult; }
+Ref StringerNameAsRead() {
+  return SymbolCacheCurrent(sStringer) || CachedSymbolInPlace(sStringer) ? sStringer.ref : NoResult;
+}
 
 Ref FqfnHasPath() {
   if (!IsFrame(gObject.refStack.cells[gObject.refStack.top - 1])) FatalError("FqfnHasPath: only frames supported");

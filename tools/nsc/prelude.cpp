@@ -12,18 +12,19 @@ const char* const kPreludeSource = R"NS(
 // strings and symbols; NIL and other values add nothing. One pass, left to
 // right, with one ClassOf per part, compared with the class of 0, 'String
 // and the classes that ClassOf gives a symbol and a character (the same
-// symbols for every part, so that no name is compared): a leading string is
-// cloned, and the result is grown for the next 16 parts (or fewer) at 10
-// units each, the longest text of an integer, and further for each longer
-// text (cap counts its bytes); at the end it is cut to its length. It stays the newest object while
-// it grows, so a resize moves nothing else; once the text of a symbol or a
-// real has been made after it (moved), it is cloned before it is resized
-// again. Texts of up to five characters are copied without a loop. A
-// non-negative integer's width is found by comparisons, and each width
-// writes its digits at fixed places, two per division from the right (the
-// quotient alternating between x and t), from the tables tens and ones; a
-// negative one is written by a loop after its sign, the least integer, which
-// has no negation, as "-5" and 36870912.
+// symbols for every part, so that no name is compared; each comparison is
+// written so that it is one fused test): a leading string is cloned, and
+// the result is grown for the next 16 parts (or fewer) at 10 units each, the
+// longest text of an integer, and further for each longer text; at the end
+// it is cut to its length. It stays the newest object while it grows, so a
+// resize moves nothing else; once the text of a symbol or a real has been
+// made after it (moved), it is cloned before it is resized again. Texts of
+// up to five characters are copied without a loop. A non-negative integer's
+// width is found by comparisons, and each width writes its digits at fixed
+// places, two per division from the right (the quotient alternating between
+// x and t), from the tables tens and ones; a negative one is written by a
+// loop after its sign, the least integer, which has no negation, as "-5"
+// and 36870912.
 global Stringer(parts) begin
   constant ones := '[$0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
       $0, $1, $2, $3, $4, $5, $6, $7, $8, $9, $0, $1, $2, $3, $4, $5, $6, $7, $8, $9,
@@ -35,7 +36,7 @@ global Stringer(parts) begin
       $4, $4, $4, $4, $4, $4, $4, $4, $4, $4, $5, $5, $5, $5, $5, $5, $5, $5, $5, $5,
       $6, $6, $6, $6, $6, $6, $6, $6, $6, $6, $7, $7, $7, $7, $7, $7, $7, $7, $7, $7,
       $8, $8, $8, $8, $8, $8, $8, $8, $8, $8, $9, $9, $9, $9, $9, $9, $9, $9, $9, $9];
-  local r, k, x, q, t, len, i, e, cap, n := Length(parts), c, moved, ints := ClassOf(0);
+  local r, k, x, q, t, len, i, n := Length(parts), c, moved, ints := ClassOf(0);
   if n > 0 and ClassOf(x := parts[0]) = 'String then begin
     k := StrLen(x);
     r := SetClass(Clone(x), 'String);
@@ -46,13 +47,16 @@ global Stringer(parts) begin
     k := 0;
     i := 0
   end;
-  while i < n do begin
-    e := if n - i > 16 then i + 15 else n - 1;
-    cap := (e - i) * 20 + k * 2 + 22;
+  // each block's loop leaves i after its last part
+  if i < n then repeat
+    // a block of t + 1 parts
+    t := n - i - 1;
+    if t > 15 then t := 15;
     if moved then begin r := Clone(r); moved := nil end;
-    r := SetLength(r, cap);
-    for i := i to e do begin
-      if (c := ClassOf(x := parts[i])) = ints then begin
+    r := SetLength(r, t * 20 + k * 2 + 22);
+    for i := i to i + t do begin
+      c := ClassOf(x := parts[i]);
+      if c = ints then begin
         if x < 10000 then begin
           if x < 100 then begin
             if x < 10 then begin
@@ -63,7 +67,7 @@ global Stringer(parts) begin
                 k := k + 1;
                 if (x := 0 - x) < 0 then begin r[k] := $5; k := k + 1; x := 36870912 end;
                 q := x;
-                repeat k := k + 1 until (q := q div 10) = 0;
+                repeat k := k + 1; q := q div 10 until q = 0;
                 len := k;
                 repeat r[len := len - 1] := ones[x - (x := x div 10) * 10] until x = 0
               end
@@ -116,8 +120,8 @@ global Stringer(parts) begin
       // values with no text)
       else begin
         if c = 'String then len := StrLen(x)
-        else if c = ClassOf('x) then begin x := _SymbolName(x); moved := true; len := Length(x) div 2 end
-        else if c = ClassOf($0) then begin r[k] := x; k := k + 1; len := 0 end
+        else if ClassOf('x) = c then begin x := _SymbolName(x); moved := true; len := Length(x) div 2 end
+        else if ClassOf($0) = c then begin r[k] := x; k := k + 1; len := 0 end
         else if c = 'Real then begin x := _RealNumberStr(x); moved := true; len := Length(x) div 2 end
         else len := 0;
         if len < 3 then begin
@@ -132,16 +136,15 @@ global Stringer(parts) begin
         end
         else begin
           if len > 10 then begin
-            cap := cap + len * 2 - 20;
             if moved then begin r := Clone(r); moved := nil end;
-            r := SetLength(r, cap)
+            r := SetLength(r, Length(r) + len * 2 - 20)
           end;
           for q := k to k + len - 1 do r[q] := x[q - k];
           k := q
         end
       end
     end
-  end;
+  until i = n;
   if moved then r := Clone(r);
   r := SetLength(r, k * 2 + 2);
   r[k] := $\u0000;
