@@ -14,12 +14,19 @@
 // holds no slot of the name: a built-in's call.
 constexpr uint32_t kAbsent = 0xFFFFFFFF;
 
+// Where objects lie and the symbol epoch, as a call found them: after a
+// call that changed neither, the caller's cells may go on as they were.
+struct CallWatch {
+  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  bool Unchanged() const { return moves == gObject.moveCount && epoch == gObject.symbolEpoch; }
+};
+
 // A built-in's call, its name absent from functions (the name on top of
 // the Ref stack), by the handler that its site remembers for the name or
 // (builtin nullptr) by the name: kCallCompleted when the activation goes on
 // and nothing moved and no symbol changed, else kCallReload.
 __attribute__((always_inline)) inline const Translation* CallBuiltin(Ref name, IgfnHandler builtin, uint16_t argCount) {
-  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  const CallWatch watch;
   int running = gInterp.functionStack.top;
   gObject.refStack.top--;
   gObject.slotFound = false;  // as the search of functions leaves it
@@ -27,15 +34,18 @@ __attribute__((always_inline)) inline const Translation* CallBuiltin(Ref name, I
     RunIgfn(builtin, argCount);
   else
     CallIgfn(name, argCount);
-  return moves == gObject.moveCount && epoch == gObject.symbolEpoch && running == gInterp.functionStack.top
-             ? &kCallCompleted
-             : &kCallReload;
+  return watch.Unchanged() && running == gInterp.functionStack.top ? &kCallCompleted : &kCallReload;
 }
 // The same by name, out of line.
 const Translation* CallBuiltinAtOnce(Ref name, uint16_t argCount);
 // Whether site s of a cell of kind, remembered before the last collection,
 // holds after it (then taken into the new site epoch).
 __attribute__((cold)) bool SiteKeptByCollection(CallKind kind, const CallSite& s);
+// The call of callee (top: the Ref stack's top, the call's own Ref) at
+// site s, which remembers a native function's call: as PushCallFast gives
+// it, or nullptr with nothing done when callee does not show the words of
+// the function remembered.
+const Translation* CallNativeAtSite(const CallSite& s, Ref callee, uint16_t argCount, int top);
 // The plain checks of a call that its site answered, for the checking builds.
 void CheckSiteAnswer(CallKind kind, const CallSite& s, Ref callee, uint16_t argCount);
 
@@ -178,7 +188,11 @@ __attribute__((always_inline)) inline SiteAnswer CallAtSite(CallKind kind, const
     }
     callee = SlotAt(fa, s.index);
   }
-  if (top > s.topLimit || !IsPointerRef(callee)) return {};
+  if (top > s.topLimit || !IsPointerRef(callee)) {
+    // A native function's site (an invoke's) has no top limit (-1).
+    if (kind == kInvoke && s.native && IsPointerRef(callee)) return {nullptr, CallNativeAtSite(s, callee, uint16_t(cell->operand), top)};
+    return {};
+  }
   if (kCheckFastPaths && (base - 1 + int(s.translation->maxDepth) > rs.last || top >= kRefStackSize - 1))
     FastPathDiffers("stack limit of a call site");
   return {StartAtSite(kind, s, callee, cell, running, caller, top), nullptr};

@@ -598,6 +598,7 @@ __attribute__((noinline)) static void RememberSite(const FunctionEntry& e, uint1
                                                    const Cell* cell, const Translation* running) {
   CallSite& s = running->sites[cell->operand >> 16];
   s.epoch = 0;
+  s.native = false;
   Ref callee = e.function;
   if (gObject.symbolIndexUnusable || !CalleePasses(callee, argCount)) return;
   uint64_t writeMask = k.writeMask;
@@ -682,11 +683,9 @@ const Translation* StartCall(CallKind kind, uint16_t argCount, const Cell* cell,
   fs.settingUp = true;  // until it runs, a failure's report leaves it out
   // A call completed at once lets the caller's cells go on when nothing
   // moved, no symbol changed and the caller is still on top.
-  const uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+  const CallWatch watch;
   auto completed = [&]() -> const Translation* {
-    return moves == gObject.moveCount && epoch == gObject.symbolEpoch && &e == &fs.entries[fs.top + 1]
-               ? &kCallCompleted
-               : nullptr;
+    return watch.Unchanged() && &e == &fs.entries[fs.top + 1] ? &kCallCompleted : nullptr;
   };
 
   Ref callee;
@@ -787,11 +786,34 @@ __attribute__((noinline, flatten)) static const Translation* SetUpCallAtOnce(Ref
 // The call of a remembered native function, the call's own Ref on top of
 // the Ref stack: kCallCompleted when nothing moved and no symbol changed,
 // else kCallReload.
-__attribute__((noinline)) static const Translation* CallNativeAtOnce(Ref callee, uint16_t argCount) {
-  uint32_t moves = gObject.moveCount, epoch = gObject.symbolEpoch;
+__attribute__((always_inline)) static inline const Translation* CallNativeAtOnce(Ref callee, uint16_t argCount) {
+  const CallWatch watch;
   gObject.refStack.top--;
   CallRememberedNative(callee, argCount);
-  return moves == gObject.moveCount && epoch == gObject.symbolEpoch ? &kCallCompleted : &kCallReload;
+  return watch.Unchanged() ? &kCallCompleted : &kCallReload;
+}
+
+// An invoke of the native function callee that NativeCalleePasses
+// remembered by its site: the callee's words that the class checks read,
+// with the write epoch that they hold in.
+__attribute__((noinline)) static void RememberNativeSite(CallSite& s, Ref callee) {
+  const NativeCallee& k = NativeCalleeFor(callee);
+  Addr f = RefToAddress(callee);
+  s.native = true;
+  s.topLimit = -1;  // no bytecode callee's start
+  s.header = WordAt(f);
+  s.mapClass = WordPairAt(f, 8);
+  s.writeEpoch = k.writeEpoch;
+  s.writeMask = k.writeMask;
+  s.heapHigh = 0;
+  s.epoch = gObject.siteEpoch;
+}
+
+const Translation* CallNativeAtSite(const CallSite& s, Ref callee, uint16_t argCount, int top) {
+  Addr f = RefToAddress(callee);
+  if (WordAt(f) != s.header || WordPairAt(f, 8) != s.mapClass) return nullptr;
+  gObject.refStack.top = top;
+  return CallNativeAtOnce(callee, argCount);
 }
 
 // A call of a built-in (g: functions lacks its name) remembered by its
@@ -799,6 +821,7 @@ __attribute__((noinline)) static const Translation* CallNativeAtOnce(Ref callee,
 __attribute__((noinline)) static void RememberBuiltinSite(CallSite& s, const GlobalFunction& g,
                                                           uint16_t argCount) {
   RememberSiteFunctions(s, g);
+  s.native = false;
   s.builtin = IgfnFor(g.name, argCount);
   s.writeEpoch = gObject.arrayWriteEpoch;
   s.writeMask = g.writeMask;
@@ -832,7 +855,7 @@ static bool MakeClassTagAsTheCallWould(CallKind kind, const CallSite& s) {
 // freed it leaves the site holding once the tag is made again as the call
 // would make it.
 bool SiteKeptByCollection(CallKind kind, const CallSite& s) {
-  if (!kFastPaths || s.epoch == 0 || s.epoch + 1 != gObject.siteEpoch ||
+  if (!kFastPaths || s.epoch == 0 || s.native || s.epoch + 1 != gObject.siteEpoch ||
       gObject.lastCollection.siteEpoch != gObject.siteEpoch || s.heapHigh > gObject.lastCollection.low)
     return false;
   if (s.index != kAbsent &&
@@ -884,6 +907,9 @@ const Translation* PushCallFast(CallKind kind, uint16_t argCount, const Cell* ce
       return CallBuiltin(name, s.builtin, argCount);
     }
   }
-  if (NativeCalleePasses(callee)) return CallNativeAtOnce(callee, argCount);
+  if (NativeCalleePasses(callee)) {
+    if (kind == kInvoke && !gObject.symbolIndexUnusable) RememberNativeSite(running->sites[cell->operand >> 16], callee);
+    return CallNativeAtOnce(callee, argCount);
+  }
   return SetUpCallAtOnce(name, callee, argCount, cell, running);
 }

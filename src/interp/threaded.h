@@ -206,6 +206,9 @@ struct CallSite {
   const Translation* translation = nullptr;
   LoopCache view;
   Ref (*builtin)() = nullptr;  // a built-in's call (index kAbsent): its handler, or none when the call fails
+  // A native function's call: its callee's header word, map and class are
+  // those of the native function the site met (any frame that shows them is one).
+  bool native = false;
   // Above every heap object that it holds a Ref to (0: none), for
   // SiteKeptByCollection.
   Addr heapHigh = 0;

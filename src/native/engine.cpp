@@ -218,11 +218,7 @@ int FaultBeforeInstruction(x86emu_t* emu, uint32_t number) {
 [[gnu::noinline]] int CheckLeadingByte(x86emu_t* emu) {
   int lead = InstructionByte(emu, 0);
   if (lead == kNoByte) return 0;
-  if (kLeadKind[lead] == kLeadHalt) {
-    if (!kFastPaths || emu->x86.R_CS_BASE + emu->x86.R_EIP != kStubAddress) return 0;
-    emu->x86.mode |= _MODE_HALTED;
-    return 1;
-  }
+  if (kLeadKind[lead] == kLeadHalt) return 0;  // runs (the stub's: see CheckInstruction)
   // The engine takes any number of prefixes, so they are all read. Where
   // they fill the whole 64 KiB of a 16-bit code segment the instruction
   // never ends: it faults here as one over the processor's length limit.
@@ -250,9 +246,16 @@ int FaultBeforeInstruction(x86emu_t* emu, uint32_t number) {
   }
 }
 
+// The HLT of the stub ends the run before it runs (kFastPaths). The byte
+// is read wherever it lies (the mapping holds every 32-bit address): one
+// at or above 1 MiB decides nothing, as its fetch faults either way.
 int CheckInstruction(x86emu_t* emu) {
   uint32_t at = emu->x86.R_CS_BASE + emu->x86.R_EIP;
-  if (at < kNativeLimit && kLeadKind[gObject.mem[at]] == kLeadOther) return 0;
+  if (kLeadKind[gObject.mem[at]] == kLeadOther) return 0;
+  if (kFastPaths && at == kStubAddress && gObject.mem[at] == 0xF4) {
+    emu->x86.mode |= _MODE_HALTED;
+    return 1;
+  }
   return CheckLeadingByte(emu);
 }
 
@@ -354,21 +357,20 @@ uint32_t RunNativeCode(Addr entry, const uint16_t* words, int count) {
   }
   emu->x86.R_EIP = entry & 15;
 
-  // The parameter words from the first to the last, then the far return
-  // address of the stub: offset at SS:SP, segment above it.
+  // The parameter words pushed from the first to the last, then the far
+  // return address of the stub: offset at SS:SP, segment above it. The
+  // words (at most the 16 of a call) lie well inside the stack.
   gObject.mem[kStubAddress] = 0xF4;  // HLT
-  uint8_t* stack = gObject.mem + (uint32_t(kStackSegment) << 4);
-  // The words (at most the 16 of a call) lie well inside the stack.
-  uint8_t* p = stack + kStackTop;
-  auto push = [&p](uint16_t w) {
-    p -= 2;
-    p[0] = uint8_t(w);
-    p[1] = uint8_t(w >> 8);
+  const uint32_t sp = kStackTop - 4 - 2 * uint32_t(count);
+  uint8_t* p = gObject.mem + (uint32_t(kStackSegment) << 4) + sp;
+  auto put = [](uint8_t* at, uint16_t w) {
+    at[0] = uint8_t(w);
+    at[1] = uint8_t(w >> 8);
   };
-  for (int i = 0; i < count; i++) push(words[i]);
-  push(uint16_t(kStubAddress >> 4));
-  push(uint16_t(kStubAddress & 15));
-  emu->x86.R_ESP = uint32_t(p - stack);
+  put(p, uint16_t(kStubAddress & 15));
+  put(p + 2, uint16_t(kStubAddress >> 4));
+  for (int i = 0; i < count; i++) put(p + 2 * (count + 1 - i), words[i]);
+  emu->x86.R_ESP = sp;
 
   gEngine.fault = kFaultNone;
   gEngine.shortReads = kNativeLimit - 3;

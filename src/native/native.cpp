@@ -309,5 +309,5 @@ Ref DOSCall8086Function(Ref fn, uint16_t argCount) {
   if (kCheckFastPaths) CheckRememberedCall(m);
   gObject.refStack.top = first - 1;
   uint32_t result = RunNativeCode(RefToAddress(m.code) + kHeaderSize, block, words);
-  return NativeTypeToRef(result, m.outCode);
+  return m.outCode == kTypeInt16 ? IntToRef(int16_t(result & 0xFFFF)) : NativeTypeToRef(result, m.outCode);
 }
