@@ -1499,6 +1499,11 @@ cell_ArefSetAref: {
   THREADED_PUSH_COMPUTES(CELL_PUSH_COMPUTE)
 #undef CELL_PUSH_COMPUTE
 #undef COPY_ELEMENT
+  // dup, set-var: the Ref on top stored into the local, and kept.
+cell_DupSetVar:
+  args[tc[1].operand] = *sp;
+  tc += 2;
+  goto* tc->handler;
   // get-var incr, incr-var index, get-var limit, branch-if-loop-not-done:
   // a limit that is no integer, or a zero increment, is left to the checked
   // code of the branch with the three Refs on the stack as the cells leave

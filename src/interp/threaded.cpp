@@ -218,6 +218,8 @@ static ThreadedHandler SequenceHandlerFor(const std::vector<Decoded>& ins, size_
            ins[i + k + 2].op == kOpSimple && ins[i + k + 2].b == kSimplePop;
   };
   if (copyAt(0)) return kThreadedArefSetAref;
+  if (left >= 2 && ins[i].op == kOpSimple && ins[i].b == kSimpleDup && ins[i + 1].op == kOpSetVar)
+    return kThreadedDupSetVar;
   if (left >= 5 && copyAt(2))
     for (size_t k = 0; k < sizeof(kCopies) / sizeof(kCopies[0]); k++)
       if (SourceOf(ins[i]) == kCopies[k].from && SourceOf(ins[i + 1]) == kCopies[k].index)
@@ -257,6 +259,7 @@ static size_t FusedLength(ThreadedHandler h) {
   if (h >= kThreadedOperateAddVar) return 2;
   if (h == kThreadedPushGetPath) return 2;
   if (h == kThreadedArefSetAref) return 3;
+  if (h == kThreadedDupSetVar) return 2;
   return h >= kThreadedAssignAddVar || h == kThreadedLoopStep ? 4 : 1;
 }
 

@@ -53,6 +53,7 @@
 //   LoopStep get-var, incr-var, get-var, branch-if-loop-not-done
 //   PushGetPath push (a slot's name), get-path
 //   ArefSetAref freq-func aref, freq-func set-aref, pop
+//   DupSetVar dup, set-var (the Ref on top stored, and kept)
 //   Compute  get-var A, source B, arithmetic (the result pushed)
 //   Update   source B, arithmetic, set-var C (on the Ref on top)
 //   Store    arithmetic, set-var C (on the two Refs on top)
@@ -96,6 +97,7 @@
   X(Return)               \
   X(LoopStep)             \
   X(ArefSetAref)          \
+  X(DupSetVar)            \
   X(PushGetPath)
 enum ThreadedHandler : uint8_t {
 #define OPCODE(number, Name, mnemonic, operand) kThreadedBridge##Name,
