@@ -117,15 +117,11 @@ static void MarkFromRoots(const RootRuns& roots) {
 // Compact: new addresses
 // ---------------------------------------------------------------------------
 
-// The live objects: calls visit on each, in the mark list's order or, by
-// walking the heap, in address order.
+// The live objects, found by walking the heap: calls visit on each, in
+// address order. The next object is found before visit runs: a slide
+// overwrites the header.
 template <typename F>
-static inline void ForEachLive(bool listed, F visit) {
-  if (listed) {
-    for (Addr p : gMarked) visit(p);
-    return;
-  }
-  // The next object is found before visit runs: a slide overwrites the header.
+static inline void ForEachLive(F visit) {
   for (Addr p = FirstHeapObject(), next; p; p = next) {
     next = NextHeapObject(p);
     if (WordAt(p) & kFlagMark) visit(p);
@@ -139,7 +135,7 @@ static inline void ForEachLive(bool listed, F visit) {
 static Addr ComputeNewAddresses(Addr& low) {
   Addr to = gObject.heap.start;
   low = 0;
-  ForEachLive(false, [&to, &low](Addr p) {
+  ForEachLive([&to, &low](Addr p) {
     if (!low && p != to) low = to;
     WordAt(uint64_t(p) + 4) = to;
     to += AlignUp8(ObjectSize(p));
@@ -220,7 +216,7 @@ static void RewriteReferences(bool listed, Addr low, const RootRuns& roots) {
     h.start = low;
     for (Addr cell : gHeapCells) Forward(reinterpret_cast<Ref*>(h.mem + cell), h);
   } else {
-    ForEachLive(false, [&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
+    ForEachLive([&h](Addr p) { ForEachCell(h, p, [&h](Ref* cell) { Forward(cell, h); }); });
   }
   for (const RootRun& run : roots)
     for (uint32_t i = 0; i < run.count; i++) Forward(&run.first[i], h);
@@ -254,7 +250,7 @@ static bool Slide(bool listed, Addr* moving, Addr newFree, Addr low) {
     std::sort(gMarked.begin(), gMarked.end());  // every symbol is added, in address order
     for (Addr p : gMarked) slide(p);
   } else {
-    ForEachLive(false, slide);
+    ForEachLive(slide);
   }
   gObject.heap.free = newFree;
   if constexpr (kCheckFastPaths)
