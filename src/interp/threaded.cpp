@@ -142,7 +142,10 @@ static int FamilyIndex(const uint16_t (&family)[n], const Decoded& in) {
 // Where an instruction takes the value it pushes from, as THREADED_SOURCES
 // lists them, or -1.
 static int SourceOf(const Decoded& in) {
-  return in.op == kOpGetVar ? 0 : in.op == kOpPushConstant ? 1 : in.op == kOpPush ? 2 : -1;
+  return in.op == kOpGetVar          ? kSourceVar
+         : in.op == kOpPushConstant ? kSourceConstant
+         : in.op == kOpPush         ? kSourceLiteral
+                                    : -1;
 }
 
 // The handler of a decoded instruction on its own.
@@ -293,7 +296,7 @@ static int RealResultOf(ThreadedHandler h, const std::vector<Decoded>& ins, size
 // one before made a real and gave it as given says (see RealResultOf).
 static ThreadedHandler FreshHandlerFor(ThreadedHandler h, const Decoded& in, int given) {
   // a source's index among THREADED_REAL_SOURCES (a constant is no real)
-  auto realSource = [](int source) { return source == 2 ? 0 : -1; };
+  auto realSource = [](int source) { return source == kSourceLiteral ? 0 : -1; };
   if (given == kRealPushed) {
     if (MakesReal(h, kThreadedUpdateAddVar, kSourceCount)) {
       int i = h - kThreadedUpdateAddVar, source = realSource(i % kSourceCount);
