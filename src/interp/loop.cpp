@@ -1174,7 +1174,7 @@ cell_LoopNotDone:
 #define ARITHMETIC_Subtract(x, y) ((x) - (y))
 #define ARITHMETIC_Multiply(x, y) IntToRef(int32_t(uint32_t(RefToInt(x)) * uint32_t(RefToInt(y))))
 #define ARITHMETIC_Divide(x, y) IntToRef(RefToInt(x) / RefToInt(y))
-#define ARITHMETIC_Div(x, y) IntToRef(RefToInt(x) / RefToInt(y))
+#define ARITHMETIC_Div(x, y) ARITHMETIC_Divide(x, y)  // the quotient truncated toward zero, as divide's
 // Whether two integers have a result that a fused sequence answers: all
 // but a divide or div by zero (the error) and a divide that is not exact
 // (a real). The quotient of 30-bit integers fits 32 bits, that of the
@@ -1485,14 +1485,14 @@ cell_ArefSetAref: {
   // both pushed where B is an integer, else A pushed and the Compute run.
 #define CELL_PUSH_COMPUTE(Op)                                      \
   cell_PushCompute##Op:                                            \
-  y = args[tc[1].operand];                                         \
-  if ((y & 3) != 0) {                                              \
-    *++sp = args[tc->operand];                                     \
+  y = SOURCE_Var(tc[1]);                                           \
+  if (!IsInteger(y)) {                                             \
+    *++sp = SOURCE_Var(tc[0]);                                     \
     tc++;                                                          \
     goto cell_Compute##Op##Constant;                               \
   }                                                                \
-  sp[1] = args[tc->operand];                                       \
-  sp[2] = ARITHMETIC_##Op(y, Ref(tc[2].operand));                  \
+  sp[1] = SOURCE_Var(tc[0]);                                       \
+  sp[2] = ARITHMETIC_##Op(y, SOURCE_Constant(tc[2]));              \
   sp += 2;                                                         \
   tc += 4;                                                         \
   goto* tc->handler;
