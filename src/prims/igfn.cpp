@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "interp/interp.h"
@@ -40,7 +41,7 @@ SymbolCache sImmediate{"immediate"};
 inline Ref Bool(bool b) { return b ? kTrue : kNil; }
 inline char Fold(char c) { return static_cast<unsigned char>(c - 'a') < 26 ? static_cast<char>(c - 0x20) : c; }
 
-void VisitIgfnArgs() { AddRoots(gPrims.igfnArgs, 3); }
+void VisitIgfnArgs() { AddRoots(gPrims.igfnArgs, uint32_t(std::size(gPrims.igfnArgs))); }
 
 // The length of a symbol's name, never read past the symbol object's own
 // bytes.
