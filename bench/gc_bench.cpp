@@ -15,7 +15,6 @@ static std::vector<Ref> gBenchRoots;
 
 static void VisitBenchRoots() { AddRoots(gBenchRoots.data(), uint32_t(gBenchRoots.size())); }
 
-
 // A fresh heap holding live two-slot arrays, each followed by a dead binary,
 // then garbage dead binaries of 12 bytes.
 static void BuildHeap(uint32_t heapSize, int live, int garbage = 0) {
